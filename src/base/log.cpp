@@ -1,0 +1,49 @@
+#include "base/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace zof {
+
+namespace {
+std::mutex g_log_mutex;
+
+void write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+}  // namespace
+
+void log_line(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line;
+  line.reserve(n + message.size() + 1);
+  line.append(stamp, n);
+  line.append(message);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  std::lock_guard lock(g_log_mutex);
+  write_all(STDERR_FILENO, line.data(), line.size());
+}
+
+void fatal(std::string_view message) {
+  log_line(message);
+  std::_Exit(1);
+}
+
+}  // namespace zof

@@ -1,0 +1,6 @@
+#include "session/startup.h"
+
+int main() {
+  zof::session::initClient();
+  return 0;
+}

@@ -1,0 +1,25 @@
+// The Telegram API as the layers above the MTProto client see it: calls of
+// API functions bound to a context, from any number of coroutines at once.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "tl/tl.h"
+
+namespace zof::mtproto {
+
+class Api {
+ public:
+  virtual ~Api() = default;
+  // Sends `request` (a TL function object) and gives the decoded result (an
+  // object, or a Vector for functions that return one). When `ctx` ends
+  // first the call ends at once with the context's error and a late reply is
+  // dropped. Telegram's errors read "rpc error code %d: %s" and carry the
+  // RpcError (Error::rpc()). `opts` lets a caller skip parts of a big answer.
+  virtual boost::asio::awaitable<Result<tl::Value>> invoke(Context::Ptr ctx, tl::ObjPtr request,
+                                                           const tl::DecodeOptions* opts = nullptr) = 0;
+};
+
+}  // namespace zof::mtproto

@@ -1,0 +1,60 @@
+// The MTProto client: connections to Telegram's data centres over TCP with the
+// intermediate transport, key exchange, the encrypted session, calls
+// multiplexed on one connection, reconnection and data-centre migration.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "crypto/crypto.h"
+#include "mtproto/api.h"
+#include "mtproto/session_store.h"
+
+namespace zof::mtproto {
+
+struct ClientConfig {
+  int32_t api_id = 0;
+  std::string api_hash;
+  // Development settings: host:port of the first data centre (instead of
+  // Telegram's production DC list) and extra trusted server keys.
+  std::string first_dc_addr;
+  std::vector<crypto::RsaPublicKey> extra_keys;
+  // initConnection device fields.
+  std::string device_model;
+  std::string system_version = "linux";
+  std::string app_version = "n/a";
+  std::string system_lang_code = "en";
+  std::string lang_pack;
+  std::string lang_code = "en";
+};
+
+class Client : public Api {
+ public:
+  Client(boost::asio::any_io_executor ex, ClientConfig cfg, std::shared_ptr<SessionStore> store);
+  ~Client() override;
+
+  using ReadyCallback = std::function<boost::asio::awaitable<Error>(Context::Ptr run_ctx)>;
+
+  // Loads the session, connects to the primary DC (reconnecting without end)
+  // and, once the first connection is ready, runs `on_ready` on a coroutine of
+  // its own. Ends with the callback's error wrapped "callback", with a
+  // permanent connection error, with a load error wrapped "load" or
+  // "corrupted key", or without error when the callback returns none.
+  boost::asio::awaitable<Error> run(Context::Ptr ctx, ReadyCallback on_ready);
+
+  boost::asio::awaitable<Result<tl::Value>> invoke(Context::Ptr ctx, tl::ObjPtr request,
+                                                   const tl::DecodeOptions* opts = nullptr) override;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace zof::mtproto

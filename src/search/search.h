@@ -1,0 +1,50 @@
+// Channel search: resolving channel references, searching one channel for
+// link messages, and running many such searches under a deadline.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "mtproto/api.h"
+
+namespace zof::search {
+
+struct Message {
+  int32_t ID = 0;
+  std::string Content;
+  std::string Channel;
+  int64_t Time = 0;
+};
+
+// inputPeerChannel / inputPeerChat / inputPeerUser.
+struct Peer {
+  enum class Kind { Channel, Chat, User } kind = Kind::Channel;
+  int64_t id = 0;
+  int64_t access_hash = 0;
+};
+
+class ChannelResolver {
+ public:
+  explicit ChannelResolver(mtproto::Api& api);
+  ~ChannelResolver();
+  boost::asio::awaitable<Result<Peer>> resolvePeer(Context::Ptr ctx, std::string reference);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+boost::asio::awaitable<Result<std::vector<Message>>> searchMessageInChannel(
+    Context::Ptr ctx, ChannelResolver& resolver, std::string reference, std::string query, int32_t limit);
+
+// Runs `body` once per reference, at most 5 at once; returns contextEndedFirst.
+using TaskBody = std::function<boost::asio::awaitable<void>(std::string reference)>;
+boost::asio::awaitable<bool> fanOutChannels(Context::Ptr ctx, std::vector<std::string> references, TaskBody body);
+
+}  // namespace zof::search
