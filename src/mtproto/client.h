@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,10 +23,12 @@ namespace zof::mtproto {
 struct ClientConfig {
   int32_t api_id = 0;
   std::string api_hash;
-  // Development settings: host:port of the first data centre (instead of
-  // Telegram's production DC list) and extra trusted server keys.
-  std::string first_dc_addr;
-  std::vector<crypto::RsaPublicKey> extra_keys;
+  // Addresses of data centres by id before a config is fetched: Telegram's
+  // production table unless the development setting ZOF_TG_ADDR replaces it.
+  std::map<int32_t, std::string> dc_addrs;  // id -> "host:port"
+  // Trusted server keys: Telegram's production key plus, in development,
+  // the key named by ZOF_TG_PUBLIC_KEY.
+  std::vector<crypto::RsaPublicKey> server_keys;
   // initConnection device fields.
   std::string device_model;
   std::string system_version = "linux";

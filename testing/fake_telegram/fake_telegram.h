@@ -1,0 +1,73 @@
+// A real MTProto server on loopback for tests and the demo: several data
+// centres on several ports of one process, the full key exchange, MTProto 2.0
+// encryption, service messages, and the API calls zof makes, answered from a
+// fixture. Faults can be injected from the fixture or at run time, and every
+// call received is recorded.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "base/error.h"
+#include "crypto/crypto.h"
+#include "tl/tl.h"
+
+namespace zof::fake {
+
+// Parsed fixture (see testing/fake_telegram/README.md for the JSON format).
+struct Fixture;
+Result<std::shared_ptr<Fixture>> parse_fixture(std::string_view json_text);
+Result<std::shared_ptr<Fixture>> load_fixture(const std::string& path);
+
+struct Call {
+  int32_t dc = 0;
+  std::string method;    // "messages.search", "rpc_drop_answer", ...
+  tl::ObjPtr request;    // the decoded request (inner query, unwrapped from invokeWith*/initConnection)
+};
+
+class FakeTelegram {
+ public:
+  FakeTelegram(boost::asio::any_io_executor ex, std::shared_ptr<Fixture> fixture, crypto::RsaPrivateKey key);
+  ~FakeTelegram();
+
+  // A 2048-bit key generated once per process, for tests.
+  static const crypto::RsaPrivateKey& test_key();
+
+  // Listens on `host`, one port per data centre of the fixture (0: any free port).
+  Error start(const std::string& host = "127.0.0.1", std::map<int32_t, uint16_t> ports = {});
+  void stop();
+
+  uint16_t port(int32_t dc) const;
+  // "1=127.0.0.1:p1,2=127.0.0.1:p2,..." — the value of ZOF_TG_ADDR for zof.
+  std::string addr_setting() const;
+
+  // Calls received, in order of arrival (service messages excluded except
+  // rpc_drop_answer).
+  std::vector<Call> calls() const;
+  size_t count(std::string_view method) const;
+  void clear_calls();
+
+  // Run-time faults (the fixture can set the same).
+  void set_latency(const std::string& method, std::chrono::milliseconds latency);
+  // The next `times` calls of `method` ("*" for any) fail with this RPC error.
+  void fail_next(const std::string& method, int32_t code, const std::string& message, int times = 1);
+  // Each connection is closed after it has received `messages` messages (0: off).
+  void drop_after(int messages);
+  // The first message of each new session gets bad_server_salt.
+  void bad_salt_first(bool on);
+  // Answers larger than `bytes` are sent as gzip_packed (0: off).
+  void gzip_above(size_t bytes);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace zof::fake
