@@ -1,10 +1,13 @@
-# zof: the two everyday commands.
-#   make test   builds everything with the sanitizers and runs every test
-#   make run    builds the release binary and runs the service
+# zof: everyday commands (each runs scripts/bootstrap first).
+#   make test    build with AddressSanitizer + UBSan and run every test (unit and end-to-end)
+#   make run     build the release binary and run the service (needs ZOF_API_ID, ZOF_API_HASH)
+#   make demo    run zof against the fake Telegram server: no account, no internet
+#   make bench   micro-benchmarks and the whole-service load test (figures in bench/RESULTS.md)
+#   make armhf   cross-build for 32-bit ARMv7 and run the unit tests under qemu
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: test run build release demo bench armhf clean
+.PHONY: test run release demo bench armhf clean
 
 test:
 	@scripts/bootstrap
@@ -19,6 +22,21 @@ release:
 
 run: release
 	./build/release/zof
+
+demo: release
+	scripts/demo
+
+bench:
+	@scripts/bootstrap --bench
+	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DZOF_TESTS=OFF -DZOF_BENCH=ON >/dev/null
+	cmake --build build/bench -j $(JOBS)
+	bench/run
+
+armhf:
+	@scripts/bootstrap --armhf
+	cmake -S . -B build/armhf -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake >/dev/null
+	cmake --build build/armhf -j $(JOBS)
+	cd build/armhf && ctest --output-on-failure -j $(JOBS) -E '^e2e\.'
 
 clean:
 	rm -rf build
