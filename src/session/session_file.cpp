@@ -1,0 +1,475 @@
+#include "session/session_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+
+namespace zof::session {
+
+// ---- encoding -------------------------------------------------------------------
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+size_t utf8Len(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = b(i);
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xbf;
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xc2 && b0 <= 0xdf) need = 1;
+  else if (b0 >= 0xe0 && b0 <= 0xef) { need = 2; if (b0 == 0xe0) lo = 0xa0; if (b0 == 0xed) hi = 0x9f; }
+  else if (b0 >= 0xf0 && b0 <= 0xf4) { need = 3; if (b0 == 0xf0) lo = 0x90; if (b0 == 0xf4) hi = 0x8f; }
+  else return 0;
+  if (i + need >= s.size()) return 0;
+  for (size_t k = 1; k <= need; ++k) {
+    unsigned char c = b(i + k);
+    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xbf)) return 0;
+  }
+  return need + 1;
+}
+
+// A JSON string literal. Control characters, the HTML-special characters and
+// U+2028/U+2029 are escaped; bytes that are not valid UTF-8 become U+FFFD so
+// the output is always valid JSON.
+void appendString(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = utf8Len(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (n == 3 && c == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xa8 || static_cast<unsigned char>(s[i + 2]) == 0xa9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out.push_back('"');
+}
+
+void appendBool(std::string& out, bool v) { out += v ? "true" : "false"; }
+template <class Int>
+void appendInt(std::string& out, Int v) { out += std::to_string(v); }
+void appendBytes(std::string& out, const std::optional<std::string>& v) {
+  if (!v) {
+    out += "null";
+    return;
+  }
+  appendString(out, base64::encode(std::string_view(*v)));
+}
+void key(std::string& out, const char* k, bool first = false) {
+  if (!first) out.push_back(',');
+  out.push_back('"');
+  out += k;
+  out += "\":";
+}
+
+void appendDcOption(std::string& out, const DcOptionDoc& o) {
+  out.push_back('{');
+  key(out, "Flags", true), appendInt(out, o.Flags);
+  key(out, "Ipv6"), appendBool(out, o.Ipv6);
+  key(out, "MediaOnly"), appendBool(out, o.MediaOnly);
+  key(out, "TCPObfuscatedOnly"), appendBool(out, o.TCPObfuscatedOnly);
+  key(out, "CDN"), appendBool(out, o.CDN);
+  key(out, "Static"), appendBool(out, o.Static);
+  key(out, "ThisPortOnly"), appendBool(out, o.ThisPortOnly);
+  key(out, "ID"), appendInt(out, o.ID);
+  key(out, "IPAddress"), appendString(out, o.IPAddress);
+  key(out, "Port"), appendInt(out, o.Port);
+  key(out, "Secret"), appendBytes(out, o.Secret);
+  out.push_back('}');
+}
+
+void appendConfig(std::string& out, const ConfigDoc& c) {
+  out.push_back('{');
+  key(out, "BlockedMode", true), appendBool(out, c.BlockedMode);
+  key(out, "ForceTryIpv6"), appendBool(out, c.ForceTryIpv6);
+  key(out, "Date"), appendInt(out, c.Date);
+  key(out, "Expires"), appendInt(out, c.Expires);
+  key(out, "TestMode"), appendBool(out, c.TestMode);
+  key(out, "ThisDC"), appendInt(out, c.ThisDC);
+  key(out, "DCOptions");
+  if (!c.DCOptions) {
+    out += "null";
+  } else {
+    out.push_back('[');
+    for (size_t i = 0; i < c.DCOptions->size(); ++i) {
+      if (i) out.push_back(',');
+      appendDcOption(out, (*c.DCOptions)[i]);
+    }
+    out.push_back(']');
+  }
+  key(out, "DCTxtDomainName"), appendString(out, c.DCTxtDomainName);
+  key(out, "TmpSessions"), appendInt(out, c.TmpSessions);
+  key(out, "WebfileDCID"), appendInt(out, c.WebfileDCID);
+  out.push_back('}');
+}
+
+}  // namespace
+
+std::string encodeSessionDocument(int32_t version, const SessionData& d) {
+  std::string out;
+  out.reserve(1024);
+  out += "{\"Version\":";
+  appendInt(out, version);
+  out += ",\"Data\":{";
+  key(out, "Config", true), appendConfig(out, d.Config);
+  key(out, "DC"), appendInt(out, d.DC);
+  key(out, "Addr"), appendString(out, d.Addr);
+  key(out, "AuthKey"), appendBytes(out, d.AuthKey);
+  key(out, "AuthKeyID"), appendBytes(out, d.AuthKeyID);
+  key(out, "Salt"), appendInt(out, d.Salt);
+  out += "}}";
+  return out;
+}
+
+// ---- decoding -------------------------------------------------------------------
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+const char* jsonKind(const json& v) {
+  switch (v.type()) {
+    case json::value_t::object: return "object";
+    case json::value_t::array: return "array";
+    case json::value_t::string: return "string";
+    case json::value_t::boolean: return "bool";
+    case json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+// Decoding state: the first error ends the decoding.
+struct Decoder {
+  std::string err;
+
+  bool fail(const json& v, const std::string& where, const char* type) {
+    std::string what = jsonKind(v);
+    if (v.is_number()) what += " " + v.dump();
+    err = "cannot unmarshal " + what + " into field " + where + " of type " + type;
+    return false;
+  }
+
+  template <class Int>
+  bool integer(const json& v, Int& out, const std::string& where, const char* type) {
+    if (v.is_null()) return true;
+    if (v.is_number_unsigned()) {
+      auto u = v.get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<Int>::max())) return fail(v, where, type);
+      out = static_cast<Int>(u);
+      return true;
+    }
+    if (v.is_number_integer()) {
+      auto s = v.get<int64_t>();
+      if (s < static_cast<int64_t>(std::numeric_limits<Int>::min()) ||
+          (s > 0 && static_cast<uint64_t>(s) > static_cast<uint64_t>(std::numeric_limits<Int>::max())))
+        return fail(v, where, type);
+      out = static_cast<Int>(s);
+      return true;
+    }
+    return fail(v, where, type);
+  }
+  bool boolean(const json& v, bool& out, const std::string& where) {
+    if (v.is_null()) return true;
+    if (!v.is_boolean()) return fail(v, where, "bool");
+    out = v.get<bool>();
+    return true;
+  }
+  bool string(const json& v, std::string& out, const std::string& where) {
+    if (v.is_null()) return true;
+    if (!v.is_string()) return fail(v, where, "string");
+    out = v.get<std::string>();
+    return true;
+  }
+  bool bytes(const json& v, std::optional<std::string>& out, const std::string& where) {
+    if (v.is_null()) {
+      out.reset();
+      return true;
+    }
+    if (!v.is_string()) return fail(v, where, "bytes");
+    auto raw = base64::decode(v.get_ref<const std::string&>());
+    if (!raw) {
+      err = raw.error().text();
+      return false;
+    }
+    out = std::move(*raw);
+    return true;
+  }
+
+  // Calls `field(name, value)` for each key of the object that names one of
+  // `names` (exactly, or else regardless of ASCII letter case).
+  bool object(const json& v, const std::string& where, const char* type,
+              std::initializer_list<const char*> names,
+              const std::function<bool(std::string_view, const json&)>& field) {
+    if (v.is_null()) return true;
+    if (!v.is_object()) return fail(v, where.empty() ? std::string("(document)") : where, type);
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      const std::string& k = it.key();
+      const char* match = nullptr;
+      for (const char* n : names)
+        if (k == n) { match = n; break; }
+      if (!match) {
+        for (const char* n : names) {
+          if (std::strlen(n) == k.size() && ::strncasecmp(n, k.data(), k.size()) == 0) {
+            match = n;
+            break;
+          }
+        }
+      }
+      if (match && !field(match, it.value())) return false;
+    }
+    return true;
+  }
+
+  bool dcOption(const json& v, DcOptionDoc& o, const std::string& where) {
+    return object(v, where, "DCOption",
+                  {"Flags", "Ipv6", "MediaOnly", "TCPObfuscatedOnly", "CDN", "Static", "ThisPortOnly",
+                   "ID", "IPAddress", "Port", "Secret"},
+                  [&](std::string_view k, const json& x) {
+                    std::string w = where + "." + std::string(k);
+                    if (k == "Flags") return integer(x, o.Flags, w, "uint32");
+                    if (k == "Ipv6") return boolean(x, o.Ipv6, w);
+                    if (k == "MediaOnly") return boolean(x, o.MediaOnly, w);
+                    if (k == "TCPObfuscatedOnly") return boolean(x, o.TCPObfuscatedOnly, w);
+                    if (k == "CDN") return boolean(x, o.CDN, w);
+                    if (k == "Static") return boolean(x, o.Static, w);
+                    if (k == "ThisPortOnly") return boolean(x, o.ThisPortOnly, w);
+                    if (k == "ID") return integer(x, o.ID, w, "int32");
+                    if (k == "IPAddress") return string(x, o.IPAddress, w);
+                    if (k == "Port") return integer(x, o.Port, w, "int32");
+                    return bytes(x, o.Secret, w);
+                  });
+  }
+
+  bool config(const json& v, ConfigDoc& c, const std::string& where) {
+    return object(v, where, "Config",
+                  {"BlockedMode", "ForceTryIpv6", "Date", "Expires", "TestMode", "ThisDC", "DCOptions",
+                   "DCTxtDomainName", "TmpSessions", "WebfileDCID"},
+                  [&](std::string_view k, const json& x) {
+                    std::string w = where + "." + std::string(k);
+                    if (k == "BlockedMode") return boolean(x, c.BlockedMode, w);
+                    if (k == "ForceTryIpv6") return boolean(x, c.ForceTryIpv6, w);
+                    if (k == "Date") return integer(x, c.Date, w, "int32");
+                    if (k == "Expires") return integer(x, c.Expires, w, "int32");
+                    if (k == "TestMode") return boolean(x, c.TestMode, w);
+                    if (k == "ThisDC") return integer(x, c.ThisDC, w, "int32");
+                    if (k == "DCTxtDomainName") return string(x, c.DCTxtDomainName, w);
+                    if (k == "TmpSessions") return integer(x, c.TmpSessions, w, "int32");
+                    if (k == "WebfileDCID") return integer(x, c.WebfileDCID, w, "int32");
+                    // DCOptions
+                    if (x.is_null()) {
+                      c.DCOptions.reset();
+                      return true;
+                    }
+                    if (!x.is_array()) return fail(x, w, "[]DCOption");
+                    std::vector<DcOptionDoc> opts(x.size());
+                    for (size_t i = 0; i < x.size(); ++i)
+                      if (!dcOption(x[i], opts[i], w)) return false;
+                    c.DCOptions = std::move(opts);
+                    return true;
+                  });
+  }
+
+  bool data(const json& v, SessionData& d) {
+    return object(v, "Data", "Data", {"Config", "DC", "Addr", "AuthKey", "AuthKeyID", "Salt"},
+                  [&](std::string_view k, const json& x) {
+                    std::string w = "Data." + std::string(k);
+                    if (k == "Config") return config(x, d.Config, w);
+                    if (k == "DC") return integer(x, d.DC, w, "int32");
+                    if (k == "Addr") return string(x, d.Addr, w);
+                    if (k == "AuthKey") return bytes(x, d.AuthKey, w);
+                    if (k == "AuthKeyID") return bytes(x, d.AuthKeyID, w);
+                    return integer(x, d.Salt, w, "int64");
+                  });
+  }
+};
+
+// nlohmann's messages begin with "[json.exception.parse_error.101] "; the
+// rest is the useful part.
+std::string shortMessage(const char* what) {
+  std::string_view m(what);
+  if (!m.empty() && m.front() == '[') {
+    auto end = m.find("] ");
+    if (end != std::string_view::npos) m.remove_prefix(end + 2);
+  }
+  return std::string(m);
+}
+
+}  // namespace
+
+Result<DecodedDocument> decodeSessionDocument(std::string_view text) {
+  json doc;
+  try {
+    doc = json::parse(text.begin(), text.end());
+  } catch (const json::exception& e) {
+    return Error::msg(shortMessage(e.what()));
+  }
+  DecodedDocument out;
+  Decoder dec;
+  bool ok = dec.object(doc, "", "Document", {"Version", "Data"}, [&](std::string_view k, const json& x) {
+    if (k == "Version") return dec.integer(x, out.version, "Version", "int32");
+    return dec.data(x, out.data);
+  });
+  if (!ok) return Error::msg(dec.err);
+  return out;
+}
+
+// ---- file store ---------------------------------------------------------------------
+
+namespace {
+
+// The system's error text.
+Error sysError(int err) { return Error::msg(std::strerror(err)); }
+
+bool writeAll(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t n = bytes.size();
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+std::string randomSuffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string s(8, '0');
+  for (auto& c : s) c = digits[rng() % 36];
+  return s;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> SessionFileStore::load() {
+  std::lock_guard lock(mu_);
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return sysError(errno).wrap("read");
+  }
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    int e = errno;
+    ::close(fd);
+    return sysError(e).wrap("read");
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
+Error SessionFileStore::store(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  // The permission bits of the file being replaced are kept.
+  std::optional<mode_t> keep_mode;
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0) keep_mode = st.st_mode & 07777;
+
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = path_ + ".tmp-" + randomSuffix();
+    // 0600 before the file-creation mask, as for a new session file.
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return sysError(errno);
+  auto fail = [&](int e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return sysError(e);
+  };
+  if (keep_mode && ::fchmod(fd, *keep_mode) != 0) return fail(errno);
+  if (!writeAll(fd, bytes)) return fail(errno);
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return sysError(e);
+  }
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return sysError(e);
+  }
+  // Make the rename itself durable.
+  std::string dir = ".";
+  if (auto slash = path_.rfind('/'); slash != std::string::npos) dir = slash == 0 ? "/" : path_.substr(0, slash);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+// ---- document layer -----------------------------------------------------------------
+
+Result<std::optional<SessionData>> SessionFile::load() {
+  auto raw = store_.load();
+  if (!raw) return raw.error().wrap("load");
+  if (!raw->has_value() || (*raw)->empty()) return std::optional<SessionData>();
+  auto doc = decodeSessionDocument(**raw);
+  if (!doc) return doc.error().wrap("unmarshal");
+  if (doc->version != 1) return std::optional<SessionData>();
+  return std::optional<SessionData>(std::move(doc->data));
+}
+
+Error SessionFile::save(const SessionData& data) {
+  if (auto err = store_.store(encodeSessionDocument(1, data))) return err.wrap("store");
+  return {};
+}
+
+}  // namespace zof::session

@@ -1,0 +1,431 @@
+// The session file: the document's exact form, every load outcome, and the
+// file store's modes and atomic replacement.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "session/session_file.h"
+
+namespace zof::session {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string key256() {
+  std::string k(256, '\0');
+  for (int i = 0; i < 256; ++i) k[i] = static_cast<char>(i * 7 + 3);
+  return k;
+}
+
+SessionData fullData() {
+  SessionData d;
+  d.Config.BlockedMode = true;
+  d.Config.ForceTryIpv6 = false;
+  d.Config.Date = 1700000000;
+  d.Config.Expires = 1700003600;
+  d.Config.TestMode = false;
+  d.Config.ThisDC = 2;
+  DcOptionDoc a;
+  a.Flags = 0;
+  a.ID = 1;
+  a.IPAddress = "127.0.0.1";
+  a.Port = 4001;
+  DcOptionDoc b;
+  b.Flags = (1u << 0) | (1u << 4) | (1u << 10) | (1u << 31);
+  b.Ipv6 = true;
+  b.Static = true;
+  b.ID = 2;
+  b.IPAddress = "::1";
+  b.Port = 4002;
+  b.Secret = std::string("\x01\x02\xff", 3);
+  d.Config.DCOptions = std::vector<DcOptionDoc>{a, b};
+  d.Config.DCTxtDomainName = "apv3.stel.com";
+  d.Config.TmpSessions = 0;
+  d.Config.WebfileDCID = 4;
+  d.DC = 2;
+  d.Addr = "";
+  d.AuthKey = key256();
+  d.AuthKeyID = std::string("\x10\x20\x30\x40\x50\x60\x70\x80", 8);
+  d.Salt = -5;
+  return d;
+}
+
+TEST(SessionDocument, ExactCompactFormInKeyOrder) {
+  SessionData d;
+  d.Config.Date = 1;
+  d.Config.ThisDC = 2;
+  DcOptionDoc o;
+  o.Flags = 3221225473u;  // bit 31 set: printed unsigned
+  o.Ipv6 = true;
+  o.ID = 2;
+  o.IPAddress = "1.2.3.4";
+  o.Port = 443;
+  d.Config.DCOptions = std::vector<DcOptionDoc>{o};
+  d.DC = 2;
+  d.Addr = "x";
+  d.AuthKey = std::string("\xfb\xff", 2);
+  d.AuthKeyID = std::nullopt;
+  d.Salt = std::numeric_limits<int64_t>::min();
+  EXPECT_EQ(encodeSessionDocument(1, d),
+            R"({"Version":1,"Data":{"Config":{"BlockedMode":false,"ForceTryIpv6":false,"Date":1,)"
+            R"("Expires":0,"TestMode":false,"ThisDC":2,"DCOptions":[{"Flags":3221225473,"Ipv6":true,)"
+            R"("MediaOnly":false,"TCPObfuscatedOnly":false,"CDN":false,"Static":false,"ThisPortOnly":false,)"
+            R"("ID":2,"IPAddress":"1.2.3.4","Port":443,"Secret":null}],"DCTxtDomainName":"",)"
+            R"("TmpSessions":0,"WebfileDCID":0},"DC":2,"Addr":"x","AuthKey":"+/8=","AuthKeyID":null,)"
+            R"("Salt":-9223372036854775808}})");
+}
+
+TEST(SessionDocument, EmptyDataHasNullListsAndKeys) {
+  EXPECT_EQ(encodeSessionDocument(1, SessionData{}),
+            R"({"Version":1,"Data":{"Config":{"BlockedMode":false,"ForceTryIpv6":false,"Date":0,)"
+            R"("Expires":0,"TestMode":false,"ThisDC":0,"DCOptions":null,"DCTxtDomainName":"",)"
+            R"("TmpSessions":0,"WebfileDCID":0},"DC":0,"Addr":"","AuthKey":null,"AuthKeyID":null,"Salt":0}})");
+}
+
+TEST(SessionDocument, KeyIsBase64Of344Characters) {
+  SessionData d = fullData();
+  std::string doc = encodeSessionDocument(1, d);
+  std::string want = "\"AuthKey\":\"" + base64::encode(std::string_view(*d.AuthKey)) + "\"";
+  EXPECT_NE(doc.find(want), std::string::npos);
+  EXPECT_EQ(base64::encode(std::string_view(*d.AuthKey)).size(), 344u);
+  EXPECT_NE(doc.find("\"AuthKeyID\":\"ECAwQFBgcIA=\""), std::string::npos);
+}
+
+TEST(SessionDocument, StringsAreEscapedAndReadBack) {
+  SessionData d;
+  d.Addr = std::string("q\"b\\s/\n\t\x01<>&\u2028é\xff", 18);
+  d.Config.DCTxtDomainName = "ünï code";
+  std::string doc = encodeSessionDocument(1, d);
+  EXPECT_NE(doc.find(R"("Addr":"q\"b\\s/\n\t\u0001\u003c\u003e\u0026\u2028é\ufffd")"), std::string::npos)
+      << doc;
+  auto back = decodeSessionDocument(doc);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(back->data.Addr, "q\"b\\s/\n\t\x01<>&\u2028é\xef\xbf\xbd");
+  EXPECT_EQ(back->data.Config.DCTxtDomainName, "ünï code");
+}
+
+TEST(SessionDocument, RoundTripKeepsEveryField) {
+  for (int64_t salt : {int64_t{0}, int64_t{-1}, (int64_t{1} << 53) + 1, -(int64_t{1} << 53) - 3,
+                       std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()}) {
+    SessionData d = fullData();
+    d.Salt = salt;
+    auto back = decodeSessionDocument(encodeSessionDocument(1, d));
+    ASSERT_TRUE(back.ok()) << back.error().text();
+    EXPECT_EQ(back->version, 1);
+    EXPECT_EQ(back->data, d) << "salt " << salt;
+    EXPECT_EQ(back->data.Salt, salt);
+  }
+}
+
+struct DecodeCase {
+  std::string name;
+  std::string text;
+  std::string error;  // empty: decodes; else a prefix of the message
+};
+
+class DecodeErrors : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeErrors, Outcome) {
+  const auto& c = GetParam();
+  auto got = decodeSessionDocument(c.text);
+  if (c.error.empty()) {
+    EXPECT_TRUE(got.ok()) << got.error().text();
+  } else {
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text().substr(0, c.error.size()), c.error) << got.error().text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, DecodeErrors,
+    ::testing::Values(
+        DecodeCase{"WhiteSpaceOnly", " \n\t ", "parse error"},
+        DecodeCase{"Truncated", R"({"Version":1,"Data":{"DC":2,"Au)", "parse error"},
+        DecodeCase{"TrailingGarbage", R"({"Version":1} x)", "parse error"},
+        DecodeCase{"TwoDocuments", R"({"Version":1}{"Version":1})", "parse error"},
+        DecodeCase{"TopLevelArray", "[]", "cannot unmarshal array into field (document) of type Document"},
+        DecodeCase{"TopLevelNumber", "1", "cannot unmarshal number 1 into field (document)"},
+        DecodeCase{"VersionString", R"({"Version":"1"})", "cannot unmarshal string into field Version of type int32"},
+        DecodeCase{"VersionFloat", R"({"Version":1.0})", "cannot unmarshal number"},
+        DecodeCase{"VersionExponent", R"({"Version":1e0})", "cannot unmarshal number"},
+        DecodeCase{"DataString", R"({"Version":1,"Data":"x"})", "cannot unmarshal string into field Data"},
+        DecodeCase{"DCString", R"({"Version":1,"Data":{"DC":"2"}})", "cannot unmarshal string into field Data.DC"},
+        DecodeCase{"DCBeyondInt32", R"({"Version":1,"Data":{"DC":2147483648}})",
+                   "cannot unmarshal number 2147483648 into field Data.DC of type int32"},
+        DecodeCase{"DCBelowInt32", R"({"Version":1,"Data":{"DC":-2147483649}})", "cannot unmarshal number"},
+        DecodeCase{"DCInt32Min", R"({"Version":1,"Data":{"DC":-2147483648}})", ""},
+        DecodeCase{"SaltBeyondInt64", R"({"Version":1,"Data":{"Salt":9223372036854775808}})",
+                   "cannot unmarshal number 9223372036854775808 into field Data.Salt of type int64"},
+        DecodeCase{"SaltFloat", R"({"Version":1,"Data":{"Salt":1.5}})", "cannot unmarshal number"},
+        DecodeCase{"SaltHuge", R"({"Version":1,"Data":{"Salt":1e300}})", "cannot unmarshal number"},
+        DecodeCase{"SaltBool", R"({"Version":1,"Data":{"Salt":true}})", "cannot unmarshal bool"},
+        DecodeCase{"AuthKeyNumber", R"({"Version":1,"Data":{"AuthKey":5}})", "cannot unmarshal number 5 into field Data.AuthKey"},
+        DecodeCase{"AuthKeyNotBase64", R"({"Version":1,"Data":{"AuthKey":"a*=="}})", "illegal base64 data at input byte 1"},
+        DecodeCase{"AddrNumber", R"({"Version":1,"Data":{"Addr":1}})", "cannot unmarshal number"},
+        DecodeCase{"ConfigNumber", R"({"Version":1,"Data":{"Config":5}})", "cannot unmarshal number 5 into field Data.Config"},
+        DecodeCase{"DCOptionsObject", R"({"Version":1,"Data":{"Config":{"DCOptions":{}}}})",
+                   "cannot unmarshal object into field Data.Config.DCOptions"},
+        DecodeCase{"FlagsNegative", R"({"Version":1,"Data":{"Config":{"DCOptions":[{"Flags":-1}]}}})",
+                   "cannot unmarshal number -1 into field Data.Config.DCOptions.Flags of type uint32"},
+        DecodeCase{"FlagsBeyondUint32", R"({"Version":1,"Data":{"Config":{"DCOptions":[{"Flags":4294967296}]}}})",
+                   "cannot unmarshal number"},
+        DecodeCase{"FlagsUint32Max", R"({"Version":1,"Data":{"Config":{"DCOptions":[{"Flags":4294967295}]}}})", ""},
+        DecodeCase{"TestModeNumber", R"({"Version":1,"Data":{"Config":{"TestMode":0}}})", "cannot unmarshal number"},
+        DecodeCase{"SecretNumber", R"({"Version":1,"Data":{"Config":{"DCOptions":[{"Secret":1}]}}})", "cannot unmarshal number"},
+        DecodeCase{"WrongTypeInIgnoredKeyIsFine", R"({"Version":1,"Other":{"DC":"x"},"Data":{"Extra":[1]}})", ""},
+        DecodeCase{"NullEverywhere", R"({"Version":null,"Data":{"DC":null,"Salt":null,"Config":null,"AuthKey":null}})", ""},
+        DecodeCase{"LiteralNull", "null", ""},
+        DecodeCase{"SurroundingWhiteSpace", " \n{\"Version\":1}\n", ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SessionDocument, KeysMatchRegardlessOfCase) {
+  auto got = decodeSessionDocument(
+      R"({"version":1,"DATA":{"dc":4,"authKEY":"AAE=","authkeyid":"AgM=","SALT":-7,"addr":"kept",)"
+      R"("config":{"thisdc":4,"dcoptions":[{"ID":4,"ipaddress":"h","PORT":1,"flags":1}]}}})");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->version, 1);
+  EXPECT_EQ(got->data.DC, 4);
+  EXPECT_EQ(got->data.AuthKey, std::string("\x00\x01", 2));
+  EXPECT_EQ(got->data.AuthKeyID, std::string("\x02\x03", 2));
+  EXPECT_EQ(got->data.Salt, -7);
+  EXPECT_EQ(got->data.Addr, "kept");
+  EXPECT_EQ(got->data.Config.ThisDC, 4);
+  ASSERT_TRUE(got->data.Config.DCOptions.has_value());
+  ASSERT_EQ(got->data.Config.DCOptions->size(), 1u);
+  EXPECT_EQ((*got->data.Config.DCOptions)[0].IPAddress, "h");
+  EXPECT_EQ((*got->data.Config.DCOptions)[0].Flags, 1u);
+  // A key that only resembles a field is ignored.
+  auto other = decodeSessionDocument(R"({"Version":1,"Data":{"D C":5,"DCs":6,"auth_key":"x"}})");
+  ASSERT_TRUE(other.ok()) << other.error().text();
+  EXPECT_EQ(other->data.DC, 0);
+  EXPECT_FALSE(other->data.AuthKey.has_value());
+}
+
+// ---- the file ---------------------------------------------------------------------
+
+class SessionFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zof-session-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/session.json";
+    old_mask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(old_mask_);
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, ec);
+    fs::remove_all(dir_, ec);
+  }
+  void write(const std::string& text) {
+    std::ofstream f(path_, std::ios::binary | std::ios::trunc);
+    f << text;
+  }
+  std::string read() {
+    std::ifstream f(path_, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  mode_t mode() {
+    struct stat st {};
+    EXPECT_EQ(::stat(path_.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+  std::vector<std::string> entries() {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  std::string dir_, path_;
+  mode_t old_mask_ = 0;
+};
+
+struct LoadCase {
+  std::string name;
+  std::optional<std::string> content;  // nullopt: no file
+  std::string outcome;                 // "found", "not found", or the error's prefix
+};
+
+class LoadOutcome : public SessionFileTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(LoadOutcome, Outcome) {
+  const auto& c = GetParam();
+  if (c.content) write(*c.content);
+  SessionFile f(path_);
+  auto got = f.load();
+  if (c.outcome == "found") {
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_TRUE(got->has_value());
+  } else if (c.outcome == "not found") {
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_FALSE(got->has_value());
+  } else {
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text().substr(0, c.outcome.size()), c.outcome) << got.error().text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LoadOutcome,
+    ::testing::Values(
+        LoadCase{"Missing", std::nullopt, "not found"},
+        LoadCase{"Empty", "", "not found"},
+        LoadCase{"LiteralNull", "null", "not found"},
+        LoadCase{"Version2", R"({"Version":2,"Data":{"DC":2}})", "not found"},
+        LoadCase{"Version0", R"({"Version":0})", "not found"},
+        LoadCase{"NoVersion", R"({"Data":{"DC":2,"Salt":1}})", "not found"},
+        LoadCase{"EmptyObject", "{}", "not found"},
+        LoadCase{"Version1WithoutKey", R"({"Version":1,"Data":{"AuthKey":null,"AuthKeyID":null}})", "found"},
+        LoadCase{"LowerCaseVersion", R"({"version":1})", "found"},
+        LoadCase{"WhiteSpaceOnly", "   \n", "unmarshal: parse error"},
+        LoadCase{"NewlineOnly", "\n", "unmarshal: "},
+        LoadCase{"Truncated", R"({"Version":1,"Data":{"DC":2,"AuthKey":"AAAA)", "unmarshal: parse error"},
+        LoadCase{"WrongType", R"({"Version":1,"Data":{"DC":"2"}})",
+                 "unmarshal: cannot unmarshal string into field Data.DC of type int32"},
+        LoadCase{"WrongTypeInVersion2", R"({"Version":2,"Data":{"DC":"2"}})", "unmarshal: "}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SessionFileTest, UnreadableFileIsAReadError) {
+  ASSERT_EQ(::mkdir(path_.c_str(), 0700), 0);  // a directory where the file should be
+  SessionFile f(path_);
+  auto got = f.load();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "load: read: Is a directory");
+}
+
+TEST_F(SessionFileTest, LoadGivesTheStoredFields) {
+  SessionData d = fullData();
+  d.Salt = (int64_t{1} << 62) + 12345;
+  write(encodeSessionDocument(1, d));
+  SessionFile f(path_);
+  auto got = f.load();
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(**got, d);
+}
+
+TEST_F(SessionFileTest, NewFileIsCreated0600WithExactText) {
+  SessionFile f(path_);
+  SessionData d = fullData();
+  ASSERT_FALSE(f.save(d));
+  EXPECT_EQ(mode(), 0600u);
+  EXPECT_EQ(read(), encodeSessionDocument(1, d));
+  EXPECT_EQ(read().back(), '}');  // no line feed at the end
+  EXPECT_EQ(entries(), std::vector<std::string>{"session.json"});
+}
+
+TEST_F(SessionFileTest, NewFileHonoursTheCreationMask) {
+  ::umask(077);
+  SessionFile f(path_);
+  ASSERT_FALSE(f.save(fullData()));
+  EXPECT_EQ(mode(), 0600u);
+  ::umask(0277);
+  fs::remove(path_);
+  ASSERT_FALSE(f.save(fullData()));
+  EXPECT_EQ(mode(), 0400u);
+}
+
+TEST_F(SessionFileTest, RewriteKeepsTheModeOfTheExistingFile) {
+  write("{}");
+  ASSERT_EQ(::chmod(path_.c_str(), 0640), 0);
+  SessionFile f(path_);
+  ASSERT_FALSE(f.save(fullData()));
+  EXPECT_EQ(mode(), 0640u);
+  ASSERT_EQ(::chmod(path_.c_str(), 0604), 0);
+  ASSERT_FALSE(f.save(fullData()));
+  EXPECT_EQ(mode(), 0604u);
+}
+
+TEST_F(SessionFileTest, StoreReplacesTheFileWhole) {
+  // A reader that opened the old file keeps seeing the old document whole:
+  // the new one arrives by rename, never by rewriting the old bytes.
+  SessionFile f(path_);
+  SessionData first = fullData();
+  first.Salt = 1;
+  ASSERT_FALSE(f.save(first));
+  std::string link = dir_ + "/old";
+  ASSERT_EQ(::link(path_.c_str(), link.c_str()), 0);
+  SessionData second = fullData();
+  second.Salt = 2;
+  second.AuthKey = std::string(256, 'k');
+  ASSERT_FALSE(f.save(second));
+  std::ifstream old(link, std::ios::binary);
+  std::stringstream ss;
+  ss << old.rdbuf();
+  EXPECT_EQ(ss.str(), encodeSessionDocument(1, first));
+  EXPECT_EQ(read(), encodeSessionDocument(1, second));
+  auto names = entries();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"old", "session.json"}));  // no temporary left
+}
+
+TEST_F(SessionFileTest, FailedStoreLeavesNothingAndReportsAnError) {
+  SessionFile f(dir_ + "/missing-dir/session.json");
+  Error err = f.save(fullData());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "store: No such file or directory");
+}
+
+TEST_F(SessionFileTest, UpdateKeepsAddrAndOverwritesAnotherVersion) {
+  SessionFile f(path_);
+  SessionData d = fullData();
+  d.Addr = "149.154.167.50:443";
+  write(encodeSessionDocument(1, d));
+  ASSERT_FALSE(f.update([](SessionData& s) {
+    s.Salt = 99;
+    s.DC = 4;
+  }));
+  auto got = decodeSessionDocument(read());
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->data.Addr, "149.154.167.50:443");
+  EXPECT_EQ(got->data.Salt, 99);
+  EXPECT_EQ(got->data.DC, 4);
+
+  // A file of another version counts as missing: written from scratch.
+  write(R"({"Version":2,"Data":{"Addr":"old","DC":5}})");
+  ASSERT_FALSE(f.update([](SessionData& s) { s.DC = 2; }));
+  got = decodeSessionDocument(read());
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->version, 1);
+  EXPECT_EQ(got->data.Addr, "");
+  EXPECT_EQ(got->data.DC, 2);
+}
+
+TEST_F(SessionFileTest, LowerCaseKeysAreRewrittenWithExactNames) {
+  write(R"({"version":1,"data":{"addr":"a","dc":3,"salt":5}})");
+  SessionFile f(path_);
+  ASSERT_FALSE(f.update([](SessionData&) {}));
+  SessionData want;
+  want.Addr = "a";
+  want.DC = 3;
+  want.Salt = 5;
+  EXPECT_EQ(read(), encodeSessionDocument(1, want));
+}
+
+TEST_F(SessionFileTest, UpdateOfABadFileFailsAndWritesNothing) {
+  const std::string bad = R"({"Version":1,"Data":{"DC":"x"}})";
+  write(bad);
+  SessionFile f(path_);
+  Error err = f.update([](SessionData& s) { s.DC = 2; });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text().substr(0, 18), "load: unmarshal: c");
+  EXPECT_EQ(read(), bad);
+}
+
+}  // namespace
+}  // namespace zof::session
