@@ -56,8 +56,9 @@ class Schema {
   size_t size() const;
   const std::vector<const Combinator*>& all() const;
   // ... implementation details private
- private:
   struct Impl;
+ private:
+  friend struct SchemaAccess;
   std::shared_ptr<Impl> impl_;
 };
 

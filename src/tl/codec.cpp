@@ -1,0 +1,579 @@
+// The TL encoder and decoder, driven by the schema table.
+//
+// Decoding reads untrusted bytes: every read is bounds-checked, vector counts
+// are bounded by the bytes left before anything is allocated, nesting is
+// bounded by DecodeOptions::max_depth, and every failure is an Error naming
+// what was wrong and where (the path of constructor.field names leading to it).
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "tl/internal.h"
+
+namespace zof::tl {
+
+namespace {
+
+using K = TypeRef::Kind;
+
+std::string hex32(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08" PRIx32, v);
+  return buf;
+}
+
+const Schema::Impl& schema_impl() { return SchemaAccess::impl(Schema::get()); }
+
+const char* kind_text(K k) {
+  switch (k) {
+    case K::Int: return "int";
+    case K::Long: return "long";
+    case K::Double: return "double";
+    case K::Int128: return "int128";
+    case K::Int256: return "int256";
+    case K::String: return "string";
+    case K::Bytes: return "bytes";
+    case K::Bool: return "Bool";
+    case K::True: return "true";
+    case K::Flags: return "#";
+    case K::Vector: return "Vector";
+    case K::BareVector: return "vector";
+    case K::Boxed: return "object";
+    case K::Bare: return "bare object";
+    case K::Any: return "object";
+  }
+  return "?";
+}
+
+}  // namespace
+
+// ---- Writer ------------------------------------------------------------------
+
+void Writer::u32(uint32_t v) {
+  uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+  buf_.insert(buf_.end(), b, b + 4);
+}
+
+void Writer::i32(int32_t v) { u32(static_cast<uint32_t>(v)); }
+
+void Writer::i64(int64_t v) {
+  auto u = static_cast<uint64_t>(v);
+  u32(static_cast<uint32_t>(u));
+  u32(static_cast<uint32_t>(u >> 32));
+}
+
+void Writer::f64(double v) {
+  uint64_t u;
+  std::memcpy(&u, &v, sizeof u);
+  i64(static_cast<int64_t>(u));
+}
+
+void Writer::raw(std::span<const uint8_t> bytes) { buf_.insert(buf_.end(), bytes.begin(), bytes.end()); }
+
+void Writer::bytes(std::string_view b) {
+  size_t n = b.size();
+  size_t head;
+  if (n < 254) {
+    buf_.push_back(static_cast<uint8_t>(n));
+    head = 1;
+  } else {
+    if (n > 0xffffff) {
+      // Callers check lengths first (encode_value returns an error); a
+      // silently truncated length would corrupt the stream.
+      std::fprintf(stderr, "zof tl: string of %zu bytes is too long to encode\n", n);
+      std::abort();
+    }
+    uint8_t h[4] = {254, uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16)};
+    buf_.insert(buf_.end(), h, h + 4);
+    head = 4;
+  }
+  buf_.insert(buf_.end(), b.begin(), b.end());
+  size_t pad = (4 - (head + n) % 4) % 4;
+  buf_.insert(buf_.end(), pad, uint8_t{0});
+}
+
+// ---- encoder -----------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kMaxEncodeDepth = 512;
+
+class Encoder {
+ public:
+  Encoder(const Schema::Impl& s, Writer& w) : s_(s), w_(w) {}
+
+  Error value(const Value& v, const TypeRef& t, size_t depth) {
+    switch (t.kind) {
+      case K::Int:
+        if (auto x = std::get_if<int32_t>(&v.v)) return w_.i32(*x), Error();
+        if (auto x = std::get_if<int64_t>(&v.v)) {
+          if (*x < std::numeric_limits<int32_t>::min() || *x > std::numeric_limits<int32_t>::max())
+            return Error::msg("value " + std::to_string(*x) + " does not fit an int");
+          return w_.i32(static_cast<int32_t>(*x)), Error();
+        }
+        break;
+      case K::Long:
+        if (auto x = std::get_if<int64_t>(&v.v)) return w_.i64(*x), Error();
+        if (auto x = std::get_if<int32_t>(&v.v)) return w_.i64(*x), Error();
+        break;
+      case K::Double:
+        if (auto x = std::get_if<double>(&v.v)) return w_.f64(*x), Error();
+        if (auto x = std::get_if<int32_t>(&v.v)) return w_.f64(*x), Error();
+        if (auto x = std::get_if<int64_t>(&v.v)) return w_.f64(static_cast<double>(*x)), Error();
+        break;
+      case K::Int128:
+        if (auto x = std::get_if<Int128>(&v.v)) return w_.raw(x->b), Error();
+        break;
+      case K::Int256:
+        if (auto x = std::get_if<Int256>(&v.v)) return w_.raw(x->b), Error();
+        break;
+      case K::String:
+      case K::Bytes:
+        if (auto x = std::get_if<std::string>(&v.v)) {
+          if (x->size() > 0xffffff)
+            return Error::msg("string of " + std::to_string(x->size()) + " bytes is too long");
+          return w_.bytes(*x), Error();
+        }
+        break;
+      case K::Bool:
+        if (auto x = std::get_if<bool>(&v.v))
+          return w_.u32(*x ? s_.bool_true_id : s_.bool_false_id), Error();
+        break;
+      case K::True:
+        if (std::holds_alternative<bool>(v.v)) return Error();
+        break;
+      case K::Flags:
+        if (std::holds_alternative<int32_t>(v.v))
+          return w_.i32(std::get<int32_t>(v.v)), Error();
+        break;
+      case K::Vector:
+      case K::BareVector:
+        if (auto x = std::get_if<Vector>(&v.v)) {
+          if (depth > kMaxEncodeDepth) return Error::msg("nesting too deep");
+          if (x->size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+            return Error::msg("vector too long");
+          if (t.kind == K::Vector) w_.u32(s_.vector_id);
+          w_.i32(static_cast<int32_t>(x->size()));
+          for (size_t i = 0; i < x->size(); ++i)
+            if (auto e = value((*x)[i], *t.elem, depth + 1))
+              return e.wrap("element " + std::to_string(i));
+          return Error();
+        }
+        break;
+      case K::Boxed:
+      case K::Bare:
+      case K::Any:
+        if (auto x = std::get_if<ObjPtr>(&v.v)) {
+          if (!*x) return Error::msg("null object");
+          return object(**x, t, depth);
+        }
+        break;
+    }
+    return Error::msg(std::string("a ") + kind_name(v) + " where " + kind_text(t.kind) + " " +
+                      t.text + " was expected");
+  }
+
+  Error object(const Object& o, const TypeRef& t, size_t depth) {
+    if (depth > kMaxEncodeDepth) return Error::msg("nesting too deep");
+    const Combinator& c = o.combinator();
+    if (t.kind == K::Bare) {
+      if (!t.bare) return Error::msg("bare type " + t.text + " names no single constructor");
+      if (t.bare != &c)
+        return Error::msg(c.name + " where bare " + t.bare->name + " was expected");
+      return fields(o, depth);
+    }
+    if (t.kind == K::Boxed && (c.is_function || c.result_type != t.name))
+      return Error::msg(c.name + " (type " + c.result_type + ") where " + t.name + " was expected");
+    w_.u32(c.id);
+    return fields(o, depth);
+  }
+
+  Error fields(const Object& o, size_t depth) {
+    const Combinator& c = o.combinator();
+    const auto& vals = o.fields();
+    if (vals.size() != c.fields.size())
+      return Error::msg(c.name + ": field count changed");
+    // Flag words come from which optional fields are present.
+    uint32_t words[8] = {};
+    int word_field[8];
+    int nwords = 0;
+    auto word_slot = [&](int field) -> uint32_t* {
+      for (int i = 0; i < nwords; ++i)
+        if (word_field[i] == field) return &words[i];
+      if (nwords == 8) return nullptr;
+      word_field[nwords] = field;
+      return &words[nwords++];
+    };
+    for (size_t i = 0; i < c.fields.size(); ++i) {
+      const Field& f = c.fields[i];
+      if (f.flag_field < 0 || !present(vals[i], *f.type)) continue;
+      uint32_t* w = word_slot(f.flag_field);
+      if (!w) return Error::msg(c.name + ": too many flag words");
+      *w |= 1u << f.flag_bit;
+    }
+    for (size_t i = 0; i < c.fields.size(); ++i) {
+      const Field& f = c.fields[i];
+      const TypeRef& t = *f.type;
+      if (t.kind == K::Flags) {
+        uint32_t* w = word_slot(static_cast<int>(i));
+        if (!w) return Error::msg(c.name + ": too many flag words");
+        w_.u32(*w);
+        continue;
+      }
+      if (f.flag_field >= 0) {
+        if (!present(vals[i], t)) {
+          // Another field set the same bit: the reader will expect this one too.
+          uint32_t* w = word_slot(f.flag_field);
+          if (w && ((*w >> f.flag_bit) & 1) && t.kind != K::True)
+            return Error::msg(c.name + "." + f.name + ": missing (" +
+                              c.fields[f.flag_field].name + "." + std::to_string(f.flag_bit) +
+                              " is set by another field)");
+          continue;
+        }
+        if (t.kind == K::True) continue;
+      } else if (vals[i].absent()) {
+        return Error::msg(c.name + "." + f.name + ": missing");
+      }
+      if (auto e = value(vals[i], t, depth + 1)) return e.wrap(c.name + "." + f.name);
+    }
+    return Error();
+  }
+
+  static bool present(const Value& v, const TypeRef& t) {
+    if (v.absent()) return false;
+    if (t.kind == K::True) {
+      auto b = std::get_if<bool>(&v.v);
+      return !b || *b;  // a non-bool is reported as the wrong kind when written
+    }
+    return true;
+  }
+
+ private:
+  const Schema::Impl& s_;
+  Writer& w_;
+};
+
+}  // namespace
+
+Result<std::vector<uint8_t>> encode(const Object& obj) {
+  Writer w;
+  if (auto e = encode_to(obj, w)) return e;
+  return w.take();
+}
+
+Error encode_to(const Object& obj, Writer& w) {
+  const auto& s = schema_impl();
+  auto any = s.type("Object");
+  Encoder enc(s, w);
+  return enc.object(obj, **any, 0);
+}
+
+Error encode_value(const Value& v, std::string_view type, Writer& w) {
+  const auto& s = schema_impl();
+  auto t = s.type(type);
+  if (!t) return t.error();
+  Encoder enc(s, w);
+  return enc.value(v, **t, 0);
+}
+
+// ---- decoder -----------------------------------------------------------------
+
+namespace {
+
+class Decoder {
+ public:
+  Decoder(const Schema::Impl& s, std::span<const uint8_t> in, const DecodeOptions* opts)
+      : s_(s), begin_(in.data()), p_(in.data()), end_(in.data() + in.size()) {
+    if (opts) {
+      max_depth_ = opts->max_depth;
+      for (const auto& name : opts->skip_types) {
+        auto it = s.types.find(name);
+        if (it != s.types.end()) skip_.push_back(it->second->uid);
+      }
+    }
+  }
+
+  size_t consumed() const { return static_cast<size_t>(p_ - begin_); }
+
+  template <bool Build>
+  Error read(const TypeRef& t, Value* out, size_t depth) {
+    if constexpr (Build) {
+      if (!skip_.empty() && skipped(t)) return read<false>(t, nullptr, depth);
+    }
+    switch (t.kind) {
+      case K::Int: {
+        if (auto e = need(4, "int")) return e;
+        int32_t v = static_cast<int32_t>(u32());
+        if constexpr (Build) out->v = v;
+        return Error();
+      }
+      case K::Long: {
+        if (auto e = need(8, "long")) return e;
+        int64_t v = static_cast<int64_t>(u64());
+        if constexpr (Build) out->v = v;
+        return Error();
+      }
+      case K::Double: {
+        if (auto e = need(8, "double")) return e;
+        uint64_t u = u64();
+        if constexpr (Build) {
+          double d;
+          std::memcpy(&d, &u, sizeof d);
+          out->v = d;
+        }
+        return Error();
+      }
+      case K::Int128: return fixed<Int128, Build>(out, "int128");
+      case K::Int256: return fixed<Int256, Build>(out, "int256");
+      case K::String:
+      case K::Bytes: return string<Build>(out);
+      case K::Bool: {
+        if (auto e = need(4, "Bool")) return e;
+        uint32_t id = u32();
+        bool v;
+        if (id == s_.bool_true_id) v = true;
+        else if (id == s_.bool_false_id) v = false;
+        else return at(-4, "expected Bool, got " + hex32(id));
+        if constexpr (Build) out->v = v;
+        return Error();
+      }
+      case K::True:
+        if constexpr (Build) out->v = true;
+        return Error();
+      case K::Flags: {
+        if (auto e = need(4, "flags")) return e;
+        int32_t v = static_cast<int32_t>(u32());
+        if constexpr (Build) out->v = v;
+        return Error();
+      }
+      case K::Vector:
+      case K::BareVector: return vector<Build>(t, out, depth);
+      case K::Boxed:
+      case K::Any: return boxed<Build>(t, out, depth);
+      case K::Bare:
+        if (!t.bare) return Error::msg("bare type " + t.text + " names no single constructor");
+        return fields<Build>(*t.bare, out, depth);
+    }
+    return Error::msg("unhandled type " + t.text);
+  }
+
+ private:
+  size_t left() const { return static_cast<size_t>(end_ - p_); }
+  size_t offset() const { return static_cast<size_t>(p_ - begin_); }
+
+  Error at(long delta, const std::string& what) const {
+    return Error::msg(what + " at offset " + std::to_string(static_cast<long>(offset()) + delta));
+  }
+
+  Error need(size_t n, const char* what) const {
+    if (left() >= n) return Error();
+    return Error::msg("truncated: " + std::string(what) + " needs " + std::to_string(n) +
+                      " bytes at offset " + std::to_string(offset()) + ", " +
+                      std::to_string(left()) + " left");
+  }
+
+  uint32_t u32() {
+    uint32_t v = uint32_t(p_[0]) | uint32_t(p_[1]) << 8 | uint32_t(p_[2]) << 16 | uint32_t(p_[3]) << 24;
+    p_ += 4;
+    return v;
+  }
+  uint64_t u64() {
+    uint64_t lo = u32();
+    uint64_t hi = u32();
+    return lo | hi << 32;
+  }
+
+  bool skipped(const TypeRef& t) const {
+    for (uint32_t u : skip_) {
+      if (u == t.uid) return true;
+      if (t.elem && u == t.elem->uid) return true;
+    }
+    return false;
+  }
+
+  template <class T, bool Build>
+  Error fixed(Value* out, const char* what) {
+    T v;
+    if (auto e = need(v.b.size(), what)) return e;
+    if constexpr (Build) {
+      std::memcpy(v.b.data(), p_, v.b.size());
+      out->v = v;
+    }
+    p_ += v.b.size();
+    return Error();
+  }
+
+  template <bool Build>
+  Error string(Value* out) {
+    if (auto e = need(1, "string")) return e;
+    size_t head, len;
+    if (p_[0] < 254) {
+      head = 1;
+      len = p_[0];
+    } else if (p_[0] == 254) {
+      if (auto e = need(4, "string length")) return e;
+      head = 4;
+      len = size_t(p_[1]) | size_t(p_[2]) << 8 | size_t(p_[3]) << 16;
+    } else {
+      return at(0, "bad string length prefix 0xff");
+    }
+    size_t total = (head + len + 3) & ~size_t{3};
+    if (total > left())
+      return at(0, "string length " + std::to_string(len) + " past the end (" +
+                       std::to_string(left()) + " bytes left)");
+    if constexpr (Build) out->v = std::string(reinterpret_cast<const char*>(p_ + head), len);
+    p_ += total;
+    return Error();
+  }
+
+  Error deeper(size_t depth) const {
+    if (depth < max_depth_) return Error();
+    return Error::msg("nesting deeper than " + std::to_string(max_depth_) + " levels");
+  }
+
+  template <bool Build>
+  Error vector(const TypeRef& t, Value* out, size_t depth) {
+    if (auto e = deeper(depth)) return e;
+    if (t.kind == K::Vector) {
+      if (auto e = need(4, "vector id")) return e;
+      uint32_t id = u32();
+      if (id != s_.vector_id)
+        return at(-4, "expected vector id " + hex32(s_.vector_id) + ", got " + hex32(id));
+    }
+    if (auto e = need(4, "vector count")) return e;
+    int32_t n = static_cast<int32_t>(u32());
+    if (n < 0) return at(-4, "negative vector count " + std::to_string(n));
+    uint64_t min_bytes = uint64_t(n) * std::max<uint32_t>(t.elem->min_size, 1);
+    if (min_bytes > left())
+      return at(-4, "vector count " + std::to_string(n) + " past the end (" +
+                        std::to_string(left()) + " bytes left)");
+    Vector* vec = nullptr;
+    if constexpr (Build) {
+      out->v = Vector();
+      vec = &std::get<Vector>(out->v);
+      vec->resize(static_cast<size_t>(n));
+    }
+    for (int32_t i = 0; i < n; ++i) {
+      Error e;
+      if constexpr (Build) e = read<true>(*t.elem, &(*vec)[i], depth + 1);
+      else e = read<false>(*t.elem, nullptr, depth + 1);
+      if (e) return e.wrap("element " + std::to_string(i));
+    }
+    return Error();
+  }
+
+  template <bool Build>
+  Error boxed(const TypeRef& t, Value* out, size_t depth) {
+    if (auto e = need(4, "constructor id")) return e;
+    uint32_t id = u32();
+    auto it = s_.by_id.find(id);
+    if (it == s_.by_id.end()) {
+      if (id == s_.vector_id)
+        return at(-4, "a vector where an object was expected (its element type is unknown)");
+      return at(-4, "unknown constructor " + hex32(id));
+    }
+    const Combinator& c = *it->second;
+    if (t.kind == K::Boxed && c.is_function)
+      return at(-4, "function " + c.name + " where a constructor of " + t.name + " was expected");
+    if (t.kind == K::Boxed && c.result_type != t.name)
+      return at(-4, "constructor " + c.name + " (type " + c.result_type + ") where " + t.name +
+                        " was expected");
+    return fields<Build>(c, out, depth);
+  }
+
+  template <bool Build>
+  Error fields(const Combinator& c, Value* out, size_t depth) {
+    if (auto e = deeper(depth)) return e;
+    std::shared_ptr<Object> o;
+    Value* vals = nullptr;
+    if constexpr (Build) {
+      o = std::make_shared<Object>(&c);
+      vals = o->fields().data();
+    }
+    uint32_t words[8];
+    int word_field[8];
+    int nwords = 0;
+    const size_t n = c.fields.size();
+    for (size_t i = 0; i < n; ++i) {
+      const Field& f = c.fields[i];
+      const TypeRef& t = *f.type;
+      if (f.flag_field >= 0) {
+        uint32_t w = 0;
+        for (int k = 0; k < nwords; ++k)
+          if (word_field[k] == f.flag_field) w = words[k];
+        if (!((w >> f.flag_bit) & 1)) continue;
+        if (t.kind == K::True) {
+          if constexpr (Build) vals[i].v = true;
+          continue;
+        }
+        Error e = read<Build>(t, Build ? &vals[i] : nullptr, depth + 1);
+        if (e)
+          return e.wrap(c.name + "." + f.name + " (" + c.fields[f.flag_field].name + "." +
+                        std::to_string(f.flag_bit) + " set)");
+        continue;
+      }
+      if (t.kind == K::Flags) {
+        if (auto e = need(4, "flags")) return e.wrap(c.name + "." + f.name);
+        uint32_t w = u32();
+        if (nwords < 8) {
+          word_field[nwords] = static_cast<int>(i);
+          words[nwords++] = w;
+        }
+        if constexpr (Build) vals[i].v = static_cast<int32_t>(w);
+        continue;
+      }
+      Error e = read<Build>(t, Build ? &vals[i] : nullptr, depth + 1);
+      if (e) return e.wrap(c.name + "." + f.name);
+    }
+    if constexpr (Build) out->v = ObjPtr(std::move(o));
+    return Error();
+  }
+
+  const Schema::Impl& s_;
+  const uint8_t* begin_;
+  const uint8_t* p_;
+  const uint8_t* end_;
+  size_t max_depth_ = 64;
+  std::vector<uint32_t> skip_;
+};
+
+}  // namespace
+
+Result<Value> decode(std::span<const uint8_t> in, std::string_view type, const DecodeOptions* opts,
+                     size_t* consumed) {
+  const auto& s = schema_impl();
+  auto t = s.type(type);
+  if (!t) return t.error();
+  Decoder d(s, in, opts);
+  Value out;
+  if (auto e = d.read<true>(**t, &out, 0)) return e;
+  if (consumed) *consumed = d.consumed();
+  return out;
+}
+
+Result<ObjPtr> decode_object(std::span<const uint8_t> in, const DecodeOptions* opts, size_t* consumed) {
+  auto v = decode(in, "Object", opts, consumed);
+  if (!v) return v.error();
+  if (auto p = std::get_if<ObjPtr>(&v->v)) return std::move(*p);
+  return Error::msg("no object decoded (its type is skipped)");
+}
+
+std::string kind_name(const Value& v) {
+  struct Visit {
+    std::string operator()(std::monostate) const { return "absent"; }
+    std::string operator()(bool) const { return "bool"; }
+    std::string operator()(int32_t) const { return "int"; }
+    std::string operator()(int64_t) const { return "long"; }
+    std::string operator()(double) const { return "double"; }
+    std::string operator()(const Int128&) const { return "int128"; }
+    std::string operator()(const Int256&) const { return "int256"; }
+    std::string operator()(const std::string&) const { return "string"; }
+    std::string operator()(const Vector&) const { return "Vector"; }
+    std::string operator()(const ObjPtr& o) const { return o ? o->combinator().name : "null"; }
+  };
+  return std::visit(Visit{}, v.v);
+}
+
+}  // namespace zof::tl

@@ -1,0 +1,76 @@
+// Internals shared by the schema reader and the codec: parsed type
+// expressions and the schema table's storage. Not part of the interface.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tl/tl.h"
+
+namespace zof::tl {
+
+struct TypeRef {
+  enum class Kind : uint8_t {
+    Int,         // int
+    Long,        // long
+    Double,      // double
+    Int128,      // int128
+    Int256,      // int256
+    String,      // string
+    Bytes,       // bytes
+    Bool,        // Bool: boolTrue / boolFalse, read as a bool
+    True,        // true: no bytes, only a flag bit
+    Flags,       // #
+    Vector,      // Vector<T>: vector id, count, elements
+    BareVector,  // vector<T>: count, elements
+    Boxed,       // a named boxed type: constructor id then fields
+    Bare,        // %T or a constructor name: fields only
+    Any,         // Object, !X: any boxed object
+  };
+  Kind kind = Kind::Any;
+  std::string text;                   // the expression as written: "Vector<User>"
+  std::string name;                   // Boxed: type name; Bare: the name as written
+  const TypeRef* elem = nullptr;      // vectors: element type
+  const Combinator* bare = nullptr;   // Bare: the constructor, when it resolves to one
+  uint32_t uid = 0;                   // index among the schema's interned types
+  uint32_t min_size = 4;              // fewest bytes an encoded value takes
+};
+
+struct TransparentHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using StringMap = std::unordered_map<std::string, V, TransparentHash, std::equal_to<>>;
+
+struct Schema::Impl {
+  std::vector<std::unique_ptr<Combinator>> store;
+  std::vector<const Combinator*> all;
+  std::unordered_map<uint32_t, const Combinator*> by_id;
+  StringMap<const Combinator*> by_name;
+  StringMap<std::vector<const Combinator*>> ctors_of_type;  // constructors only
+  StringMap<std::shared_ptr<TypeRef>> types;               // interned type expressions
+  uint32_t vector_id = 0, bool_true_id = 0, bool_false_id = 0;
+
+  // Type expressions first met through encode_value/decode (not in the
+  // schema's fields) are parsed once and kept here.
+  mutable std::mutex extra_mu;
+  mutable StringMap<std::shared_ptr<TypeRef>> extra_types;
+
+  // Interns (parsing and resolving as needed) a type expression. Not
+  // thread-safe: used while building the table.
+  Result<const TypeRef*> intern(std::string_view text);
+  // Looks a type expression up, parsing it on first use; thread-safe.
+  Result<const TypeRef*> type(std::string_view text) const;
+  void resolve(TypeRef& t) const;
+};
+
+struct SchemaAccess {
+  static const Schema::Impl& impl(const Schema& s) { return *s.impl_; }
+};
+
+}  // namespace zof::tl
