@@ -33,6 +33,8 @@ void random_bytes(std::span<uint8_t> out);  // CSPRNG
 Bytes random_bytes(size_t n);
 
 // AES-256 in Telegram's IGE mode; data length must be a multiple of 16.
+// The iv holds the previous ciphertext block, then the previous plaintext
+// block. Gives an empty result when a length is wrong.
 Bytes aes_ige_encrypt(BytesView data, BytesView key32, BytesView iv32);
 Bytes aes_ige_decrypt(BytesView data, BytesView key32, BytesView iv32);
 
@@ -53,6 +55,8 @@ class RsaPublicKey {
   const Bytes& e() const;
   // The production key of Telegram's data centres.
   static const RsaPublicKey& telegram_production();
+  // A key from its big-endian modulus and exponent.
+  static RsaPublicKey from_n_e(Bytes n, Bytes e);
 
  private:
   Bytes n_, e_;
@@ -80,7 +84,9 @@ Bytes rsa_encrypt_raw(const RsaPublicKey& key, BytesView m256);
 // RSA_PAD of MTProto's key exchange: encrypts `data` (at most 144 bytes, the
 // serialized p_q_inner_data_dc) with random padding. The variant with a fixed
 // random source (192 - len bytes of padding + 32 bytes temp key, retried
-// while the result >= n) exists for known-answer tests.
+// while the result >= n) exists for known-answer tests. Both give an empty
+// result for data over 144 bytes, a key that is not 2048 bits, or (the
+// fixed variant) a source whose temp keys run out.
 Bytes rsa_pad_encrypt(const RsaPublicKey& key, BytesView data);
 Bytes rsa_pad_encrypt_with(const RsaPublicKey& key, BytesView data, BytesView padding_and_temp_keys);
 // Server side: undoes RSA_PAD and gives the data with its padding (192 bytes).
@@ -102,7 +108,8 @@ AesKeyIv tmp_aes_key_iv(BytesView new_nonce, BytesView server_nonce);
 Error check_dh_params(BytesView dh_prime, int32_t g);
 Error check_dh_value(BytesView value, BytesView dh_prime);
 
-// Big-number helpers (big-endian byte strings).
+// Big-number helpers (big-endian byte strings). The result has the length
+// of `mod` (zero-padded on the left); empty for a zero modulus.
 Bytes mod_exp(BytesView base, BytesView exp, BytesView mod);
 
 // new_nonce_hash1/2/3: low 128 bits of SHA-1(new_nonce + [n] + auth_key_aux_hash).
@@ -122,7 +129,8 @@ AesKeyIv message_key_iv(const AuthKey& key, BytesView msg_key16, Direction d);
 // body) into auth_key_id + msg_key + ciphertext, adding 12..1024 random
 // padding bytes so that the total is a multiple of 16.
 Bytes encrypt_message(const AuthKey& key, BytesView plaintext, Direction d);
-// The same with fixed padding, for vectors.
+// The same with fixed padding, for vectors; empty unless the padding is 12..1024
+// bytes and makes the total a multiple of 16.
 Bytes encrypt_message_with_padding(const AuthKey& key, BytesView plaintext, BytesView padding, Direction d);
 // Checks auth_key_id, length, msg_key and decrypts; gives the plaintext with
 // its padding (the caller checks the inner length and padding size).

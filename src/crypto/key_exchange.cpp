@@ -1,0 +1,289 @@
+// The key exchange: pq factoring, DH parameter checks, the temporary AES key
+// from the nonces, nonce hashes and the first server salt.
+#include <openssl/bn.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <numeric>
+#include <vector>
+
+#include "crypto/bignum.h"
+#include "crypto/crypto.h"
+#include "crypto/pq.h"
+
+namespace zof::crypto {
+
+// ---- pq --------------------------------------------------------------------------
+
+namespace detail {
+namespace {
+
+uint64_t addmod(uint64_t a, uint64_t b, uint64_t m) {  // a, b < m
+  return a >= m - b ? a - (m - b) : a + b;
+}
+
+uint64_t powmod(uint64_t base, uint64_t exp, uint64_t m, MulMod mul) {
+  uint64_t r = 1 % m;
+  base %= m;
+  while (exp != 0) {
+    if (exp & 1) r = mul(r, base, m);
+    base = mul(base, base, m);
+    exp >>= 1;
+  }
+  return r;
+}
+
+uint64_t absdiff(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
+
+uint64_t isqrt(uint64_t n) {
+  uint64_t r = 0;
+  for (int bit = 31; bit >= 0; --bit) {
+    uint64_t c = r | (uint64_t{1} << bit);
+    if (c <= n / c) r = c;
+  }
+  return r;
+}
+
+// One run of Brent's cycle finding with x -> x^2 + c; gives a divisor of n
+// (n itself when this c fails).
+uint64_t brent(uint64_t n, uint64_t c, uint64_t y0, MulMod mul) {
+  constexpr uint64_t kBatch = 128;  // differences multiplied before one gcd
+  constexpr uint64_t kMaxRun = uint64_t{1} << 26;
+  auto f = [&](uint64_t v) { return addmod(mul(v, v, n), c, n); };
+  uint64_t y = y0, x = y0, ys = y0, q = 1, g = 1;
+  for (uint64_t r = 1; g == 1 && r <= kMaxRun; r <<= 1) {
+    x = y;
+    for (uint64_t i = 0; i < r; ++i) y = f(y);
+    for (uint64_t k = 0; k < r && g == 1; k += kBatch) {
+      ys = y;
+      uint64_t steps = std::min(kBatch, r - k);
+      for (uint64_t i = 0; i < steps; ++i) {
+        y = f(y);
+        q = mul(q, absdiff(x, y), n);
+      }
+      g = std::gcd(q, n);
+    }
+  }
+  if (g == n) {  // the batch overshot: step through it one value at a time
+    for (uint64_t i = 0; i <= kBatch; ++i) {
+      ys = f(ys);
+      g = std::gcd(absdiff(x, ys), n);
+      if (g != 1) break;
+    }
+  }
+  return g == 1 ? n : g;
+}
+
+}  // namespace
+
+uint64_t mulmod_portable(uint64_t a, uint64_t b, uint64_t m) {
+  a %= m;
+  b %= m;
+  uint64_t r = 0;
+  while (b != 0) {
+    if (b & 1) r = addmod(r, a, m);
+    a = addmod(a, a, m);
+    b >>= 1;
+  }
+  return r;
+}
+
+uint64_t mulmod_fast(uint64_t a, uint64_t b, uint64_t m) {
+#if defined(__SIZEOF_INT128__)
+  return static_cast<uint64_t>(static_cast<unsigned __int128>(a) * b % m);
+#else
+  if ((a | b) >> 32 == 0) return (a * b) % m;  // fits in 64 bits
+  return mulmod_portable(a, b, m);
+#endif
+}
+
+bool is_prime_u64(uint64_t n, MulMod mul) {
+  if (n < 2) return false;
+  static const uint64_t kBases[] = {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37};
+  for (uint64_t p : kBases) {
+    if (n % p == 0) return n == p;
+  }
+  uint64_t d = n - 1;
+  int s = 0;
+  while ((d & 1) == 0) {
+    d >>= 1;
+    ++s;
+  }
+  for (uint64_t a : kBases) {  // these bases decide every n < 3.3 * 10^24
+    uint64_t x = powmod(a, d, n, mul);
+    if (x == 1 || x == n - 1) continue;
+    bool composite = true;
+    for (int i = 1; i < s && composite; ++i) {
+      x = mul(x, x, n);
+      if (x == n - 1) composite = false;
+    }
+    if (composite) return false;
+  }
+  return true;
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> factorize_u64(uint64_t n, MulMod mul) {
+  if (n < 4 || is_prime_u64(n, mul)) return std::nullopt;
+  uint64_t d = 0;
+  if (n % 2 == 0) {
+    d = 2;
+  } else if (uint64_t s = isqrt(n); s * s == n) {
+    d = s;
+  } else {
+    // Fixed starting points: the result does not depend on chance, and
+    // some c in this range splits every product of two primes.
+    for (uint64_t c = 1; c < 64 && (d == 0 || d == n); ++c) d = brent(n, c, 2, mul);
+  }
+  if (d == 0 || d == 1 || d == n) return std::nullopt;
+  uint64_t p = d, q = n / d;
+  if (p > q) std::swap(p, q);
+  if (!is_prime_u64(p, mul) || !is_prime_u64(q, mul)) return std::nullopt;
+  return std::make_pair(p, q);
+}
+
+}  // namespace detail
+
+Result<std::pair<uint64_t, uint64_t>> factorize_pq(uint64_t pq) {
+  auto r = detail::factorize_u64(pq, detail::mulmod_fast);
+  if (!r) return Error::msg("factorize pq: " + std::to_string(pq) + " is not a product of two primes");
+  return *r;
+}
+
+// ---- nonces ----------------------------------------------------------------------
+
+AesKeyIv tmp_aes_key_iv(BytesView new_nonce, BytesView server_nonce) {
+  Sha1 ns = sha1({new_nonce, server_nonce});
+  Sha1 sn = sha1({server_nonce, new_nonce});
+  Sha1 nn = sha1({new_nonce, new_nonce});
+  AesKeyIv r{};
+  // key = SHA1(new_nonce + server_nonce) + SHA1(server_nonce + new_nonce)[0:12]
+  std::memcpy(r.key.data(), ns.data(), 20);
+  std::memcpy(r.key.data() + 20, sn.data(), 12);
+  // iv = SHA1(server_nonce + new_nonce)[12:20] + SHA1(new_nonce + new_nonce) + new_nonce[0:4]
+  std::memcpy(r.iv.data(), sn.data() + 12, 8);
+  std::memcpy(r.iv.data() + 8, nn.data(), 20);
+  for (size_t i = 0; i < 4 && i < new_nonce.size(); ++i) r.iv[28 + i] = new_nonce[i];
+  return r;
+}
+
+std::array<uint8_t, 16> new_nonce_hash(BytesView new_nonce, uint8_t n, const AuthKey& auth_key) {
+  Sha1 key_hash = sha1(auth_key);
+  const uint8_t tag[1] = {n};
+  // auth_key_aux_hash: the high 64 bits (first 8 bytes) of SHA1(auth_key).
+  Sha1 h = sha1({new_nonce, BytesView(tag, 1), BytesView(key_hash.data(), 8)});
+  std::array<uint8_t, 16> out{};
+  std::memcpy(out.data(), h.data() + 4, 16);
+  return out;
+}
+
+int64_t initial_salt(BytesView new_nonce, BytesView server_nonce) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) {
+    size_t k = static_cast<size_t>(i);
+    uint8_t b = (k < new_nonce.size() ? new_nonce[k] : 0) ^
+                (k < server_nonce.size() ? server_nonce[k] : 0);
+    v = (v << 8) | b;
+  }
+  return static_cast<int64_t>(v);
+}
+
+// ---- DH --------------------------------------------------------------------------
+
+namespace {
+
+// Safe primes already proven in this process.
+class KnownPrimes {
+ public:
+  bool contains(BytesView p) {
+    std::lock_guard lock(mu_);
+    return std::any_of(primes_.begin(), primes_.end(),
+                       [&](const Bytes& k) { return std::equal(k.begin(), k.end(), p.begin(), p.end()); });
+  }
+  void add(BytesView p) {
+    std::lock_guard lock(mu_);
+    if (primes_.size() >= kMax) primes_.erase(primes_.begin());
+    primes_.emplace_back(p.begin(), p.end());
+  }
+
+ private:
+  static constexpr size_t kMax = 8;
+  std::mutex mu_;
+  std::vector<Bytes> primes_;
+};
+
+KnownPrimes& known_primes() {
+  static KnownPrimes k;
+  return k;
+}
+
+BytesView strip_zeros(BytesView b) {
+  size_t i = 0;
+  while (i < b.size() && b[i] == 0) ++i;
+  return b.subspan(i);
+}
+
+// g generates the subgroup of order (p-1)/2 exactly when g is a quadratic
+// residue mod p; by quadratic reciprocity that is a condition on p mod 4g.
+bool generator_fits(const BIGNUM* p, int32_t g) {
+  auto mod = [&](unsigned long w) { return static_cast<unsigned long>(BN_mod_word(p, w)); };
+  switch (g) {
+    case 2: return mod(8) == 7;
+    case 3: return mod(3) == 2;
+    case 4: return true;
+    case 5: { auto r = mod(5); return r == 1 || r == 4; }
+    case 6: { auto r = mod(24); return r == 19 || r == 23; }
+    case 7: { auto r = mod(7); return r == 3 || r == 5 || r == 6; }
+    default: return false;
+  }
+}
+
+}  // namespace
+
+Error check_dh_params(BytesView dh_prime, int32_t g) {
+  if (g < 2 || g > 7) return Error::msg("DH check: g = " + std::to_string(g) + " is not in 2..7");
+  BytesView pb = strip_zeros(dh_prime);
+  detail::Bn p = detail::bn_from(pb);
+  if (BN_num_bits(p.get()) != 2048) return Error::msg("DH check: dh_prime is not a 2048-bit number");
+  if (!generator_fits(p.get(), g)) {
+    return Error::msg("DH check: g = " + std::to_string(g) + " does not generate the prime-order subgroup");
+  }
+  if (known_primes().contains(pb)) return Error();
+  auto ctx = detail::bn_ctx();
+  if (BN_check_prime(p.get(), ctx.get(), nullptr) != 1) return Error::msg("DH check: dh_prime is not prime");
+  detail::Bn half = detail::bn_new();
+  if (!BN_rshift1(half.get(), p.get())) detail::bn_fail("BN_rshift1");  // (p-1)/2 for odd p
+  if (BN_check_prime(half.get(), ctx.get(), nullptr) != 1) {
+    return Error::msg("DH check: dh_prime is not a safe prime");
+  }
+  known_primes().add(pb);
+  return Error();
+}
+
+Error check_dh_value(BytesView value, BytesView dh_prime) {
+  detail::Bn v = detail::bn_from(value);
+  detail::Bn p = detail::bn_from(dh_prime);
+  if (!detail::dh_value_in_range(v.get(), p.get())) {
+    return Error::msg("DH check: value out of the safe range");
+  }
+  return Error();
+}
+
+Bytes mod_exp(BytesView base, BytesView exp, BytesView mod) {
+  detail::Bn m = detail::bn_from(mod);
+  if (BN_is_zero(m.get())) return {};
+  detail::Bn b = detail::bn_from(base);
+  detail::Bn e = detail::bn_from(exp);
+  detail::Bn r = detail::bn_new();
+  auto ctx = detail::bn_ctx();
+  if (!BN_nnmod(b.get(), b.get(), m.get(), ctx.get())) detail::bn_fail("BN_nnmod");
+  // Exponents here are secrets (DH and SRP); use the constant-time ladder
+  // when the modulus allows it (odd).
+  int ok = BN_is_odd(m.get())
+               ? BN_mod_exp_mont_consttime(r.get(), b.get(), e.get(), m.get(), ctx.get(), nullptr)
+               : BN_mod_exp(r.get(), b.get(), e.get(), m.get(), ctx.get());
+  if (!ok) detail::bn_fail("BN_mod_exp");
+  return detail::bn_to_bytes(r.get(), mod.size());
+}
+
+}  // namespace zof::crypto

@@ -1,0 +1,108 @@
+// MTProto 2.0 message encryption: msg_key, the AES key/iv derived from it,
+// and the encrypted packet auth_key_id + msg_key + AES-IGE(plaintext + padding).
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+#include "crypto/crypto.h"
+
+namespace zof::crypto {
+namespace {
+
+constexpr size_t kMinPadding = 12;
+constexpr size_t kMaxPadding = 1024;
+// salt, session_id, msg_id, seq_no, length, a constructor and the minimum
+// padding, rounded up to a block.
+constexpr size_t kMinCiphertext = 48;
+constexpr size_t kHeader = 8 + 16;  // auth_key_id + msg_key
+
+size_t x_of(Direction d) { return static_cast<size_t>(d); }
+
+BytesView key_part(const AuthKey& key, size_t off, size_t len) {
+  return BytesView(key.data() + off, len);
+}
+
+}  // namespace
+
+std::array<uint8_t, 16> msg_key(const AuthKey& key, BytesView plaintext_with_padding, Direction d) {
+  // msg_key_large = SHA256(substr(auth_key, 88 + x, 32) + plaintext + padding);
+  // msg_key is its middle 128 bits.
+  Sha256 large = sha256({key_part(key, 88 + x_of(d), 32), plaintext_with_padding});
+  std::array<uint8_t, 16> out{};
+  std::memcpy(out.data(), large.data() + 8, 16);
+  return out;
+}
+
+AesKeyIv message_key_iv(const AuthKey& key, BytesView msg_key16, Direction d) {
+  const size_t x = x_of(d);
+  Sha256 a = sha256({msg_key16, key_part(key, x, 36)});
+  Sha256 b = sha256({key_part(key, 40 + x, 36), msg_key16});
+  AesKeyIv r{};
+  std::memcpy(r.key.data(), a.data(), 8);
+  std::memcpy(r.key.data() + 8, b.data() + 8, 16);
+  std::memcpy(r.key.data() + 24, a.data() + 24, 8);
+  std::memcpy(r.iv.data(), b.data(), 8);
+  std::memcpy(r.iv.data() + 8, a.data() + 8, 16);
+  std::memcpy(r.iv.data() + 24, b.data() + 24, 8);
+  OPENSSL_cleanse(a.data(), a.size());
+  OPENSSL_cleanse(b.data(), b.size());
+  return r;
+}
+
+Bytes encrypt_message_with_padding(const AuthKey& key, BytesView plaintext, BytesView padding,
+                                   Direction d) {
+  if (padding.size() < kMinPadding || padding.size() > kMaxPadding ||
+      (plaintext.size() + padding.size()) % 16 != 0) {
+    return {};
+  }
+  Bytes body(plaintext.begin(), plaintext.end());
+  body.insert(body.end(), padding.begin(), padding.end());
+  auto mk = msg_key(key, body, d);
+  AesKeyIv ki = message_key_iv(key, mk, d);
+  Bytes cipher = aes_ige_encrypt(body, ki.key, ki.iv);
+  OPENSSL_cleanse(body.data(), body.size());
+  OPENSSL_cleanse(&ki, sizeof ki);
+
+  Bytes out;
+  out.reserve(kHeader + cipher.size());
+  auto id = auth_key_id_bytes(key);
+  out.insert(out.end(), id.begin(), id.end());
+  out.insert(out.end(), mk.begin(), mk.end());
+  out.insert(out.end(), cipher.begin(), cipher.end());
+  return out;
+}
+
+Bytes encrypt_message(const AuthKey& key, BytesView plaintext, Direction d) {
+  // The smallest padding of at least 12 bytes that aligns the total, then a
+  // random number of extra blocks keeping it within 1024 bytes, so that the
+  // ciphertext length says less about the message.
+  const size_t min_pad = kMinPadding + (16 - (plaintext.size() + kMinPadding) % 16) % 16;
+  const size_t extra_blocks_max = (kMaxPadding - min_pad) / 16;
+  uint8_t r[2];
+  random_bytes(std::span<uint8_t>(r, 2));
+  const size_t extra = ((size_t{r[0]} << 8) | r[1]) % (extra_blocks_max + 1);
+  Bytes padding = random_bytes(min_pad + 16 * extra);
+  return encrypt_message_with_padding(key, plaintext, padding, d);
+}
+
+Result<Bytes> decrypt_message(const AuthKey& key, BytesView packet, Direction d) {
+  if (packet.size() < kHeader + kMinCiphertext) return Error::msg("decrypt message: too short");
+  if ((packet.size() - kHeader) % 16 != 0) {
+    return Error::msg("decrypt message: length is not a multiple of 16");
+  }
+  auto id = auth_key_id_bytes(key);
+  if (std::memcmp(packet.data(), id.data(), 8) != 0) return Error::msg("decrypt message: wrong auth_key_id");
+  BytesView mk = packet.subspan(8, 16);
+  BytesView cipher = packet.subspan(kHeader);
+  AesKeyIv ki = message_key_iv(key, mk, d);
+  Bytes plain = aes_ige_decrypt(cipher, ki.key, ki.iv);
+  OPENSSL_cleanse(&ki, sizeof ki);
+  auto expect = msg_key(key, plain, d);
+  if (CRYPTO_memcmp(expect.data(), mk.data(), 16) != 0) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return Error::msg("decrypt message: msg_key mismatch");
+  }
+  return plain;
+}
+
+}  // namespace zof::crypto

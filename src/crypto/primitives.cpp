@@ -1,0 +1,124 @@
+// Hashes, the random source, AES-256-IGE and auth_key_id.
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <memory>
+
+#include "base/log.h"
+#include "crypto/crypto.h"
+
+namespace zof::crypto {
+namespace {
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+template <size_t N>
+std::array<uint8_t, N> digest(const EVP_MD* md, std::initializer_list<BytesView> parts) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  std::array<uint8_t, N> out{};
+  unsigned int len = 0;
+  if (!ctx || !EVP_DigestInit_ex(ctx.get(), md, nullptr)) fatal("crypto: digest init failed");
+  for (BytesView p : parts) {
+    if (!p.empty() && !EVP_DigestUpdate(ctx.get(), p.data(), p.size())) {
+      fatal("crypto: digest update failed");
+    }
+  }
+  if (!EVP_DigestFinal_ex(ctx.get(), out.data(), &len) || len != N) {
+    fatal("crypto: digest final failed");
+  }
+  return out;
+}
+
+enum class IgeDir { Encrypt, Decrypt };
+
+// IGE over single AES-256 blocks. iv32 holds the previous ciphertext block
+// (first half) and the previous plaintext block (second half), as Telegram
+// and OpenSSL lay it out.
+Bytes aes_ige(BytesView data, BytesView key32, BytesView iv32, IgeDir dir) {
+  if (key32.size() != 32 || iv32.size() != 32 || data.size() % 16 != 0) return {};
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) fatal("crypto: EVP_CIPHER_CTX_new failed");
+  const int enc = dir == IgeDir::Encrypt ? 1 : 0;
+  if (!EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key32.data(), nullptr, enc) ||
+      !EVP_CIPHER_CTX_set_padding(ctx.get(), 0)) {
+    fatal("crypto: AES init failed");
+  }
+  // For encryption: c_i = E(p_i ^ c_{i-1}) ^ p_{i-1}.
+  // For decryption: p_i = D(c_i ^ p_{i-1}) ^ c_{i-1}.
+  // `chain_in` is the block XORed before the cipher, `chain_out` after it.
+  uint8_t prev_c[16], prev_p[16];
+  std::memcpy(prev_c, iv32.data(), 16);
+  std::memcpy(prev_p, iv32.data() + 16, 16);
+  uint8_t* chain_in = dir == IgeDir::Encrypt ? prev_c : prev_p;
+  uint8_t* chain_out = dir == IgeDir::Encrypt ? prev_p : prev_c;
+
+  Bytes out(data.size());
+  uint8_t block[16], res[16];
+  for (size_t off = 0; off < data.size(); off += 16) {
+    const uint8_t* in = data.data() + off;
+    for (int i = 0; i < 16; ++i) block[i] = in[i] ^ chain_in[i];
+    int outl = 0;
+    if (!EVP_CipherUpdate(ctx.get(), res, &outl, block, 16) || outl != 16) {
+      fatal("crypto: AES block failed");
+    }
+    for (int i = 0; i < 16; ++i) res[i] ^= chain_out[i];
+    std::memcpy(out.data() + off, res, 16);
+    // The block just read becomes the "after" chain, the block just written
+    // the "before" chain of the next step.
+    std::memcpy(chain_out, in, 16);
+    std::memcpy(chain_in, res, 16);
+  }
+  OPENSSL_cleanse(block, sizeof block);
+  OPENSSL_cleanse(res, sizeof res);
+  return out;
+}
+
+}  // namespace
+
+Sha1 sha1(BytesView data) { return digest<20>(EVP_sha1(), {data}); }
+Sha1 sha1(std::initializer_list<BytesView> parts) { return digest<20>(EVP_sha1(), parts); }
+Sha256 sha256(BytesView data) { return digest<32>(EVP_sha256(), {data}); }
+Sha256 sha256(std::initializer_list<BytesView> parts) { return digest<32>(EVP_sha256(), parts); }
+
+void random_bytes(std::span<uint8_t> out) {
+  if (out.empty()) return;
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+    fatal("crypto: the random number generator failed");
+  }
+}
+
+Bytes random_bytes(size_t n) {
+  Bytes out(n);
+  random_bytes(std::span<uint8_t>(out));
+  return out;
+}
+
+Bytes aes_ige_encrypt(BytesView data, BytesView key32, BytesView iv32) {
+  return aes_ige(data, key32, iv32, IgeDir::Encrypt);
+}
+
+Bytes aes_ige_decrypt(BytesView data, BytesView key32, BytesView iv32) {
+  return aes_ige(data, key32, iv32, IgeDir::Decrypt);
+}
+
+std::array<uint8_t, 8> auth_key_id_bytes(BytesView auth_key) {
+  Sha1 h = sha1(auth_key);
+  std::array<uint8_t, 8> id{};
+  std::memcpy(id.data(), h.data() + 12, 8);
+  return id;
+}
+
+uint64_t auth_key_id(BytesView auth_key) {
+  auto b = auth_key_id_bytes(auth_key);
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | b[static_cast<size_t>(i)];
+  return v;
+}
+
+}  // namespace zof::crypto
