@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ class ChannelResolver {
   explicit ChannelResolver(mtproto::Api& api);
   ~ChannelResolver();
   boost::asio::awaitable<Result<Peer>> resolvePeer(Context::Ptr ctx, std::string reference);
+  // The Telegram API handle the resolver was made with.
+  mtproto::Api& api() const;
 
  private:
   struct Impl;

@@ -1,0 +1,216 @@
+// ChannelResolver: channel references to Telegram input peers, with a small
+// per-request cache and one shared Telegram lookup per name at a time.
+//
+// Shared lookups and contexts: the first resolution of a name that misses the
+// cache starts the lookup as a coroutine of its own, bound to a context of
+// its own (a child of the background context, not of any request context).
+// Every resolution of the name waits for it as a "waiter", each watching its
+// own request context. A waiter whose context ends leaves at once with its
+// context's error; when the last waiter has left, the lookup is abandoned:
+// its context is cancelled (so its Telegram call ends), it leaves the
+// in-flight table (so a later resolution starts afresh) and its outcome is
+// stored nowhere. So one waiter's deadline never fails the others, and no
+// lookup outlives everyone who asked for it.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/async.h"
+#include "search/cache.h"
+#include "search/reference.h"
+#include "search/search.h"
+#include "search/text.h"
+#include "tl/tl.h"
+
+namespace zof::search {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr size_t kCacheEntries = 10;
+constexpr auto kCacheTtl = std::chrono::seconds(60);
+
+// Parts of the answers that the resolver never reads.
+const tl::DecodeOptions& resolveDecodeOptions() {
+  static const tl::DecodeOptions opts{
+      .skip_types = {"ChatPhoto", "UserProfilePhoto", "UserStatus", "Vector<RestrictionReason>",
+                     "ChatAdminRights", "ChatBannedRights", "Vector<Username>", "PeerColor",
+                     "EmojiStatus", "InputChannel", "Vector<Contact>"},
+  };
+  return opts;
+}
+
+std::string kindOf(const tl::Value* v) { return v ? tl::kind_name(*v) : tl::kind_name(tl::Value()); }
+
+const tl::Object* findById(const tl::Vector& list, std::string_view kind, int64_t id) {
+  for (const auto& v : list) {
+    const tl::Object* o = tl::as_obj(v);
+    if (o && o->name() == kind && o->i64("id") == id) return o;
+  }
+  return nullptr;
+}
+
+// The peer of a contacts.resolvedPeer answer, found among its own chats and users.
+Result<Peer> peerOfResolved(const tl::Value& answer) {
+  const tl::Object* ans = tl::as_obj(answer);
+  const tl::Value* peerValue = ans ? ans->get("peer") : nullptr;
+  const tl::Object* peer = peerValue ? tl::as_obj(*peerValue) : nullptr;
+  if (!peer) return Error::msg("unexpected peer type " + kindOf(peerValue ? peerValue : &answer));
+  if (peer->name() == "peerChannel") {
+    int64_t id = peer->i64("channel_id");
+    const tl::Object* c = findById(ans->vec("chats"), "channel", id);
+    if (!c) return Error::msg("channel " + std::to_string(id) + " not found");
+    return Peer{Peer::Kind::Channel, id, c->i64("access_hash")};
+  }
+  if (peer->name() == "peerChat") {
+    int64_t id = peer->i64("chat_id");
+    if (!findById(ans->vec("chats"), "chat", id)) return Error::msg("chat " + std::to_string(id) + " not found");
+    return Peer{Peer::Kind::Chat, id, 0};
+  }
+  if (peer->name() == "peerUser") {
+    int64_t id = peer->i64("user_id");
+    const tl::Object* u = findById(ans->vec("users"), "user", id);
+    if (!u) return Error::msg("user " + std::to_string(id) + " not found");
+    return Peer{Peer::Kind::User, id, u->i64("access_hash")};
+  }
+  return Error::msg("unexpected peer type " + tl::kind_name(*peerValue));
+}
+
+// The contact whose phone is exactly `digits`.
+Result<Peer> peerOfContacts(const tl::Value& answer, const std::string& digits) {
+  const tl::Object* ans = tl::as_obj(answer);
+  if (!ans || ans->name() != "contacts.contacts") return Error::msg("unexpected type " + tl::kind_name(answer));
+  for (const auto& v : ans->vec("users")) {
+    const tl::Object* u = tl::as_obj(v);
+    if (u && u->name() == "user" && u->has("phone") && u->str("phone") == digits) {
+      return Peer{Peer::Kind::User, u->i64("id"), u->i64("access_hash")};
+    }
+  }
+  return Error::msg("can't resolve phone " + quote(digits));
+}
+
+}  // namespace
+
+struct ChannelResolver::Impl : std::enable_shared_from_this<Impl> {
+  explicit Impl(mtproto::Api& a) : api(&a) {}
+
+  // What a waiter is woken with: the lookup's outcome, or its own context's end.
+  struct Wake {
+    Result<Peer> result;
+    bool fromLookup;
+  };
+
+  struct Lookup {
+    Context::Ptr ctx = Context::with_cancel(Context::background());
+    std::vector<std::shared_ptr<Slot<Wake>>> waiters;
+    bool finished = false;
+    bool abandoned = false;
+  };
+
+  mtproto::Api* api;
+  std::mutex mu;  // guards cache and inflight; never held across an await
+  LruCache<Peer> cache{kCacheEntries, kCacheTtl};
+  std::unordered_map<std::string, std::shared_ptr<Lookup>> inflight;
+
+  asio::awaitable<Result<Peer>> callTelegram(Context::Ptr lctx, ParsedReference ref) {
+    if (ref.kind == ParsedReference::Kind::Phone) {
+      auto req = tl::Object::make("contacts.getContacts");
+      req->set("hash", int64_t{0});
+      auto r = co_await api->invoke(lctx, req, &resolveDecodeOptions());
+      if (!r) co_return r.error().wrap("get contacts");
+      co_return peerOfContacts(*r, ref.name);
+    }
+    auto req = tl::Object::make("contacts.resolveUsername");
+    req->set("username", ref.name);
+    auto r = co_await api->invoke(lctx, req, &resolveDecodeOptions());
+    if (!r) co_return r.error().wrap("resolve");
+    co_return peerOfResolved(*r);
+  }
+
+  asio::awaitable<void> runLookup(ParsedReference ref, std::shared_ptr<Lookup> lk) {
+    auto self = shared_from_this();
+    Result<Peer> r = co_await callTelegram(lk->ctx, ref);
+    std::vector<std::shared_ptr<Slot<Wake>>> wake;
+    {
+      std::lock_guard lock(mu);
+      lk->finished = true;
+      if (!lk->abandoned) {
+        auto it = inflight.find(ref.name);
+        if (it != inflight.end() && it->second == lk) inflight.erase(it);
+        if (r.ok()) cache.put(ref.name, r.value());
+      }
+      wake.swap(lk->waiters);
+    }
+    for (auto& w : wake) w->set(Wake{r, true});
+  }
+
+  asio::awaitable<Result<Peer>> resolveName(Context::Ptr ctx, ParsedReference ref) {
+    auto ex = co_await asio::this_coro::executor;
+    auto self = shared_from_this();
+    auto me = std::make_shared<Slot<Wake>>(ex);
+    std::shared_ptr<Lookup> lk;
+    bool start = false;
+    {
+      std::lock_guard lock(mu);
+      if (auto hit = cache.get(ref.name)) co_return *hit;
+      if (ctx->done()) co_return ctx->err();
+      auto it = inflight.find(ref.name);
+      if (it != inflight.end()) {
+        lk = it->second;
+      } else {
+        lk = std::make_shared<Lookup>();
+        inflight.emplace(ref.name, lk);
+        start = true;
+      }
+      lk->waiters.push_back(me);
+    }
+    if (start) asio::co_spawn(ex, runLookup(ref, lk), asio::detached);
+
+    auto reg = ctx->on_done([me, c = ctx.get()] { me->set(Wake{c->err(), false}); });
+    Wake w = co_await me->wait();
+    reg.reset();
+    if (w.fromLookup) co_return std::move(w.result);
+
+    // Our context ended first: leave the lookup, abandoning it if we were the
+    // last one waiting for it.
+    bool cancel = false;
+    {
+      std::lock_guard lock(mu);
+      if (!lk->finished) {
+        std::erase(lk->waiters, me);
+        if (lk->waiters.empty()) {
+          lk->abandoned = true;
+          auto it = inflight.find(ref.name);
+          if (it != inflight.end() && it->second == lk) inflight.erase(it);
+          cancel = true;
+        }
+      }
+    }
+    if (cancel) lk->ctx->cancel();
+    co_return std::move(w.result);
+  }
+};
+
+ChannelResolver::ChannelResolver(mtproto::Api& api) : impl_(std::make_shared<Impl>(api)) {}
+
+ChannelResolver::~ChannelResolver() = default;
+
+mtproto::Api& ChannelResolver::api() const { return *impl_->api; }
+
+asio::awaitable<Result<Peer>> ChannelResolver::resolvePeer(Context::Ptr ctx, std::string reference) {
+  auto impl = impl_;  // the resolver object may go before this call ends
+  auto parsed = parseReference(reference);
+  if (!parsed) co_return parsed.error();
+  co_return co_await impl->resolveName(std::move(ctx), std::move(parsed.value()));
+}
+
+}  // namespace zof::search

@@ -1,0 +1,188 @@
+#include "search/text.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace zof::search {
+
+Rune decodeRune(std::string_view s) {
+  constexpr Rune bad{0xFFFD, 1};
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c0 = b(0);
+  if (c0 < 0x80) return {c0, 1};
+  size_t len;
+  char32_t cp;
+  char32_t min;
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    len = 2, cp = c0 & 0x1F, min = 0x80;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    len = 3, cp = c0 & 0x0F, min = 0x800;
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    len = 4, cp = c0 & 0x07, min = 0x10000;
+  } else {
+    return bad;
+  }
+  if (s.size() < len) return bad;
+  for (size_t i = 1; i < len; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return bad;
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return bad;
+  return {cp, len};
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+namespace {
+
+// Characters that are not graphic: controls, format characters, spaces other
+// than U+0020, line and paragraph separators, private use, noncharacters.
+// Unassigned code points are not listed and print as they are.
+constexpr std::pair<char32_t, char32_t> kNotPrintable[] = {
+    {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},
+    {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
+    {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},
+    {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
+    {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+    {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+};
+
+bool isPrint(char32_t cp) {
+  if (cp >= 0x20 && cp < 0x7F) return true;
+  if ((cp & 0xFFFE) == 0xFFFE) return false;  // U+xFFFE, U+xFFFF
+  auto it = std::upper_bound(std::begin(kNotPrintable), std::end(kNotPrintable), cp,
+                             [](char32_t v, const auto& r) { return v < r.first; });
+  if (it == std::begin(kNotPrintable)) return true;
+  --it;
+  return cp > it->second;
+}
+
+bool isSpace(char32_t cp) {
+  switch (cp) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendHex(std::string& out, uint32_t v, int digits) {
+  for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xF];
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  while (!s.empty()) {
+    Rune r = decodeRune(s);
+    if (r.cp == 0xFFFD && r.len == 1) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(s[0]), 2);
+    } else if (r.cp == '"' || r.cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(r.cp);
+    } else if (isPrint(r.cp)) {
+      out.append(s.substr(0, r.len));
+    } else {
+      switch (r.cp) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r.cp < 0x20 || r.cp == 0x7F) {
+            out += "\\x";
+            appendHex(out, r.cp, 2);
+          } else if (r.cp < 0x10000) {
+            out += "\\u";
+            appendHex(out, r.cp, 4);
+          } else {
+            out += "\\U";
+            appendHex(out, r.cp, 8);
+          }
+      }
+    }
+    s.remove_prefix(r.len);
+  }
+  out += '"';
+  return out;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    Rune r = decodeRune(s.substr(start));
+    if (r.len == 1 && r.cp == 0xFFFD) break;
+    if (!isSpace(r.cp)) break;
+    start += r.len;
+  }
+  // UTF-8 is self-synchronising: walking forward and remembering where the
+  // last non-space character ended finds the same end as walking backward.
+  size_t end = start;
+  for (size_t i = start; i < s.size();) {
+    Rune r = decodeRune(s.substr(i));
+    bool space = !(r.len == 1 && r.cp == 0xFFFD) && isSpace(r.cp);
+    i += r.len;
+    if (!space) end = i;
+  }
+  return s.substr(start, end - start);
+}
+
+namespace {
+bool isAsciiLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAsciiDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+}  // namespace
+
+Error checkUsername(std::string_view name) {
+  if (name.empty()) return Error::msg("is empty");
+  if (name.size() > 32) return Error::msg("is too big");
+  if (!isAsciiLetter(static_cast<unsigned char>(name.front()))) {
+    return Error::msg("must start with lower letter");
+  }
+  if (name.back() == '_') return Error::msg("must not end with '_'");
+  bool prevUnderscore = false;
+  for (size_t i = 0; i < name.size();) {
+    Rune r = decodeRune(name.substr(i));
+    bool ok = r.cp < 0x80 && (isAsciiLetter(r.cp) || isAsciiDigit(r.cp) || r.cp == '_');
+    if (ok && r.cp == '_' && prevUnderscore) ok = false;
+    if (!ok) {
+      std::string text = "unexpected ";
+      appendUtf8(text, r.cp);
+      text += " at " + std::to_string(i);
+      return Error::msg(std::move(text));
+    }
+    prevUnderscore = r.cp == '_';
+    i += r.len;
+  }
+  return {};
+}
+
+}  // namespace zof::search

@@ -1,0 +1,34 @@
+// Text helpers of the search layer: Go-style quoting ("%q"), Unicode white
+// space trimming, and the username check.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zof::search {
+
+// Decodes one UTF-8 sequence at the start of `s` (not empty). Invalid or
+// truncated sequences, overlong forms, surrogates and values above U+10FFFF
+// give U+FFFD with a length of 1, as Go's utf8.DecodeRuneInString does.
+struct Rune {
+  char32_t cp;
+  size_t len;
+};
+Rune decodeRune(std::string_view s);
+void appendUtf8(std::string& out, char32_t cp);
+
+// `s` in double quotes with backslash escapes for the double quote, the
+// backslash and characters that are not printable (\n, \t, \x00, \u00a0, ...);
+// bytes that are not valid UTF-8 print as \xNN. Printable characters,
+// non-ASCII ones included, stand as they are.
+std::string quote(std::string_view s);
+
+// Removes leading and trailing Unicode white space.
+std::string_view trimSpace(std::string_view s);
+
+// The username check; the empty error when `name` is acceptable.
+Error checkUsername(std::string_view name);
+
+}  // namespace zof::search
