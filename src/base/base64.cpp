@@ -69,7 +69,9 @@ Result<std::string> decode(std::string_view in) {
       skip_newlines();
       if (si == n) {
         // Input ended inside a group: padding is required.
-        return illegal(n - got > 0 ? si - got : si);
+        // The offset counts back over the characters of the group only, not
+        // over line breaks inside it.
+        return illegal(si - got);
       }
       size_t pos = si;
       unsigned char c = static_cast<unsigned char>(in[si++]);
@@ -79,7 +81,9 @@ Result<std::string> decode(std::string_view in) {
         if (got == 2) {
           skip_newlines();
           if (si == n) return illegal(n);
-          if (in[si] != '=') return illegal(si);
+          // A wrong second padding byte is reported one byte early, at the
+          // byte before it, as the decoders our clients compare with do.
+          if (in[si] != '=') return illegal(si - 1);
           ++si;
         }
         skip_newlines();
