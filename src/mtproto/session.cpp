@@ -1,0 +1,541 @@
+#include "mtproto/session.h"
+
+#include <algorithm>
+#include <string>
+
+#include "mtproto/gzip.h"
+#include "mtproto/wire.h"
+
+namespace zof::mtproto {
+
+namespace {
+
+constexpr uint32_t kVector = 0x1cb5c415;
+constexpr uint32_t kMsgContainer = 0x73f1f8dc;
+constexpr uint32_t kGzipPacked = 0x3072cfa1;
+constexpr uint32_t kRpcResult = 0xf35c6d01;
+constexpr uint32_t kRpcError = 0x2144ca19;
+constexpr uint32_t kNewSessionCreated = 0x9ec20908;
+constexpr uint32_t kBadServerSalt = 0xedab447b;
+constexpr uint32_t kBadMsgNotification = 0xa7eff811;
+constexpr uint32_t kPong = 0x347773c5;
+constexpr uint32_t kMsgsAck = 0x62d6b459;
+constexpr uint32_t kMsgDetailedInfo = 0x276d3ec6;
+constexpr uint32_t kMsgNewDetailedInfo = 0x809db6df;
+constexpr uint32_t kMsgResendReq = 0x7d861a08;
+constexpr uint32_t kPingDelayDisconnect = 0xf3427b8c;
+constexpr uint32_t kRpcDropAnswer = 0x58e4a740;
+
+constexpr size_t kSeenWindow = 4096;
+constexpr size_t kContainerWindow = 1024;
+
+uint64_t random_u64() {
+  uint64_t v = 0;
+  while (v == 0) {
+    std::array<uint8_t, 8> b;
+    crypto::random_bytes(b);
+    v = wire::get_u64(b.data());
+  }
+  return v;
+}
+
+std::vector<uint8_t> vector_of_longs(uint32_t ctor, std::span<const int64_t> ids) {
+  std::vector<uint8_t> body;
+  body.reserve(12 + ids.size() * 8);
+  wire::put_u32(body, ctor);
+  wire::put_u32(body, kVector);
+  wire::put_u32(body, static_cast<uint32_t>(ids.size()));
+  for (int64_t id : ids) wire::put_i64(body, id);
+  return body;
+}
+
+}  // namespace
+
+std::string_view drop_name(Drop d) {
+  switch (d) {
+    case Drop::AuthKeyId: return "auth_key_id mismatch";
+    case Drop::MsgKey: return "msg_key mismatch";
+    case Drop::SessionId: return "session_id mismatch";
+    case Drop::Length: return "bad length";
+    case Drop::Padding: return "bad padding";
+    case Drop::MsgIdParity: return "even msg_id";
+    case Drop::Duplicate: return "duplicate msg_id";
+    case Drop::Malformed: return "malformed message";
+    case Drop::UnknownAnswer: return "answer to unknown query";
+    case Drop::Count: break;
+  }
+  return "?";
+}
+
+Session::Session(Params p)
+    : key_(p.key),
+      key_id_(crypto::auth_key_id(p.key)),
+      salt_(p.salt),
+      time_offset_ns_(p.time_offset_ns),
+      session_id_(p.session_id ? p.session_id : random_u64()),
+      clock_(p.clock ? std::move(p.clock) : Clock(system_clock_ns)) {}
+
+uint64_t Session::dropped_total() const {
+  uint64_t n = 0;
+  for (auto c : drops_) n += c;
+  return n;
+}
+
+void Session::drop(Drop d) {
+  ++drops_[static_cast<size_t>(d)];
+  if (on_drop) on_drop(d);
+}
+
+Session::RequestId Session::add(Kind kind, Bytes body) {
+  RequestId id = next_id_++;
+  Request r;
+  r.kind = kind;
+  r.body = std::move(body);
+  reqs_.emplace(id, std::move(r));
+  queue_.push_back(id);
+  return id;
+}
+
+Session::RequestId Session::send(Bytes body) { return add(Kind::Call, std::move(body)); }
+
+void Session::ping(int64_t ping_id, int32_t disconnect_delay_s) {
+  Bytes body;
+  wire::put_u32(body, kPingDelayDisconnect);
+  wire::put_i64(body, ping_id);
+  wire::put_i32(body, disconnect_delay_s);
+  add(Kind::Ping, std::move(body));
+}
+
+void Session::cancel(RequestId id) {
+  auto it = reqs_.find(id);
+  if (it == reqs_.end() || it->second.kind != Kind::Call) return;
+  uint64_t msg_id = it->second.msg_id;
+  reqs_.erase(it);  // a queued entry for it is skipped by flush()
+  if (msg_id == 0) return;
+  by_msg_id_.erase(msg_id);
+  Bytes body;
+  wire::put_u32(body, kRpcDropAnswer);
+  wire::put_u64(body, msg_id);
+  add(Kind::DropAnswer, std::move(body));
+}
+
+bool Session::has_output() const {
+  if (!acks_.empty() || !resend_reqs_.empty()) return true;
+  for (RequestId id : queue_) {
+    auto it = reqs_.find(id);
+    if (it != reqs_.end() && it->second.msg_id == 0) return true;
+  }
+  return false;
+}
+
+uint64_t Session::next_msg_id() {
+  uint64_t id = msg_id_at(clock_() + time_offset_ns_);
+  if (id <= last_msg_id_) id = last_msg_id_ + 4;
+  last_msg_id_ = id;
+  return id;
+}
+
+uint32_t Session::next_seq_no(bool content) {
+  if (!content) return content_count_ * 2;
+  return content_count_++ * 2 + 1;
+}
+
+std::optional<Session::Bytes> Session::flush() {
+  std::vector<Msg> msgs;
+  size_t total = 0;
+
+  while (!acks_.empty() && msgs.size() < kMaxContainerMessages) {
+    size_t n = std::min(acks_.size(), kMaxAckIds);
+    Bytes body = vector_of_longs(kMsgsAck, std::span<const int64_t>(acks_.data(), n));
+    acks_.erase(acks_.begin(), acks_.begin() + static_cast<std::ptrdiff_t>(n));
+    total += body.size();
+    msgs.push_back(Msg{next_msg_id(), next_seq_no(false), std::move(body)});
+  }
+  if (!resend_reqs_.empty() && msgs.size() < kMaxContainerMessages) {
+    size_t n = std::min(resend_reqs_.size(), kMaxAckIds);
+    Bytes body = vector_of_longs(kMsgResendReq, std::span<const int64_t>(resend_reqs_.data(), n));
+    resend_reqs_.erase(resend_reqs_.begin(), resend_reqs_.begin() + static_cast<std::ptrdiff_t>(n));
+    total += body.size();
+    msgs.push_back(Msg{next_msg_id(), next_seq_no(true), std::move(body)});
+  }
+  while (!queue_.empty() && msgs.size() < kMaxContainerMessages) {
+    RequestId id = queue_.front();
+    auto it = reqs_.find(id);
+    if (it == reqs_.end() || it->second.msg_id != 0) {
+      queue_.pop_front();
+      continue;
+    }
+    if (!msgs.empty() && total + it->second.body.size() > kMaxContainerBytes) break;
+    queue_.pop_front();
+    uint64_t msg_id = next_msg_id();
+    it->second.msg_id = msg_id;
+    by_msg_id_[msg_id] = id;
+    total += it->second.body.size();
+    msgs.push_back(Msg{msg_id, next_seq_no(true), it->second.body});
+  }
+  if (msgs.empty()) return std::nullopt;
+
+  uint64_t msg_id;
+  uint32_t seq_no;
+  Bytes body;
+  if (msgs.size() == 1) {
+    msg_id = msgs[0].msg_id;
+    seq_no = msgs[0].seq_no;
+    body = std::move(msgs[0].body);
+  } else {
+    // The container's msg_id is above those of the messages in it.
+    msg_id = next_msg_id();
+    seq_no = next_seq_no(false);
+    body.reserve(8 + total + msgs.size() * 16);
+    wire::put_u32(body, kMsgContainer);
+    wire::put_u32(body, static_cast<uint32_t>(msgs.size()));
+    std::vector<uint64_t> ids;
+    ids.reserve(msgs.size());
+    for (const auto& m : msgs) {
+      wire::put_u64(body, m.msg_id);
+      wire::put_u32(body, m.seq_no);
+      wire::put_u32(body, static_cast<uint32_t>(m.body.size()));
+      wire::put_raw(body, m.body);
+      ids.push_back(m.msg_id);
+    }
+    containers_[msg_id] = std::move(ids);
+    container_order_.push_back(msg_id);
+    if (container_order_.size() > kContainerWindow) {
+      containers_.erase(container_order_.front());
+      container_order_.pop_front();
+    }
+  }
+
+  Bytes plain;
+  plain.reserve(32 + body.size());
+  wire::put_i64(plain, salt_);
+  wire::put_u64(plain, session_id_);
+  wire::put_u64(plain, msg_id);
+  wire::put_u32(plain, seq_no);
+  wire::put_u32(plain, static_cast<uint32_t>(body.size()));
+  wire::put_raw(plain, body);
+  return crypto::encrypt_message(key_, plain, crypto::Direction::ClientToServer);
+}
+
+bool Session::remember(uint64_t msg_id) {
+  if (!seen_.insert(msg_id).second) return false;
+  seen_order_.push_back(msg_id);
+  if (seen_order_.size() > kSeenWindow) {
+    seen_.erase(seen_order_.front());
+    seen_order_.pop_front();
+  }
+  return true;
+}
+
+Session::Events Session::on_packet(std::span<const uint8_t> packet) {
+  Events ev;
+  if (packet.size() < 8 || wire::get_u64(packet.data()) != key_id_) {
+    drop(Drop::AuthKeyId);
+    return ev;
+  }
+  auto dec = crypto::decrypt_message(key_, packet, crypto::Direction::ServerToClient);
+  if (!dec) {
+    drop(Drop::MsgKey);
+    return ev;
+  }
+  const Bytes& plain = *dec;
+  if (plain.size() < 32) {
+    drop(Drop::Length);
+    return ev;
+  }
+  wire::Reader r(plain);
+  r.i64();  // salt: the server's own, not checked
+  uint64_t session_id = r.u64();
+  uint64_t msg_id = r.u64();
+  uint32_t seq_no = r.u32();
+  uint32_t len = r.u32();
+  if (session_id != session_id_) {
+    drop(Drop::SessionId);
+    return ev;
+  }
+  if (len % 4 != 0 || len > plain.size() - 32) {
+    drop(Drop::Length);
+    return ev;
+  }
+  size_t padding = plain.size() - 32 - len;
+  if (padding < 12 || padding > 1024) {
+    drop(Drop::Padding);
+    return ev;
+  }
+  if (msg_id % 2 == 0) {
+    drop(Drop::MsgIdParity);
+    return ev;
+  }
+  if (!remember(msg_id)) {
+    drop(Drop::Duplicate);
+    return ev;
+  }
+  process(msg_id, seq_no, r.raw(len), false, ev);
+  return ev;
+}
+
+void Session::process(uint64_t msg_id, uint32_t seq_no, std::span<const uint8_t> body, bool in_container,
+                      Events& ev) {
+  wire::Reader r(body);
+  uint32_t ctor = r.u32();
+  if (r.failed()) {
+    drop(Drop::Malformed);
+    return;
+  }
+  // Content-related messages (odd seq_no) are acknowledged.
+  if (seq_no & 1) acks_.push_back(static_cast<int64_t>(msg_id));
+
+  switch (ctor) {
+    case kMsgContainer: {
+      uint32_t count = r.u32();
+      if (in_container || r.failed() || count > r.remaining() / 16) {
+        drop(Drop::Malformed);
+        return;
+      }
+      for (uint32_t i = 0; i < count; ++i) {
+        uint64_t inner_id = r.u64();
+        uint32_t inner_seq = r.u32();
+        uint32_t inner_len = r.u32();
+        auto inner = r.raw(inner_len);
+        if (r.failed()) {
+          drop(Drop::Malformed);
+          return;
+        }
+        if (inner_id % 2 == 0) {
+          drop(Drop::MsgIdParity);
+          continue;
+        }
+        if (!remember(inner_id)) {
+          drop(Drop::Duplicate);
+          continue;
+        }
+        process(inner_id, inner_seq, inner, true, ev);
+      }
+      return;
+    }
+    case kGzipPacked: {
+      auto packed = r.bytes();
+      if (r.failed()) {
+        drop(Drop::Malformed);
+        return;
+      }
+      auto data = gunzip(packed);
+      if (!data) {
+        drop(Drop::Malformed);
+        return;
+      }
+      process(msg_id, seq_no & ~1u, *data, in_container, ev);  // already acknowledged
+      return;
+    }
+    case kRpcResult: {
+      uint64_t req = r.u64();
+      if (r.failed() || r.remaining() < 4) {
+        drop(Drop::Malformed);
+        return;
+      }
+      handle_result(req, r.rest(), ev);
+      return;
+    }
+    case kNewSessionCreated: {
+      r.u64();  // first_msg_id
+      r.u64();  // unique_id
+      int64_t salt = r.i64();
+      if (r.failed()) {
+        drop(Drop::Malformed);
+        return;
+      }
+      salt_ = salt;
+      ++ev.new_sessions;
+      return;
+    }
+    case kBadServerSalt: {
+      uint64_t bad_msg_id = r.u64();
+      r.u32();  // bad_msg_seqno
+      int32_t code = r.i32();
+      int64_t salt = r.i64();
+      if (r.failed()) {
+        drop(Drop::Malformed);
+        return;
+      }
+      salt_ = salt;
+      resend(bad_msg_id, code, ev);
+      return;
+    }
+    case kBadMsgNotification: {
+      uint64_t bad_msg_id = r.u64();
+      r.u32();  // bad_msg_seqno
+      int32_t code = r.i32();
+      if (r.failed()) {
+        drop(Drop::Malformed);
+        return;
+      }
+      handle_bad_msg(msg_id, bad_msg_id, code, ev);
+      return;
+    }
+    case kPong: {
+      uint64_t ping_msg_id = r.u64();
+      int64_t ping_id = r.i64();
+      if (r.failed()) {
+        drop(Drop::Malformed);
+        return;
+      }
+      auto it = by_msg_id_.find(ping_msg_id);
+      if (it != by_msg_id_.end()) {
+        reqs_.erase(it->second);
+        by_msg_id_.erase(it);
+      }
+      ev.pongs.push_back(ping_id);
+      return;
+    }
+    case kMsgDetailedInfo:
+    case kMsgNewDetailedInfo: {
+      if (ctor == kMsgDetailedInfo) r.u64();  // msg_id of our query
+      uint64_t answer = r.u64();
+      if (r.failed()) {
+        drop(Drop::Malformed);
+        return;
+      }
+      // An answer we already have is acknowledged; one we never got is asked for again.
+      if (seen_.count(answer))
+        acks_.push_back(static_cast<int64_t>(answer));
+      else
+        resend_reqs_.push_back(static_cast<int64_t>(answer));
+      return;
+    }
+    case kMsgsAck:
+    default:
+      // Acknowledgements, future salts, session destruction results and
+      // updates need nothing more than the acknowledgement above.
+      return;
+  }
+}
+
+void Session::handle_result(uint64_t req_msg_id, std::span<const uint8_t> data, Events& ev) {
+  auto it = by_msg_id_.find(req_msg_id);
+  if (it == by_msg_id_.end()) {
+    drop(Drop::UnknownAnswer);
+    return;
+  }
+  RequestId id = it->second;
+  Bytes storage;
+  if (wire::get_u32(data.data()) == kGzipPacked) {
+    wire::Reader r(data.subspan(4));
+    auto packed = r.bytes();
+    if (r.failed()) {
+      finish(id, Error::msg("malformed gzip_packed result"), ev);
+      return;
+    }
+    auto un = gunzip(packed);
+    if (!un) {
+      finish(id, un.error(), ev);
+      return;
+    }
+    storage = std::move(*un);
+    data = storage;
+    if (data.size() < 4) {
+      finish(id, Error::msg("malformed gzip_packed result"), ev);
+      return;
+    }
+  }
+  if (wire::get_u32(data.data()) == kRpcError) {
+    wire::Reader r(data.subspan(4));
+    int32_t code = r.i32();
+    auto msg = r.bytes();
+    if (r.failed()) {
+      finish(id, Error::msg("malformed rpc_error"), ev);
+      return;
+    }
+    finish(id, Error::rpc(code, std::string_view(reinterpret_cast<const char*>(msg.data()), msg.size())), ev);
+    return;
+  }
+  finish(id, storage.empty() ? Bytes(data.begin(), data.end()) : std::move(storage), ev);
+}
+
+void Session::finish(RequestId id, Result<Bytes> result, Events& ev) {
+  auto it = reqs_.find(id);
+  if (it == reqs_.end()) return;
+  Kind kind = it->second.kind;
+  if (it->second.msg_id) by_msg_id_.erase(it->second.msg_id);
+  reqs_.erase(it);
+  if (kind == Kind::Call) ev.outcomes.push_back(Outcome{id, std::move(result)});
+}
+
+void Session::handle_bad_msg(uint64_t server_msg_id, uint64_t bad_msg_id, int32_t code, Events& ev) {
+  switch (code) {
+    case 16:  // msg_id too low
+    case 17:  // msg_id too high
+      // The notice's own msg_id carries the server's time.
+      time_offset_ns_ = msg_id_time_ns(server_msg_id) - clock_();
+      if (code == 17) last_msg_id_ = 0;  // let the ids come down to the corrected time
+      resend(bad_msg_id, code, ev);
+      return;
+    case 20:  // too old: send again with a fresh msg_id
+      resend(bad_msg_id, code, ev);
+      return;
+    case 32:  // seq_no too low
+    case 33:  // seq_no too high
+      reset_session(ev);
+      return;
+    default:
+      fail(bad_msg_id, Error::msg("bad_msg_notification code " + std::to_string(code)), ev);
+      return;
+  }
+}
+
+void Session::resend(uint64_t bad_msg_id, int32_t code, Events& ev) {
+  auto c = containers_.find(bad_msg_id);
+  if (c != containers_.end()) {
+    std::vector<uint64_t> ids = std::move(c->second);
+    containers_.erase(c);
+    for (uint64_t id : ids) resend_one(id, code, ev);
+    return;
+  }
+  resend_one(bad_msg_id, code, ev);
+}
+
+void Session::resend_one(uint64_t msg_id, int32_t code, Events& ev) {
+  auto it = by_msg_id_.find(msg_id);
+  if (it == by_msg_id_.end()) return;  // an acknowledgement, or already answered
+  RequestId id = it->second;
+  by_msg_id_.erase(it);
+  auto& req = reqs_.at(id);
+  req.msg_id = 0;
+  if (++req.resends > kMaxResends) {
+    finish(id, Error::msg("bad_msg_notification code " + std::to_string(code) + ": too many resends"), ev);
+    return;
+  }
+  queue_.push_back(id);
+}
+
+void Session::fail(uint64_t bad_msg_id, Error err, Events& ev) {
+  std::vector<uint64_t> ids;
+  auto c = containers_.find(bad_msg_id);
+  if (c != containers_.end()) {
+    ids = std::move(c->second);
+    containers_.erase(c);
+  } else {
+    ids.push_back(bad_msg_id);
+  }
+  for (uint64_t msg_id : ids) {
+    auto it = by_msg_id_.find(msg_id);
+    if (it != by_msg_id_.end()) finish(it->second, err, ev);
+  }
+}
+
+void Session::reset_session(Events& ev) {
+  session_id_ = random_u64();
+  content_count_ = 0;
+  acks_.clear();
+  resend_reqs_.clear();
+  containers_.clear();
+  container_order_.clear();
+  by_msg_id_.clear();
+  queue_.clear();
+  for (auto& [id, req] : reqs_) {
+    req.msg_id = 0;
+    queue_.push_back(id);
+  }
+  ev.session_reset = true;
+}
+
+}  // namespace zof::mtproto

@@ -1,0 +1,151 @@
+// The encrypted MTProto session as a sans-IO state machine: queries in,
+// encrypted packets out; packets from the server in, query outcomes and
+// session events out. It owns the session id, the server salt, the time
+// correction, msg_id and seq_no numbering, acknowledgements, containers, and
+// the handling of the service messages (rpc_result, rpc_error, gzip_packed,
+// bad_server_salt, bad_msg_notification, new_session_created,
+// msg_detailed_info, pong). Every packet from the server is checked and
+// dropped, with a counted reason, when a check fails.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+#include "crypto/crypto.h"
+#include "mtproto/msgid.h"
+
+namespace zof::mtproto {
+
+// Why an inbound message was dropped.
+enum class Drop : uint8_t {
+  AuthKeyId,      // not our auth_key_id
+  MsgKey,         // msg_key does not match, or the packet cannot be decrypted
+  SessionId,      // another session's message
+  Length,         // message length out of range
+  Padding,        // padding not 12..1024 bytes
+  MsgIdParity,    // server msg_ids are odd
+  Duplicate,      // msg_id seen before
+  Malformed,      // body does not parse
+  UnknownAnswer,  // rpc_result for no query we are waiting for
+  Count
+};
+std::string_view drop_name(Drop d);
+
+class Session {
+ public:
+  using RequestId = uint64_t;
+  using Bytes = std::vector<uint8_t>;
+
+  struct Params {
+    crypto::AuthKey key{};
+    int64_t salt = 0;
+    int64_t time_offset_ns = 0;  // server time minus local time
+    uint64_t session_id = 0;     // 0: random
+    Clock clock = system_clock_ns;
+  };
+
+  struct Outcome {
+    RequestId id = 0;
+    Result<Bytes> result = Bytes{};  // the serialized result, or the RPC error
+  };
+  struct Events {
+    std::vector<Outcome> outcomes;
+    int new_sessions = 0;            // new_session_created notices
+    std::vector<int64_t> pongs;      // ping ids answered
+    bool session_reset = false;      // a new session id was taken (seq_no trouble)
+  };
+
+  static constexpr size_t kMaxContainerMessages = 1020;
+  static constexpr size_t kMaxContainerBytes = 512 << 10;
+  static constexpr size_t kMaxAckIds = 8192;
+  static constexpr int kMaxResends = 5;
+
+  explicit Session(Params p);
+
+  // Queues an RPC query (a serialized TL function).
+  RequestId send(Bytes body);
+  // Queues ping_delay_disconnect; its pong shows up in Events::pongs.
+  void ping(int64_t ping_id, int32_t disconnect_delay_s);
+  // Forgets a query. When it was already sent, rpc_drop_answer is queued so
+  // the server can drop the answer; a late answer is dropped here.
+  void cancel(RequestId id);
+
+  bool has_output() const;
+  // The next encrypted packet (auth_key_id + msg_key + data) carrying what is
+  // queued, in a container when there is more than one message.
+  std::optional<Bytes> flush();
+
+  // Handles one packet from the server.
+  Events on_packet(std::span<const uint8_t> packet);
+
+  uint64_t session_id() const { return session_id_; }
+  int64_t salt() const { return salt_; }
+  int64_t time_offset_ns() const { return time_offset_ns_; }
+  size_t waiting() const { return reqs_.size(); }  // queries without an answer yet
+  uint64_t dropped(Drop d) const { return drops_[static_cast<size_t>(d)]; }
+  uint64_t dropped_total() const;
+  // Called for each dropped message (tests and debugging; the client logs nothing).
+  std::function<void(Drop)> on_drop;
+
+ private:
+  enum class Kind : uint8_t { Call, Ping, DropAnswer };
+  struct Request {
+    Kind kind = Kind::Call;
+    Bytes body;
+    uint64_t msg_id = 0;  // 0 while queued
+    int resends = 0;
+  };
+  struct Msg {
+    uint64_t msg_id;
+    uint32_t seq_no;
+    Bytes body;
+  };
+
+  RequestId add(Kind kind, Bytes body);
+  uint64_t next_msg_id();
+  uint32_t next_seq_no(bool content);
+  void drop(Drop d);
+  bool remember(uint64_t msg_id);  // false when seen before
+  void process(uint64_t msg_id, uint32_t seq_no, std::span<const uint8_t> body, bool in_container, Events& ev);
+  void handle_result(uint64_t req_msg_id, std::span<const uint8_t> data, Events& ev);
+  void handle_bad_msg(uint64_t server_msg_id, uint64_t bad_msg_id, int32_t code, Events& ev);
+  void resend(uint64_t bad_msg_id, int32_t code, Events& ev);
+  void resend_one(uint64_t msg_id, int32_t code, Events& ev);
+  void fail(uint64_t bad_msg_id, Error err, Events& ev);
+  void finish(RequestId id, Result<Bytes> result, Events& ev);
+  void reset_session(Events& ev);
+
+  crypto::AuthKey key_;
+  uint64_t key_id_;
+  int64_t salt_;
+  int64_t time_offset_ns_;
+  uint64_t session_id_;
+  Clock clock_;
+
+  uint64_t last_msg_id_ = 0;
+  uint32_t content_count_ = 0;
+  RequestId next_id_ = 1;
+
+  std::map<RequestId, Request> reqs_;
+  std::unordered_map<uint64_t, RequestId> by_msg_id_;
+  std::deque<RequestId> queue_;
+  std::vector<int64_t> acks_;
+  std::vector<int64_t> resend_reqs_;
+  std::unordered_map<uint64_t, std::vector<uint64_t>> containers_;
+  std::deque<uint64_t> container_order_;
+  std::unordered_set<uint64_t> seen_;
+  std::deque<uint64_t> seen_order_;
+  std::array<uint64_t, static_cast<size_t>(Drop::Count)> drops_{};
+};
+
+}  // namespace zof::mtproto

@@ -1,0 +1,108 @@
+// Little-endian reading and writing of the MTProto wire primitives (int,
+// long, int128, TL bytes) used by the protocol core for its own messages.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace zof::mtproto::wire {
+
+using Bytes = std::vector<uint8_t>;
+using BytesView = std::span<const uint8_t>;
+
+inline void put_u32(Bytes& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+inline void put_i32(Bytes& out, int32_t v) { put_u32(out, static_cast<uint32_t>(v)); }
+inline void put_u64(Bytes& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+inline void put_i64(Bytes& out, int64_t v) { put_u64(out, static_cast<uint64_t>(v)); }
+inline void put_raw(Bytes& out, BytesView b) { out.insert(out.end(), b.begin(), b.end()); }
+// TL `bytes`/`string`: a length prefix (1 or 4 bytes), the data, zero padding to 4.
+inline void put_bytes(Bytes& out, BytesView b) {
+  size_t start = out.size();
+  if (b.size() < 254) {
+    out.push_back(static_cast<uint8_t>(b.size()));
+  } else {
+    out.push_back(254);
+    out.push_back(static_cast<uint8_t>(b.size()));
+    out.push_back(static_cast<uint8_t>(b.size() >> 8));
+    out.push_back(static_cast<uint8_t>(b.size() >> 16));
+  }
+  put_raw(out, b);
+  while ((out.size() - start) % 4) out.push_back(0);
+}
+
+inline uint32_t get_u32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline uint64_t get_u64(const uint8_t* p) { return uint64_t(get_u32(p)) | uint64_t(get_u32(p + 4)) << 32; }
+
+// A bounds-checked reader. A read past the end sets failed() and gives zeros.
+class Reader {
+ public:
+  explicit Reader(BytesView in) : in_(in) {}
+
+  bool failed() const { return failed_; }
+  size_t pos() const { return pos_; }
+  size_t remaining() const { return in_.size() - pos_; }
+  BytesView rest() const { return in_.subspan(pos_); }
+
+  uint32_t u32() {
+    if (!need(4)) return 0;
+    uint32_t v = get_u32(in_.data() + pos_);
+    pos_ += 4;
+    return v;
+  }
+  int32_t i32() { return static_cast<int32_t>(u32()); }
+  uint64_t u64() {
+    if (!need(8)) return 0;
+    uint64_t v = get_u64(in_.data() + pos_);
+    pos_ += 8;
+    return v;
+  }
+  int64_t i64() { return static_cast<int64_t>(u64()); }
+  BytesView raw(size_t n) {
+    if (!need(n)) return {};
+    BytesView v = in_.subspan(pos_, n);
+    pos_ += n;
+    return v;
+  }
+  // TL bytes/string.
+  BytesView bytes() {
+    if (!need(1)) return {};
+    size_t len = in_[pos_];
+    size_t head = 1;
+    if (len == 254) {
+      if (!need(4)) return {};
+      len = in_[pos_ + 1] | in_[pos_ + 2] << 8 | in_[pos_ + 3] << 16;
+      head = 4;
+    } else if (len == 255) {
+      failed_ = true;
+      return {};
+    }
+    size_t total = (head + len + 3) / 4 * 4;
+    if (!need(total)) return {};
+    BytesView v = in_.subspan(pos_ + head, len);
+    pos_ += total;
+    return v;
+  }
+
+ private:
+  bool need(size_t n) {
+    if (failed_ || in_.size() - pos_ < n) {
+      failed_ = true;
+      return false;
+    }
+    return true;
+  }
+  BytesView in_;
+  size_t pos_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace zof::mtproto::wire
