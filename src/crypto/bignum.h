@@ -32,6 +32,10 @@ Bytes bn_to_bytes(const BIGNUM* v);
 // runs out.
 [[noreturn]] void bn_fail(const char* what);
 
+// p is a 2048-bit safe prime: p and (p-1)/2 both prime. The full check,
+// without the cache check_dh_params keeps.
+bool is_safe_prime_2048(BytesView p);
+
 // 2^(2048-64) <= value <= p - 2^(2048-64), which also implies 1 < value < p-1.
 bool dh_value_in_range(const BIGNUM* value, const BIGNUM* p);
 

@@ -9,7 +9,11 @@
 // step is checked through our own private key in rsa_test.cpp instead.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "crypto/crypto.h"
+#include "crypto/bignum.h"
 #include "crypto/pq.h"
 #include "hex.h"
 
@@ -246,7 +250,7 @@ TEST(DhParams, RejectsPrimesThatAreNotSafeOr2048Bits) {
   // p + 6 keeps p mod 3 = 2 but is composite.
   e = check_dh_params(add_small(p, 6), 3);
   ASSERT_TRUE(e);
-  EXPECT_NE(e.text().find("not prime"), std::string::npos) << e.text();
+  EXPECT_NE(e.text().find("safe prime"), std::string::npos) << e.text();
 
   // 2047 bits, and 2049 bits.
   Bytes shorter(p.begin() + 1, p.end());
@@ -256,9 +260,36 @@ TEST(DhParams, RejectsPrimesThatAreNotSafeOr2048Bits) {
   EXPECT_TRUE(check_dh_params({}, 3));
 }
 
+// check_dh_params trusts Telegram's prime without proving it again; this is
+// where it is proven.
+TEST(DhParams, FullSafePrimeCheck) {
+  const Bytes& p = test::telegram_dh_prime();
+  EXPECT_TRUE(detail::is_safe_prime_2048(p));
+  EXPECT_FALSE(detail::is_safe_prime_2048(hex(kNonSafePrime)));
+  EXPECT_FALSE(detail::is_safe_prime_2048(add_small(p, 6)));
+  EXPECT_FALSE(detail::is_safe_prime_2048(Bytes(p.begin() + 1, p.end())));
+}
+
+TEST(DhParams, ProvesAnotherSafePrimeOnceFromManyThreads) {
+  // RFC 3526's 2048-bit MODP prime is safe and has p mod 8 = 7, so g = 2 fits.
+  detail::Bn modp(BN_get_rfc3526_prime_2048(nullptr));
+  ASSERT_TRUE(modp);
+  const Bytes p = detail::bn_to_bytes(modp.get(), 256);
+  std::vector<std::thread> threads;
+  std::vector<int> ok(4, 0);
+  for (size_t i = 0; i < ok.size(); ++i) {
+    threads.emplace_back([&, i] { ok[i] = check_dh_params(p, 2).ok() ? 1 : 0; });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, std::vector<int>(4, 1));
+  // Every g in 2..7 is a quadratic residue mod this prime (worked out
+  // separately with Euler's criterion).
+  for (int32_t g = 2; g <= 7; ++g) EXPECT_FALSE(check_dh_params(p, g)) << g;
+}
+
 TEST(DhParams, KnownPrimeStillNeedsTheGeneratorRule) {
   const Bytes& p = test::telegram_dh_prime();
-  ASSERT_FALSE(check_dh_params(p, 3));  // now remembered as a safe prime
+  ASSERT_FALSE(check_dh_params(p, 3));
   EXPECT_TRUE(check_dh_params(p, 2));
   EXPECT_FALSE(check_dh_params(cat({hex("0000"), p}), 7));  // leading zeros allowed
 }
