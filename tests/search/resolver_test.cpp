@@ -1,1 +1,464 @@
-// filled in below
+// The resolver and the channel search against a scripted Telegram API: every
+// answer goes through the real TL encoder and decoder (with the decode
+// options the caller passes), and calls can be held open to test sharing and
+// context ends.
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "base/async.h"
+#include "search/search.h"
+#include "search/tl_fixtures.h"
+
+namespace zof::search {
+namespace {
+
+namespace asio = boost::asio;
+using namespace zof::search::testing;
+using namespace std::chrono_literals;
+
+class StubApi : public mtproto::Api {
+ public:
+  explicit StubApi(asio::io_context& io) : io_(io) {}
+
+  struct Call {
+    tl::ObjPtr request;
+    Context::Ptr ctx;
+  };
+  std::vector<Call> calls;
+  // Answers by method name: an object, or an error.
+  std::map<std::string, std::function<Result<tl::ObjPtr>(const tl::Object&)>> answers;
+  // While held, calls wait until release() or the end of their context.
+  bool hold = false;
+
+  size_t count(std::string_view method) const {
+    size_t n = 0;
+    for (const auto& c : calls) n += c.request->name() == method;
+    return n;
+  }
+  void release() {
+    hold = false;
+    auto gates = std::move(gates_);
+    for (auto& g : gates) g.set(Result<bool>(true));
+  }
+
+  asio::awaitable<Result<tl::Value>> invoke(Context::Ptr ctx, tl::ObjPtr request,
+                                            const tl::DecodeOptions* opts) override {
+    calls.push_back({request, ctx});
+    // The request must encode as it would on the wire.
+    auto wire = tl::encode(*request);
+    if (!wire) co_return wire.error();
+    if (hold) {
+      Slot<Result<bool>> gate(io_.get_executor());
+      gates_.push_back(gate);
+      auto r = co_await wait_or_end(ctx, gate);
+      if (!r) co_return r.error();
+    }
+    if (ctx->done()) co_return ctx->err();
+    auto it = answers.find(std::string(request->name()));
+    if (it == answers.end()) co_return Error::rpc(400, "METHOD_INVALID");
+    auto answer = it->second(*request);
+    if (!answer) co_return answer.error();
+    auto bytes = tl::encode(**answer);
+    if (!bytes) co_return bytes.error();
+    auto decoded = tl::decode_object(*bytes, opts);
+    if (!decoded) co_return decoded.error();
+    co_return tl::Value(*decoded);
+  }
+
+ private:
+  asio::io_context& io_;
+  std::vector<Slot<Result<bool>>> gates_;
+};
+
+// Starts a coroutine on the test's io_context and keeps its result.
+template <class T>
+struct Pending {
+  std::optional<T> value;
+};
+
+template <class T, class F>
+std::shared_ptr<Pending<T>> spawn(asio::io_context& io, F f) {
+  auto p = std::make_shared<Pending<T>>();
+  asio::co_spawn(
+      io, [p, f]() -> asio::awaitable<void> { p->value.emplace(co_await f()); }, asio::detached);
+  return p;
+}
+
+class ResolverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api.answers["contacts.resolveUsername"] = [this](const tl::Object& req) -> Result<tl::ObjPtr> {
+      const std::string& name = req.str("username");
+      auto it = names.find(name);
+      if (it == names.end()) return Error::rpc(400, "USERNAME_NOT_OCCUPIED");
+      return it->second;
+    };
+    names["news"] = resolvedPeer(peerObj("peerChannel", 1001), {chatObj(9), channelObj(1001, 777, "news")}, {});
+    names["grp"] = resolvedPeer(peerObj("peerChat", 55), {chatObj(55)}, {});
+    names["ann"] = resolvedPeer(peerObj("peerUser", 100), {}, {userObj(100, 5)});
+    names["nohash"] = resolvedPeer(peerObj("peerUser", 101), {}, {userObj(101, 0)});
+    names["lostchan"] = resolvedPeer(peerObj("peerChannel", 7), {channelForbiddenObj(7, 1), channelObj(8, 1)}, {});
+    names["lostchat"] = resolvedPeer(peerObj("peerChat", 7), {chatObj(8)}, {});
+    names["lostuser"] = resolvedPeer(peerObj("peerUser", 7), {}, {userEmptyObj(7)});
+    api.answers["contacts.getContacts"] = [](const tl::Object&) -> Result<tl::ObjPtr> {
+      return contactsObj({userEmptyObj(1), userObj(200, 0), userObj(201, 42, "15550001111"),
+                          userObj(202, 43, "15550001111")});
+    };
+  }
+
+  template <class T, class F>
+  T run(F f) {
+    auto p = spawn<T>(io, f);
+    io.run();
+    io.restart();
+    EXPECT_TRUE(p->value.has_value());
+    return std::move(*p->value);
+  }
+
+  Result<Peer> resolve(const std::string& ref, Context::Ptr ctx = nullptr) {
+    if (!ctx) ctx = Context::with_cancel(Context::background());
+    return run<Result<Peer>>([&, ctx, ref] { return resolver.resolvePeer(ctx, ref); });
+  }
+
+  asio::io_context io;
+  StubApi api{io};
+  ChannelResolver resolver{api};
+  std::map<std::string, tl::ObjPtr> names;
+};
+
+TEST_F(ResolverTest, PeersOfEachKind) {
+  auto ch = resolve("news");
+  ASSERT_TRUE(ch.ok()) << ch.error().text();
+  EXPECT_EQ(ch->kind, Peer::Kind::Channel);
+  EXPECT_EQ(ch->id, 1001);
+  EXPECT_EQ(ch->access_hash, 777);
+
+  auto chat = resolve("@grp");
+  ASSERT_TRUE(chat.ok());
+  EXPECT_EQ(chat->kind, Peer::Kind::Chat);
+  EXPECT_EQ(chat->id, 55);
+
+  auto user = resolve("t.me/ann");
+  ASSERT_TRUE(user.ok());
+  EXPECT_EQ(user->kind, Peer::Kind::User);
+  EXPECT_EQ(user->id, 100);
+  EXPECT_EQ(user->access_hash, 5);
+
+  auto nohash = resolve("nohash");
+  ASSERT_TRUE(nohash.ok());
+  EXPECT_EQ(nohash->access_hash, 0);
+
+  // The lookup sends the username alone, with no referer.
+  ASSERT_FALSE(api.calls.empty());
+  const auto& req = *api.calls.front().request;
+  EXPECT_EQ(req.name(), "contacts.resolveUsername");
+  EXPECT_EQ(req.str("username"), "news");
+  EXPECT_FALSE(req.has("referer"));
+}
+
+TEST_F(ResolverTest, LookupFailures) {
+  struct Case {
+    std::string ref, want;
+  } cases[] = {
+      {"nobody", "resolve: rpc error code 400: USERNAME_NOT_OCCUPIED"},
+      {"lostchan", "channel 7 not found"},
+      {"lostchat", "chat 7 not found"},
+      {"lostuser", "user 7 not found"},
+      {"ne__ws", "validate domain: unexpected _ at 3"},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve(c.ref);
+    ASSERT_FALSE(r.ok()) << c.ref;
+    EXPECT_EQ(r.error().text(), c.want);
+  }
+  EXPECT_EQ(api.count("contacts.resolveUsername"), 4u) << "a name that fails the check is never looked up";
+}
+
+TEST_F(ResolverTest, CacheSharesOneLookupAcrossForms) {
+  for (auto ref : {"news", "@news", " news ", "t.me/news/", "https://www.t.me/news/5", "tg:resolve?domain=news"}) {
+    auto r = resolve(ref);
+    ASSERT_TRUE(r.ok()) << ref;
+    EXPECT_EQ(r->id, 1001);
+  }
+  EXPECT_EQ(api.count("contacts.resolveUsername"), 1u);
+}
+
+TEST_F(ResolverTest, FailuresAreNotCached) {
+  EXPECT_FALSE(resolve("later").ok());
+  names["later"] = resolvedPeer(peerObj("peerChannel", 3), {channelObj(3, 4)}, {});
+  auto r = resolve("later");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(api.count("contacts.resolveUsername"), 2u);
+}
+
+TEST_F(ResolverTest, TenEntriesLeastRecentlyUsedOut) {
+  for (int i = 0; i < 11; ++i) {
+    std::string n = "chan" + std::to_string(i);
+    names[n] = resolvedPeer(peerObj("peerChannel", i + 1), {channelObj(i + 1, 1)}, {});
+  }
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(resolve("chan" + std::to_string(i)).ok());
+  ASSERT_TRUE(resolve("chan0").ok());   // chan0 becomes the most recent; chan1 the least
+  ASSERT_TRUE(resolve("chan10").ok());  // pushes chan1 out
+  EXPECT_EQ(api.count("contacts.resolveUsername"), 11u);
+  ASSERT_TRUE(resolve("chan0").ok());
+  EXPECT_EQ(api.count("contacts.resolveUsername"), 11u);
+  ASSERT_TRUE(resolve("chan1").ok());
+  EXPECT_EQ(api.count("contacts.resolveUsername"), 12u);
+}
+
+TEST_F(ResolverTest, PhoneForm) {
+  auto r = resolve("+1 (555) 000-1111");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->kind, Peer::Kind::User);
+  EXPECT_EQ(r->id, 201) << "the first matching user";
+  EXPECT_EQ(r->access_hash, 42);
+  ASSERT_EQ(api.calls.size(), 1u);
+  EXPECT_EQ(api.calls[0].request->name(), "contacts.getContacts");
+  EXPECT_EQ(api.calls[0].request->i64("hash"), 0);
+
+  EXPECT_TRUE(resolve("15550001111").ok());
+  EXPECT_EQ(api.count("contacts.getContacts"), 1u) << "cached under the digits";
+
+  auto miss = resolve("+1 555 000 2222");
+  ASSERT_FALSE(miss.ok());
+  EXPECT_EQ(miss.error().text(), R"(can't resolve phone "15550002222")");
+  // A contact without a phone number does not match a reference without digits.
+  auto none = resolve("+");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().text(), R"(can't resolve phone "")");
+}
+
+TEST_F(ResolverTest, PhoneFormFailures) {
+  api.answers["contacts.getContacts"] = [](const tl::Object&) -> Result<tl::ObjPtr> {
+    return Error::rpc(420, "FLOOD_WAIT_31");
+  };
+  auto r = resolve("+15550001111");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "get contacts: rpc error code 420: FLOOD_WAIT (31)");
+
+  api.answers["contacts.getContacts"] = [](const tl::Object&) -> Result<tl::ObjPtr> {
+    return tl::ObjPtr(tl::Object::make("contacts.contactsNotModified"));
+  };
+  r = resolve("+15550001111");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "unexpected type contacts.contactsNotModified");
+}
+
+TEST_F(ResolverTest, ConcurrentResolutionsShareOneCall) {
+  api.hold = true;
+  auto ctx = Context::with_cancel(Context::background());
+  std::vector<std::shared_ptr<Pending<Result<Peer>>>> waiters;
+  for (auto ref : {"news", "@news", "t.me/news"}) {
+    waiters.push_back(spawn<Result<Peer>>(io, [&, ctx, ref] { return resolver.resolvePeer(ctx, ref); }));
+  }
+  io.poll();
+  EXPECT_EQ(api.calls.size(), 1u);
+  api.release();
+  io.run();
+  for (auto& w : waiters) {
+    ASSERT_TRUE(w->value.has_value());
+    ASSERT_TRUE(w->value->ok());
+    EXPECT_EQ((*w->value)->id, 1001);
+  }
+  EXPECT_EQ(api.calls.size(), 1u);
+}
+
+TEST_F(ResolverTest, WaiterWhoseContextEndsLeavesAloneOthersGetTheAnswer) {
+  api.hold = true;
+  auto early = Context::with_cancel(Context::background());
+  auto late = Context::with_cancel(Context::background());
+  auto a = spawn<Result<Peer>>(io, [&] { return resolver.resolvePeer(early, "news"); });
+  auto b = spawn<Result<Peer>>(io, [&] { return resolver.resolvePeer(late, "news"); });
+  io.poll();
+  ASSERT_EQ(api.calls.size(), 1u);
+
+  early->cancel();
+  io.poll();
+  ASSERT_TRUE(a->value.has_value()) << "the waiter returns at once";
+  EXPECT_EQ(a->value->error().text(), "context canceled");
+  EXPECT_FALSE(b->value.has_value());
+  EXPECT_FALSE(api.calls[0].ctx->done()) << "the shared lookup goes on for the other waiter";
+
+  api.release();
+  io.run();
+  io.restart();
+  ASSERT_TRUE(b->value.has_value());
+  ASSERT_TRUE(b->value->ok()) << b->value->error().text();
+  EXPECT_TRUE(resolve("news").ok());
+  EXPECT_EQ(api.calls.size(), 1u) << "the answer was stored";
+}
+
+TEST_F(ResolverTest, LookupEndsWhenAllItsWaitersHaveGone) {
+  api.hold = true;
+  auto ctx = Context::with_timeout(io.get_executor(), Context::background(), 20ms);
+  auto a = spawn<Result<Peer>>(io, [&] { return resolver.resolvePeer(ctx, "news"); });
+  auto b = spawn<Result<Peer>>(io, [&] { return resolver.resolvePeer(ctx, "t.me/news"); });
+  io.run();
+  io.restart();
+  ASSERT_TRUE(a->value && b->value);
+  EXPECT_EQ(a->value->error().text(), "context deadline exceeded");
+  EXPECT_EQ(b->value->error().text(), "context deadline exceeded");
+  ASSERT_EQ(api.calls.size(), 1u);
+  EXPECT_TRUE(api.calls[0].ctx->done()) << "the abandoned lookup's call was cancelled";
+
+  // Nothing was stored; the next resolution asks again.
+  api.hold = false;
+  EXPECT_TRUE(resolve("news").ok());
+  EXPECT_EQ(api.calls.size(), 2u);
+}
+
+TEST_F(ResolverTest, EndedContextMakesNoLookup) {
+  auto ctx = Context::with_cancel(Context::background());
+  ctx->cancel();
+  auto r = resolve("news", ctx);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "context canceled");
+  EXPECT_TRUE(api.calls.empty());
+}
+
+TEST_F(ResolverTest, OutlivesTheResolverObject) {
+  api.hold = true;
+  auto ctx = Context::with_cancel(Context::background());
+  auto own = std::make_unique<ChannelResolver>(api);
+  auto a = spawn<Result<Peer>>(io, [&] { return own->resolvePeer(ctx, "news"); });
+  io.poll();
+  own.reset();
+  api.release();
+  io.run();
+  ASSERT_TRUE(a->value.has_value());
+  EXPECT_TRUE(a->value->ok());
+}
+
+// ---- searchMessageInChannel -------------------------------------------------
+
+class SearchTest : public ResolverTest {
+ protected:
+  void SetUp() override {
+    ResolverTest::SetUp();
+    api.answers["messages.search"] = [this](const tl::Object&) -> Result<tl::ObjPtr> { return searchAnswer; };
+  }
+  Result<std::vector<Message>> search(const std::string& ref, const std::string& q = "x", int32_t limit = 100,
+                                      Context::Ptr ctx = nullptr) {
+    if (!ctx) ctx = Context::with_cancel(Context::background());
+    return run<Result<std::vector<Message>>>(
+        [&, ctx, ref, q, limit] { return searchMessageInChannel(ctx, resolver, ref, q, limit); });
+  }
+  tl::ObjPtr searchAnswer = channelMessages({});
+};
+
+TEST_F(SearchTest, SendsTheRequestAsIs) {
+  for (auto [q, limit] : {std::pair<std::string, int32_t>{"pan", 100}, {"", 0}, {"a\"b", -1}}) {
+    api.calls.clear();
+    ASSERT_TRUE(search(" @news ", q, limit).ok());
+    ASSERT_EQ(api.count("messages.search"), 1u);
+    const tl::Object& req = *api.calls.back().request;
+    ASSERT_EQ(req.name(), "messages.search");
+    const tl::Object* peer = req.obj("peer");
+    ASSERT_NE(peer, nullptr);
+    EXPECT_EQ(peer->name(), "inputPeerChannel");
+    EXPECT_EQ(peer->i64("channel_id"), 1001);
+    EXPECT_EQ(peer->i64("access_hash"), 777);
+    EXPECT_EQ(req.str("q"), q);
+    ASSERT_NE(req.obj("filter"), nullptr);
+    EXPECT_EQ(req.obj("filter")->name(), "inputMessagesFilterEmpty");
+    EXPECT_EQ(req.i32("limit"), limit);
+    for (auto f : {"min_date", "max_date", "offset_id", "add_offset", "max_id", "min_id"}) EXPECT_EQ(req.i32(f), 0) << f;
+    EXPECT_EQ(req.i64("hash"), 0);
+    for (auto f : {"from_id", "saved_peer_id", "saved_reaction", "top_msg_id"}) EXPECT_FALSE(req.has(f)) << f;
+    auto wire = tl::encode(req);
+    ASSERT_TRUE(wire.ok());
+    ASSERT_GE(wire->size(), 8u);
+    EXPECT_EQ((*wire)[4] | (*wire)[5] | (*wire)[6] | (*wire)[7], 0) << "flags word 0";
+  }
+}
+
+TEST_F(SearchTest, KeepsOnlyMessagesWithHttp) {
+  auto withMedia = tl::Object::make("message");
+  *withMedia = *std::static_pointer_cast<const tl::Object>(messageObj(9, 1700000900, "media https://m.example"));
+  withMedia->set("media", obj(tl::Object::make("messageMediaEmpty")));
+  searchAnswer = channelMessages({
+      messageObj(8, 1700000800, "see https://a.example"),
+      messageObj(7, 1700000700, "HTTP://SHOUT.example"),
+      serviceObj(6),
+      emptyMessageObj(5),
+      messageObj(4, -5, "xhttpx"),
+      messageObj(3, 1700000300, "no link"),
+      messageObj(2, 1700000200, ""),
+      tl::ObjPtr(withMedia),
+      messageObj(1, 1700000100, "Http and htt p"),
+  });
+  auto r = search("news");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ((*r)[0].ID, 8);
+  EXPECT_EQ((*r)[0].Content, "see https://a.example");
+  EXPECT_EQ((*r)[0].Channel, "news");
+  EXPECT_EQ((*r)[0].Time, 1700000800);
+  EXPECT_EQ((*r)[1].ID, 4);
+  EXPECT_EQ((*r)[1].Time, -5) << "the date widens with its sign";
+  EXPECT_EQ((*r)[2].ID, 9);
+}
+
+TEST_F(SearchTest, ReferenceIsKeptAsPassed) {
+  searchAnswer = channelMessages({messageObj(1, 1, "http")});
+  for (auto ref : {"  news ", "https://www.t.me/news/5", "tg:resolve?domain=news"}) {
+    auto r = search(ref);
+    ASSERT_TRUE(r.ok()) << ref;
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].Channel, ref);
+  }
+}
+
+TEST_F(SearchTest, Failures) {
+  EXPECT_EQ(search("grp").error().text(), "grp is not a channel");
+  EXPECT_EQ(search("ann").error().text(), "ann is not a channel");
+  EXPECT_EQ(search(" nobody").error().text(),
+            "failed to resolve channel  nobody: resolve: rpc error code 400: USERNAME_NOT_OCCUPIED");
+  EXPECT_EQ(search("t.me/+abc").error().text(), R"(failed to resolve channel t.me/+abc: unexpected deeplink type "join")");
+  EXPECT_EQ(search("+15550001111").error().text(), "+15550001111 is not a channel");
+  EXPECT_EQ(api.count("messages.search"), 0u);
+
+  searchAnswer = tl::Object::make("messages.messages");
+  std::const_pointer_cast<tl::Object>(searchAnswer)->set("messages", tl::Vector{}).set("chats", tl::Vector{}).set("users", tl::Vector{});
+  EXPECT_EQ(search("news").error().text(), "unexpected result type from news: messages.messages");
+
+  api.answers["messages.search"] = [](const tl::Object&) -> Result<tl::ObjPtr> {
+    return Error::rpc(400, "CHANNEL_INVALID");
+  };
+  EXPECT_EQ(search("news").error().text(), "search failed in news: rpc error code 400: CHANNEL_INVALID");
+}
+
+TEST_F(SearchTest, EndedContextMakesNoCall) {
+  auto ctx = Context::with_cancel(Context::background());
+  ctx->cancel();
+  EXPECT_EQ(search("news", "x", 1, ctx).error().text(), "context canceled");
+  auto expired = Context::with_timeout(io.get_executor(), Context::background(), 1ms);
+  std::this_thread::sleep_for(5ms);
+  io.run();
+  io.restart();
+  EXPECT_EQ(search("news", "x", 1, expired).error().text(), "context deadline exceeded");
+  EXPECT_TRUE(api.calls.empty());
+}
+
+TEST_F(SearchTest, ContextEndingDuringTheCall) {
+  ASSERT_TRUE(resolve("news").ok());
+  api.hold = true;
+  auto ctx = Context::with_timeout(io.get_executor(), Context::background(), 10ms);
+  auto r = search("news", "x", 1, ctx);
+  EXPECT_EQ(r.error().text(), "search failed in news: context deadline exceeded");
+  EXPECT_TRUE(r.error().is_context_end());
+}
+
+}  // namespace
+}  // namespace zof::search
