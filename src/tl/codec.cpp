@@ -184,7 +184,7 @@ class Encoder {
         return Error::msg(c.name + " where bare " + t.bare->name + " was expected");
       return fields(o, depth);
     }
-    if (t.kind == K::Boxed && (c.is_function || c.result_type != t.name))
+    if (t.kind == K::Boxed && (c.is_function || c.type_index != t.type_index))
       return Error::msg(c.name + " (type " + c.result_type + ") where " + t.name + " was expected");
     w_.u32(c.id);
     return fields(o, depth);
@@ -367,8 +367,12 @@ class Decoder {
     return Error::msg(what + " at offset " + std::to_string(static_cast<long>(offset()) + delta));
   }
 
+  // The check is inline; the error is built out of line, on failure only.
   Error need(size_t n, const char* what) const {
-    if (left() >= n) return Error();
+    if (left() >= n) [[likely]] return Error();
+    return truncated(n, what);
+  }
+  [[gnu::noinline, gnu::cold]] Error truncated(size_t n, const char* what) const {
     return Error::msg("truncated: " + std::string(what) + " needs " + std::to_string(n) +
                       " bytes at offset " + std::to_string(offset()) + ", " +
                       std::to_string(left()) + " left");
@@ -468,16 +472,16 @@ class Decoder {
   Error boxed(const TypeRef& t, Value* out, size_t depth) {
     if (auto e = need(4, "constructor id")) return e;
     uint32_t id = u32();
-    auto it = s_.by_id.find(id);
-    if (it == s_.by_id.end()) {
+    const Combinator* found = s_.find_id(id);
+    if (!found) {
       if (id == s_.vector_id)
         return at(-4, "a vector where an object was expected (its element type is unknown)");
       return at(-4, "unknown constructor " + hex32(id));
     }
-    const Combinator& c = *it->second;
+    const Combinator& c = *found;
     if (t.kind == K::Boxed && c.is_function)
       return at(-4, "function " + c.name + " where a constructor of " + t.name + " was expected");
-    if (t.kind == K::Boxed && c.result_type != t.name)
+    if (t.kind == K::Boxed && c.type_index != t.type_index)
       return at(-4, "constructor " + c.name + " (type " + c.result_type + ") where " + t.name +
                         " was expected");
     return fields<Build>(c, out, depth);

@@ -37,6 +37,7 @@ struct TypeRef {
   const TypeRef* elem = nullptr;      // vectors: element type
   const Combinator* bare = nullptr;   // Bare: the constructor, when it resolves to one
   uint32_t uid = 0;                   // index among the schema's interned types
+  uint32_t type_index = UINT32_MAX;   // Boxed: the type's number (Combinator::type_index)
   uint32_t min_size = 4;              // fewest bytes an encoded value takes
 };
 
@@ -54,7 +55,23 @@ struct Schema::Impl {
   StringMap<const Combinator*> by_name;
   StringMap<std::vector<const Combinator*>> ctors_of_type;  // constructors only
   StringMap<std::shared_ptr<TypeRef>> types;               // interned type expressions
+  StringMap<uint32_t> type_numbers;                        // boxed type name -> number
   uint32_t vector_id = 0, bool_true_id = 0, bool_false_id = 0;
+
+  // Open-addressing copy of by_id for the decoder's hot path: a power-of-two
+  // table probed linearly from a multiplicative hash of the id.
+  struct Slot { uint32_t id; const Combinator* c; };
+  std::vector<Slot> id_slots;
+  uint32_t id_shift = 32;
+  void build_id_slots();
+  const Combinator* find_id(uint32_t id) const {
+    size_t mask = id_slots.size() - 1;
+    for (size_t i = (id * 0x9e3779b1u) >> id_shift;; i = (i + 1) & mask) {
+      const Slot& s = id_slots[i];
+      if (s.c == nullptr) return nullptr;
+      if (s.id == id) return s.c;
+    }
+  }
 
   // Type expressions first met through encode_value/decode (not in the
   // schema's fields) are parsed once and kept here.

@@ -111,6 +111,11 @@ static Result<std::shared_ptr<TypeRef>> parse_type(std::string_view text,
 }
 
 void Schema::Impl::resolve(TypeRef& t) const {
+  if (t.kind == TypeRef::Kind::Boxed) {
+    auto it = type_numbers.find(t.name);
+    t.type_index = it == type_numbers.end() ? UINT32_MAX : it->second;
+    return;
+  }
   if (t.kind != TypeRef::Kind::Bare) return;
   t.bare = nullptr;
   if (t.text[0] == '%' || names_boxed_type(t.name)) {
@@ -172,6 +177,21 @@ Result<const TypeRef*> Schema::Impl::type(std::string_view text) const {
   const TypeRef* p = t.get();
   extra_types.emplace(std::string(text), std::move(t));
   return p;
+}
+
+void Schema::Impl::build_id_slots() {
+  size_t cap = 16;
+  id_shift = 28;
+  while (cap < by_id.size() * 4) {  // at most a quarter full: short probes
+    cap *= 2;
+    --id_shift;
+  }
+  id_slots.assign(cap, Slot{0, nullptr});
+  for (const auto& [id, c] : by_id) {
+    size_t i = (id * 0x9e3779b1u) >> id_shift;
+    while (id_slots[i].c) i = (i + 1) & (cap - 1);
+    id_slots[i] = Slot{id, c};
+  }
 }
 
 // ---- the reader --------------------------------------------------------------
@@ -329,7 +349,14 @@ Result<std::shared_ptr<Schema>> Schema::parse(std::string_view api_tl, std::stri
   if (auto e = parse_text(mtproto_tl, "mtproto.tl", *impl)) return e;
   for (const Combinator* c : impl->all)
     if (!c->is_function) impl->ctors_of_type[c->result_type].push_back(c);
+  for (auto& c : impl->store) {
+    auto [it, added] = impl->type_numbers.try_emplace(
+        c->result_type, static_cast<uint32_t>(impl->type_numbers.size()));
+    c->type_index = it->second;
+  }
   for (auto& [text, t] : impl->types) impl->resolve(*t);
+
+  impl->build_id_slots();
 
   if (impl->vector_id == 0) return Error::msg("schema defines no vector constructor id");
   auto bool_id = [&](std::string_view name, uint32_t* out) -> Error {

@@ -41,6 +41,7 @@ struct Combinator {
   std::string result_type;       // "messages.Messages", "InputPeer", "X" for generic queries
   bool is_function = false;
   std::vector<Field> fields;
+  uint32_t type_index = 0;       // result_type's number in the schema (fast type checks)
   int field_index(std::string_view field_name) const;  // -1 when unknown
 };
 
@@ -115,6 +116,9 @@ class Object {
 
   std::vector<Value>& fields() { return fields_; }
   const std::vector<Value>& fields() const { return fields_; }
+  // Same combinator and same field values. Flag words take no part (they
+  // are derived from which fields are present when encoding), and a "true"
+  // flag set to false equals an absent one.
   bool operator==(const Object& o) const;
 
  private:
@@ -137,7 +141,10 @@ class Writer {
   void i64(int64_t v);
   void f64(double v);
   void raw(std::span<const uint8_t> bytes);
-  void bytes(std::string_view b);  // TL string/bytes with length prefix and padding
+  // TL string/bytes with length prefix and padding. Lengths of 2^24 bytes
+  // and more cannot be written (encode_value reports them as an error; this
+  // aborts rather than write a corrupt length).
+  void bytes(std::string_view b);
   std::vector<uint8_t>& buffer() { return buf_; }
   std::vector<uint8_t> take() { return std::move(buf_); }
 
@@ -157,7 +164,9 @@ Error encode_value(const Value& v, std::string_view type, Writer& w);
 struct DecodeOptions {
   // Values of these types (bare or boxed type names, e.g. "MessageMedia",
   // "MessageEntity", "Vector<User>") are checked and skipped without building
-  // anything; the field reads as absent.
+  // anything; the field reads as absent. Names are type expressions as the
+  // schema writes them in fields. A vector whose element type is skipped is
+  // skipped whole.
   std::unordered_set<std::string> skip_types;
   size_t max_depth = 64;
 };
