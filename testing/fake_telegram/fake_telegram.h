@@ -30,6 +30,9 @@ struct Call {
   int32_t dc = 0;
   std::string method;    // "messages.search", "rpc_drop_answer", ...
   tl::ObjPtr request;    // the decoded request (inner query, unwrapped from invokeWith*/initConnection)
+  int32_t layer = 0;             // layer of an enclosing invokeWithLayer, 0 when none
+  bool without_updates = false;  // it came inside invokeWithoutUpdates
+  tl::ObjPtr init_connection;    // the enclosing initConnection (its query left unset), if any
 };
 
 class FakeTelegram {
@@ -64,6 +67,11 @@ class FakeTelegram {
   void bad_salt_first(bool on);
   // Answers larger than `bytes` are sent as gzip_packed (0: off).
   void gzip_above(size_t bytes);
+
+  // Appends one JSON line per call received to `path` (see README.md).
+  Error record_to(const std::string& path);
+  // The user logged in with this auth key on this data centre (0: none).
+  int64_t authorized_user(int32_t dc, uint64_t auth_key_id) const;
 
  private:
   struct Impl;

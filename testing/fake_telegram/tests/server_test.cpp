@@ -1,0 +1,336 @@
+// The fake server over real sockets, driven by the small protocol-page client
+// of mini_client.h: key exchange, encrypted calls, per-DC login state, the
+// service messages and the injected faults.
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <gtest/gtest.h>
+
+#include "fake_telegram.h"
+#include "mini_client.h"
+
+namespace zof::fake {
+namespace {
+
+using testing::InMsg;
+using testing::MiniClient;
+using testing::Reply;
+
+const char* kFixture = R"({
+  "dcs": [1, 2, 4],
+  "accounts": [
+    {"phone": "15550001111", "code": "22222", "password": "secret", "user_id": 100, "home_dc": 4},
+    {"phone": "15550003333", "code": "33333", "user_id": 300, "home_dc": 2}
+  ],
+  "users": [
+    {"id": 100, "access_hash": 5, "first_name": "Ann", "username": "ann", "phone": "15550001111"},
+    {"id": 300, "access_hash": 7, "first_name": "Cy", "phone": "15550003333"}
+  ],
+  "channels": [{"id": 1001, "access_hash": 777, "username": "news", "title": "News",
+                "messages": [{"id": 1, "date": 1700000000, "text": "see https://a.example"}]}]
+})";
+
+// A server on its own io_context thread for one test.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto fx = parse_fixture(kFixture);
+    ASSERT_TRUE(fx.ok()) << fx.error().text();
+    server_ = std::make_unique<FakeTelegram>(io_.get_executor(), *fx, FakeTelegram::test_key());
+    ASSERT_FALSE(server_->start());
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    server_->stop();
+    work_.reset();
+    thread_.join();
+    server_.reset();
+  }
+
+  // A client with a fresh key on `dc`.
+  std::unique_ptr<MiniClient> client(int32_t dc) {
+    auto c = std::make_unique<MiniClient>();
+    c->connect(server_->port(dc));
+    c->handshake(dc, FakeTelegram::test_key().public_key());
+    return c;
+  }
+
+  static std::vector<uint8_t> enc(const tl::Object& o) { return *tl::encode(o); }
+
+  // invokeWithLayer(201, initConnection(..., invokeWithoutUpdates? no: query))
+  static std::vector<uint8_t> wrapped(const tl::Object& q) {
+    std::vector<uint8_t> b;
+    put_u32(b, 0xbf9459b7);  // invokeWithoutUpdates
+    put_u32(b, 0xda9b0d0d);  // invokeWithLayer
+    put_u32(b, uint32_t(tl::kLayer));
+    auto init = tl::Object::make("initConnection");
+    init->set("api_id", int32_t(12345));
+    for (const char* f : {"device_model", "system_version", "app_version", "system_lang_code", "lang_pack", "lang_code"})
+      init->set(f, std::string("x-") + f);
+    init->set("query", tl::ObjPtr(tl::Object::make("help.getConfig")));
+    auto body = enc(*init);
+    auto inner = enc(q);
+    body.resize(body.size() - 4);  // replace the placeholder query by `q`
+    b.insert(b.end(), body.begin(), body.end());
+    b.insert(b.end(), inner.begin(), inner.end());
+    return b;
+  }
+
+  Reply login_code(MiniClient& c, const std::string& phone, const std::string& code) {
+    auto send = tl::Object::make("auth.sendCode");
+    send->set("phone_number", phone);
+    send->set("api_id", int32_t(12345));
+    send->set("api_hash", "0123456789abcdef");
+    send->set("settings", tl::ObjPtr(tl::Object::make("codeSettings")));
+    Reply sent = c.call(*send);
+    if (sent.error_code) return sent;
+    auto in = tl::Object::make("auth.signIn");
+    in->set("phone_number", phone);
+    in->set("phone_code_hash", sent.result->str("phone_code_hash"));
+    in->set("phone_code", code);
+    return c.call(*in);
+  }
+
+  Reply check_password(MiniClient& c, const std::string& password) {
+    Reply pw = c.call(*tl::Object::make("account.getPassword"));
+    EXPECT_EQ(pw.error_code, 0) << pw.error_message;
+    const tl::Object* algo = pw.result->obj("current_algo");
+    EXPECT_NE(algo, nullptr);
+    auto bytes = [](const std::string& s) { return crypto::Bytes(s.begin(), s.end()); };
+    crypto::SrpParams p{bytes(algo->str("salt1")), bytes(algo->str("salt2")), algo->i32("g"), bytes(algo->str("p")),
+                        bytes(pw.result->str("srp_B")), pw.result->i64("srp_id")};
+    auto ans = crypto::srp_client(password, p);
+    EXPECT_TRUE(ans.ok());
+    auto in = tl::Object::make("inputCheckPasswordSRP");
+    in->set("srp_id", p.srp_id);
+    in->set("A", std::string(ans->A.begin(), ans->A.end()));
+    in->set("M1", std::string(ans->M1.begin(), ans->M1.end()));
+    auto check = tl::Object::make("auth.checkPassword");
+    check->set("password", tl::ObjPtr(in));
+    return c.call(*check);
+  }
+
+  static tl::ObjPtr get_users_self() {
+    auto q = tl::Object::make("users.getUsers");
+    q->set("id", tl::Vector{tl::ObjPtr(tl::Object::make("inputUserSelf"))});
+    return q;
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+  std::unique_ptr<FakeTelegram> server_;
+  std::thread thread_;
+};
+
+TEST_F(ServerTest, HandshakeThenWrappedGetConfigPointsAtOwnPorts) {
+  auto c = client(2);
+  std::vector<InMsg> other;
+  Reply r = c->call_raw(wrapped(*tl::Object::make("help.getConfig")), &other);
+  ASSERT_EQ(r.error_code, 0) << r.error_message;
+  ASSERT_EQ(r.result->name(), "config");
+  EXPECT_EQ(r.result->i32("this_dc"), 2);
+  EXPECT_EQ(c->sessions_created, 1);
+
+  // Exactly one usable option per DC, and it is the DC's own port.
+  std::map<int32_t, int32_t> usable;
+  for (auto& v : r.result->vec("dc_options")) {
+    const tl::Object* o = tl::as_obj(v);
+    if (o->flag("ipv6") || o->flag("media_only") || o->flag("cdn")) continue;
+    EXPECT_EQ(usable.count(o->i32("id")), 0u);
+    usable[o->i32("id")] = o->i32("port");
+  }
+  EXPECT_EQ(usable, (std::map<int32_t, int32_t>{{1, server_->port(1)}, {2, server_->port(2)}, {4, server_->port(4)}}));
+
+  auto calls = server_->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, "help.getConfig");
+  EXPECT_EQ(calls[0].dc, 2);
+  EXPECT_EQ(calls[0].layer, tl::kLayer);
+  EXPECT_TRUE(calls[0].without_updates);
+  ASSERT_TRUE(calls[0].init_connection);
+  EXPECT_EQ(calls[0].init_connection->i32("api_id"), 12345);
+  EXPECT_EQ(calls[0].init_connection->str("device_model"), "x-device_model");
+}
+
+TEST_F(ServerTest, UnknownKeyGetsTransportError404) {
+  MiniClient c;
+  c.connect(server_->port(2));
+  crypto::random_bytes(c.key);
+  c.session_id = 1;
+  c.send(enc(*tl::Object::make("help.getConfig")));
+  auto frame = c.recv_frame();
+  ASSERT_EQ(frame.size(), 4u);
+  EXPECT_EQ(int32_t(get_u32(frame.data())), -404);
+  EXPECT_TRUE(c.closed_by_server());
+}
+
+TEST_F(ServerTest, KeysBelongToTheirDataCentre) {
+  auto c = client(2);
+  c->close();
+  MiniClient other;
+  other.connect(server_->port(4));
+  other.key = c->key;
+  other.salt = c->salt;
+  other.session_id = c->session_id;
+  other.send(enc(*tl::Object::make("help.getConfig")));
+  auto frame = other.recv_frame();
+  ASSERT_EQ(frame.size(), 4u);
+  EXPECT_EQ(int32_t(get_u32(frame.data())), -404);
+}
+
+TEST_F(ServerTest, LoginWithMigrationCodeAndPasswordAuthorizesOnlyThatDc) {
+  auto c2 = client(2);
+  EXPECT_EQ(c2->call(*get_users_self()).error_message, "AUTH_KEY_UNREGISTERED");
+  Reply r = login_code(*c2, "+1 555 000 1111", "22222");
+  EXPECT_EQ(r.error_code, 303);
+  EXPECT_EQ(r.error_message, "PHONE_MIGRATE_4");
+
+  auto c4 = client(4);
+  EXPECT_EQ(login_code(*c4, "15550001111", "00000").error_message, "PHONE_CODE_INVALID");
+  r = login_code(*c4, "15550001111", "22222");
+  EXPECT_EQ(r.error_code, 401);
+  EXPECT_EQ(r.error_message, "SESSION_PASSWORD_NEEDED");
+  EXPECT_EQ(check_password(*c4, "wrong").error_message, "PASSWORD_HASH_INVALID");
+  r = check_password(*c4, "secret");
+  ASSERT_EQ(r.error_code, 0) << r.error_message;
+  EXPECT_EQ(r.result->name(), "auth.authorization");
+  EXPECT_EQ(r.result->obj("user")->i64("id"), 100);
+
+  Reply users = c4->call(*get_users_self());
+  ASSERT_EQ(users.error_code, 0) << users.error_message;
+  auto v = tl::decode(users.raw, "Vector<User>");
+  ASSERT_TRUE(v.ok()) << v.error().text();
+  auto& list = std::get<tl::Vector>(v->v);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(tl::as_obj(list[0])->flag("self"));
+  EXPECT_EQ(server_->authorized_user(4, crypto::auth_key_id(c4->key)), 100);
+  // The DC 2 key stays logged out.
+  EXPECT_EQ(c2->call(*get_users_self()).error_message, "AUTH_KEY_UNREGISTERED");
+}
+
+TEST_F(ServerTest, UnknownNumberNeedsSignUp) {
+  auto c = client(2);
+  Reply r = login_code(*c, "15559999999", "12345");
+  ASSERT_EQ(r.error_code, 0) << r.error_message;
+  EXPECT_EQ(r.result->name(), "auth.authorizationSignUpRequired");
+}
+
+TEST_F(ServerTest, FaultsInjectedAtRunTime) {
+  auto c = client(2);
+  ASSERT_EQ(login_code(*c, "15550003333", "33333").error_code, 0);
+
+  server_->fail_next("*", 420, "FLOOD_WAIT_3", 1);
+  EXPECT_EQ(c->call(*get_users_self()).error_message, "FLOOD_WAIT_3");
+  EXPECT_EQ(c->call(*get_users_self()).error_code, 0);
+
+  server_->gzip_above(16);
+  Reply big = c->call(*tl::Object::make("help.getConfig"));
+  EXPECT_TRUE(big.was_gzipped);
+  ASSERT_TRUE(big.result);
+  EXPECT_EQ(big.result->name(), "config");
+  server_->gzip_above(0);
+
+  // A slow call does not hold back a fast one sent after it.
+  server_->set_latency("help.getConfig", std::chrono::milliseconds(300));
+  int64_t slow = c->send(enc(*tl::Object::make("help.getConfig")));
+  int64_t fast = c->send(enc(*get_users_self()));
+  std::vector<int64_t> order;
+  while (order.size() < 2)
+    for (auto& m : c->recv())
+      if (m.id() == 0xf35c6d01) order.push_back(int64_t(get_u64(m.body.data() + 4)));
+  EXPECT_EQ(order, (std::vector<int64_t>{fast, slow}));
+
+  // rpc_drop_answer of a running call: both answers are rpc_answer_dropped_running.
+  slow = c->send(enc(*tl::Object::make("help.getConfig")));
+  auto drop = tl::Object::make("rpc_drop_answer");
+  drop->set("req_msg_id", slow);
+  Reply dropped = c->call(*drop);
+  EXPECT_EQ(dropped.result->name(), "rpc_answer_dropped_running");
+  bool got = false;
+  while (!got)
+    for (auto& m : c->recv())
+      if (m.id() == 0xf35c6d01 && int64_t(get_u64(m.body.data() + 4)) == slow) {
+        EXPECT_EQ(MiniClient::reply_of(m).result->name(), "rpc_answer_dropped_running");
+        got = true;
+      }
+  EXPECT_EQ(server_->count("rpc_drop_answer"), 1u);
+}
+
+TEST_F(ServerTest, BadSaltAndMsgIdChecks) {
+  server_->bad_salt_first(true);
+  auto c = client(2);
+  Reply r = c->call(*tl::Object::make("help.getConfig"));
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(c->bad_salts, 1);  // the first message of the session only
+  EXPECT_EQ(c->sessions_created, 1);
+
+  int64_t good_salt = c->salt;
+  c->salt = good_salt ^ 1;
+  r = c->call(*tl::Object::make("help.getConfig"));
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(c->bad_salts, 2);
+  EXPECT_EQ(c->salt, good_salt);
+
+  struct Case {
+    int64_t skew_s;
+    int32_t code;
+  };
+  for (Case k : {Case{-400, 16}, Case{+60, 17}}) {
+    MiniClient& cl = *c;
+    cl.clock_skew_ns = k.skew_s * 1000000000;
+    int64_t id = cl.send(enc(*tl::Object::make("help.getConfig")));
+    bool seen = false;
+    while (!seen)
+      for (auto& m : cl.recv())
+        if (m.id() == 0xa7eff811) {
+          EXPECT_EQ(int64_t(get_u64(m.body.data() + 4)), id);
+          EXPECT_EQ(int32_t(get_u32(m.body.data() + 16)), k.code);
+          seen = true;
+        }
+    cl.clock_skew_ns = 0;
+  }
+}
+
+TEST_F(ServerTest, PingAndContainer) {
+  auto c = client(2);
+  // A container with a ping and a call: both answered.
+  auto ping = tl::Object::make("ping");
+  ping->set("ping_id", int64_t(77));
+  auto p = enc(*ping), q = enc(*tl::Object::make("help.getConfig"));
+  int64_t id1 = c->new_msg_id(), id2 = c->new_msg_id();
+  std::vector<uint8_t> box;
+  put_u32(box, 0x73f1f8dc);
+  put_u32(box, 2);
+  put_u64(box, uint64_t(id1));
+  put_u32(box, 1);
+  put_u32(box, uint32_t(p.size()));
+  box.insert(box.end(), p.begin(), p.end());
+  put_u64(box, uint64_t(id2));
+  put_u32(box, 3);
+  put_u32(box, uint32_t(q.size()));
+  box.insert(box.end(), q.begin(), q.end());
+  c->send(box, false);
+  bool pong = false, result = false;
+  while (!pong || !result)
+    for (auto& m : c->recv()) {
+      if (m.id() == 0x347773c5) {
+        EXPECT_EQ(int64_t(get_u64(m.body.data() + 4)), id1);
+        EXPECT_EQ(int64_t(get_u64(m.body.data() + 12)), 77);
+        pong = true;
+      }
+      if (m.id() == 0xf35c6d01 && int64_t(get_u64(m.body.data() + 4)) == id2) result = true;
+    }
+}
+
+TEST_F(ServerTest, DropAfterClosesTheConnectionWithoutAnswering) {
+  auto c = client(2);
+  server_->drop_after(2);
+  EXPECT_EQ(c->call(*tl::Object::make("help.getConfig")).error_code, 0);
+  c->send(enc(*tl::Object::make("help.getConfig")));
+  EXPECT_TRUE(c->closed_by_server());
+  EXPECT_EQ(server_->count("help.getConfig"), 1u);
+}
+
+}  // namespace
+}  // namespace zof::fake
