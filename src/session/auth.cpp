@@ -1,0 +1,212 @@
+#include "session/auth.h"
+
+#include <thread>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/async.h"
+#include "crypto/crypto.h"
+#include "session/terminal.h"
+
+namespace zof::session {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kSrpAlgo = "passwordKdfAlgoSHA256SHA256PBKDF2HMACSHA512iter100000SHA256ModPow";
+
+// Prompts and reads on a thread of its own; the coroutine waits for the
+// answer without holding up the executor.
+asio::awaitable<Result<std::string>> askOnTerminal(std::string prompt, bool no_echo) {
+  auto ex = co_await asio::this_coro::executor;
+  Slot<Result<std::string>> answer(ex);
+  std::thread([answer, prompt = std::move(prompt), no_echo] {
+    answer.set(promptAndRead(prompt, no_echo));
+  }).detach();
+  co_return co_await answer.wait();
+}
+
+tl::Value selfRequestIds() {
+  tl::Vector ids;
+  ids.emplace_back(tl::ObjPtr(tl::Object::make("inputUserSelf")));
+  return tl::Value(std::move(ids));
+}
+
+asio::awaitable<Result<tl::Value>> getSelfUsers(mtproto::Api& api, Context::Ptr ctx) {
+  auto req = tl::Object::make("users.getUsers");
+  req->set("id", selfRequestIds());
+  co_return co_await api.invoke(ctx, req);
+}
+
+const tl::Object* objectOf(const tl::Value& v) { return tl::as_obj(v); }
+
+bool isRpc(const Error& err, std::string_view type) {
+  const RpcError* r = err.rpc();
+  return r && r->type == type;
+}
+
+// Accepts the terms and asks for the names, which the terminal never gives.
+asio::awaitable<Error> signUpBranch(UserAuthenticator& auth, Context::Ptr ctx, tl::ObjPtr terms) {
+  if (Error err = co_await auth.AcceptTermsOfService(ctx, terms)) co_return err.wrap("confirm TOS");
+  auto info = co_await auth.SignUp(ctx);
+  if (!info) co_return info.error().wrap("sign up info not provided");
+  // No registration is ever sent: a number without an account cannot be used.
+  co_return Error::msg("not implemented").wrap("sign up info not provided");
+}
+
+tl::ObjPtr termsOf(const tl::Object& signup_required) {
+  const tl::Value* t = signup_required.get("terms_of_service");
+  if (!t) return nullptr;
+  auto p = std::get_if<tl::ObjPtr>(&t->v);
+  return p ? *p : nullptr;
+}
+
+asio::awaitable<Error> signInWithPassword(mtproto::Api& api, Context::Ptr ctx, const std::string& password) {
+  auto pw = co_await api.invoke(ctx, tl::Object::make("account.getPassword"));
+  if (!pw) co_return pw.error().wrap("get SRP parameters");
+  const tl::Object* p = objectOf(*pw);
+  const tl::Object* algo = p ? p->obj("current_algo") : nullptr;
+  if (!algo || algo->name() != kSrpAlgo) {
+    std::string kind = "<nil>";
+    if (algo) kind = kindOf(*p->get("current_algo"));
+    else if (!p) kind = kindOf(*pw);
+    co_return Error::msg("unsupported algo: " + kind).wrap("compute password hash");
+  }
+  crypto::SrpParams params;
+  auto bytes = [](const std::string& s) { return crypto::Bytes(s.begin(), s.end()); };
+  params.salt1 = bytes(algo->str("salt1"));
+  params.salt2 = bytes(algo->str("salt2"));
+  params.g = algo->i32("g");
+  params.p = bytes(algo->str("p"));
+  params.srp_B = bytes(p->str("srp_B"));
+  params.srp_id = p->i64("srp_id");
+  auto srp = crypto::srp_client(password, params);
+  if (!srp) co_return srp.error().wrap("compute password hash");
+
+  auto check = tl::Object::make("inputCheckPasswordSRP");
+  check->set("srp_id", params.srp_id);
+  check->set("A", std::string(srp->A.begin(), srp->A.end()));
+  check->set("M1", std::string(srp->M1.begin(), srp->M1.end()));
+  auto req = tl::Object::make("auth.checkPassword");
+  req->set("password", tl::ObjPtr(check));
+  auto res = co_await api.invoke(ctx, req);
+  if (!res) {
+    if (isRpc(res.error(), "PASSWORD_HASH_INVALID")) co_return Error::msg("invalid password");
+    co_return res.error().wrap("check password");
+  }
+  const tl::Object* a = objectOf(*res);
+  if (!a || a->name() != "auth.authorization")
+    co_return Error::msg("got unexpected response " + kindOf(*res)).wrap("check");
+  co_return Error{};
+}
+
+}  // namespace
+
+std::string kindOf(const tl::Value& v) {
+  if (const tl::Object* o = tl::as_obj(v)) return std::string(o->name());
+  if (v.absent()) return "<nil>";
+  return tl::kind_name(v);
+}
+
+// ---- the terminal authenticator -------------------------------------------------------
+
+asio::awaitable<Result<std::string>> authHandler::Phone(Context::Ptr) {
+  co_return co_await askOnTerminal("输入手机号: ", false);
+}
+
+asio::awaitable<Result<std::string>> authHandler::Code(Context::Ptr, tl::ObjPtr) {
+  co_return co_await askOnTerminal("输入验证码: ", false);
+}
+
+asio::awaitable<Result<std::string>> authHandler::Password(Context::Ptr) {
+  co_return co_await askOnTerminal("输入密码: ", true);
+}
+
+asio::awaitable<Error> authHandler::AcceptTermsOfService(Context::Ptr, tl::ObjPtr) { co_return Error{}; }
+
+asio::awaitable<Result<SignUpInfo>> authHandler::SignUp(Context::Ptr) {
+  co_return Result<SignUpInfo>(Error::msg("not implemented"));
+}
+
+// ---- the login flow ------------------------------------------------------------------
+
+asio::awaitable<Error> authFlow(mtproto::Api& api, Context::Ptr ctx, UserAuthenticator& auth,
+                                const AppSettings& app) {
+  auto phone = co_await auth.Phone(ctx);
+  if (!phone) co_return phone.error().wrap("get phone");
+
+  auto send = tl::Object::make("auth.sendCode");
+  send->set("phone_number", *phone);
+  send->set("api_id", app.api_id);
+  send->set("api_hash", app.api_hash);
+  send->set("settings", tl::ObjPtr(tl::Object::make("codeSettings")));
+  auto sent = co_await api.invoke(ctx, send);
+  if (!sent) co_return sent.error().wrap("send code").wrap("send code");
+
+  const tl::Object* sc = objectOf(*sent);
+  if (sc && sc->name() == "auth.sentCodeSuccess") {
+    const tl::Value* authz = sc->get("authorization");
+    const tl::Object* a = authz ? tl::as_obj(*authz) : nullptr;
+    if (a && a->name() == "auth.authorization") co_return Error{};
+    if (a && a->name() == "auth.authorizationSignUpRequired") {
+      if (Error err = co_await signUpBranch(auth, ctx, termsOf(*a)))
+        co_return err.wrap("sign up after auth sent code success");
+      co_return Error{};
+    }
+    co_return Error::msg("unexpected authorization type: " + (authz ? kindOf(*authz) : std::string("<nil>")));
+  }
+  if (!sc || sc->name() != "auth.sentCode") co_return Error::msg("unexpected sent code type: " + kindOf(*sent));
+  tl::ObjPtr sent_code = std::get<tl::ObjPtr>(sent->v);
+  std::string hash = sc->str("phone_code_hash");
+
+  auto code = co_await auth.Code(ctx, sent_code);
+  if (!code) co_return code.error().wrap("get code");
+
+  auto sign_in = tl::Object::make("auth.signIn");
+  sign_in->set("phone_number", *phone);
+  sign_in->set("phone_code_hash", hash);
+  sign_in->set("phone_code", *code);
+  auto res = co_await api.invoke(ctx, sign_in);
+  if (!res) {
+    if (!isRpc(res.error(), "SESSION_PASSWORD_NEEDED")) co_return res.error().wrap("sign in").wrap("sign in");
+    auto password = co_await auth.Password(ctx);
+    if (!password) co_return password.error().wrap("get password");
+    if (Error err = co_await signInWithPassword(api, ctx, *password)) co_return err.wrap("sign in with password");
+    co_return Error{};
+  }
+  const tl::Object* a = objectOf(*res);
+  if (a && a->name() == "auth.authorization") co_return Error{};
+  if (a && a->name() == "auth.authorizationSignUpRequired") co_return co_await signUpBranch(auth, ctx, termsOf(*a));
+  co_return Error::msg("got unexpected response " + kindOf(*res)).wrap("check").wrap("sign in");
+}
+
+asio::awaitable<Error> loginIfNecessary(mtproto::Api& api, Context::Ptr ctx, UserAuthenticator& auth,
+                                        const AppSettings& app) {
+  auto status = co_await getSelfUsers(api, ctx);
+  if (status) co_return Error{};
+  const RpcError* r = status.error().rpc();
+  if (!r || r->code != 401) co_return status.error().wrap("get auth status");
+  if (Error err = co_await authFlow(api, ctx, auth, app)) co_return err.wrap("auth flow");
+  co_return Error{};
+}
+
+asio::awaitable<Result<tl::ObjPtr>> self(mtproto::Api& api, Context::Ptr ctx) {
+  auto users = co_await getSelfUsers(api, ctx);
+  if (!users) co_return users.error();
+  std::string list = "[";
+  if (auto vec = std::get_if<tl::Vector>(&users->v)) {
+    for (const auto& u : *vec) {
+      const tl::Object* o = tl::as_obj(u);
+      if (o && o->name() == "user") co_return std::get<tl::ObjPtr>(u.v);
+      if (list.size() > 1) list += " ";
+      list += kindOf(u);
+    }
+  } else {
+    list += kindOf(*users);
+  }
+  list += "]";
+  co_return Result<tl::ObjPtr>(Error::msg("users response count: " + list));
+}
+
+}  // namespace zof::session

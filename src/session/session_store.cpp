@@ -1,0 +1,89 @@
+#include "session/session_store.h"
+
+#include <algorithm>
+
+#include "crypto/crypto.h"
+
+namespace zof::session {
+
+namespace {
+
+uint32_t flagsWord(const tl::Object& o) {
+  const tl::Value* v = o.get("flags");
+  if (!v) return 0;
+  if (auto i = std::get_if<int32_t>(&v->v)) return static_cast<uint32_t>(*i);
+  if (auto l = std::get_if<int64_t>(&v->v)) return static_cast<uint32_t>(*l);
+  return 0;
+}
+
+template <size_t N>
+void copyPadded(std::array<uint8_t, N>& out, const std::optional<std::string>& in) {
+  out.fill(0);
+  if (!in) return;
+  std::copy_n(in->begin(), std::min(N, in->size()), out.begin());
+}
+
+}  // namespace
+
+ConfigDoc configDocFrom(const tl::Object& config) {
+  ConfigDoc c;
+  c.BlockedMode = config.flag("blocked_mode");
+  c.ForceTryIpv6 = config.flag("force_try_ipv6");
+  c.Date = config.i32("date");
+  c.Expires = config.i32("expires");
+  c.TestMode = config.flag("test_mode");
+  c.ThisDC = config.i32("this_dc");
+  if (config.has("dc_options")) {
+    std::vector<DcOptionDoc> opts;
+    for (const auto& v : config.vec("dc_options")) {
+      const tl::Object* o = tl::as_obj(v);
+      if (!o) continue;
+      DcOptionDoc d;
+      d.Flags = flagsWord(*o);
+      d.Ipv6 = o->flag("ipv6");
+      d.MediaOnly = o->flag("media_only");
+      d.TCPObfuscatedOnly = o->flag("tcpo_only");
+      d.CDN = o->flag("cdn");
+      d.Static = o->flag("static");
+      d.ThisPortOnly = o->flag("this_port_only");
+      d.ID = o->i32("id");
+      d.IPAddress = o->str("ip_address");
+      d.Port = o->i32("port");
+      if (o->has("secret")) d.Secret = o->str("secret");
+      opts.push_back(std::move(d));
+    }
+    c.DCOptions = std::move(opts);
+  }
+  c.DCTxtDomainName = config.str("dc_txt_domain_name");
+  c.TmpSessions = config.i32("tmp_sessions");
+  c.WebfileDCID = config.i32("webfile_dc_id");
+  return c;
+}
+
+Result<std::optional<mtproto::StoredSession>> JsonSessionStore::load() {
+  auto data = file_.load();
+  if (!data) return data.error();
+  if (!data->has_value()) return std::optional<mtproto::StoredSession>();
+  const SessionData& d = **data;
+  mtproto::StoredSession s;
+  s.dc = d.DC;
+  copyPadded(s.auth_key, d.AuthKey);
+  copyPadded(s.auth_key_id, d.AuthKeyID);
+  s.salt = d.Salt;
+  return std::optional<mtproto::StoredSession>(s);
+}
+
+Error JsonSessionStore::store(const mtproto::StoredSession& session, const tl::Object& config) {
+  return file_.update([&](SessionData& d) {
+    d.Config = configDocFrom(config);
+    d.AuthKey = std::string(session.auth_key.begin(), session.auth_key.end());
+    // The identifier is computed from the key itself, so the file always
+    // passes the key check of the next start.
+    auto id = crypto::auth_key_id_bytes(session.auth_key);
+    d.AuthKeyID = std::string(id.begin(), id.end());
+    d.DC = d.Config.ThisDC != 0 ? d.Config.ThisDC : session.dc;
+    d.Salt = session.salt;
+  });
+}
+
+}  // namespace zof::session

@@ -1,0 +1,405 @@
+// The login flow against a scripted Telegram: the calls it makes, in order,
+// what they carry, and the exact error text of each way it can fail.
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "crypto/crypto.h"
+#include "session/auth.h"
+
+namespace zof::session {
+namespace {
+
+namespace asio = boost::asio;
+
+using Handler = std::function<Result<tl::Value>(const tl::Object& request)>;
+
+// Answers each method from a handler; unknown methods fail the test.
+class ScriptedApi : public mtproto::Api {
+ public:
+  std::map<std::string, Handler> handlers;
+  std::vector<tl::ObjPtr> calls;
+
+  asio::awaitable<Result<tl::Value>> invoke(Context::Ptr, tl::ObjPtr request,
+                                           const tl::DecodeOptions*) override {
+    calls.push_back(request);
+    auto it = handlers.find(std::string(request->name()));
+    if (it == handlers.end()) {
+      ADD_FAILURE() << "unexpected call " << request->name();
+      co_return Result<tl::Value>(Error::rpc(400, "METHOD_INVALID"));
+    }
+    co_return it->second(*request);
+  }
+  std::vector<std::string> methods() const {
+    std::vector<std::string> out;
+    for (auto& c : calls) out.emplace_back(c->name());
+    return out;
+  }
+};
+
+// Gives fixed answers (or "EOF" when none is left) and records the order.
+class ScriptedAuth : public UserAuthenticator {
+ public:
+  std::vector<std::string> answers;  // phone, code, password in the order asked
+  std::vector<std::string> asked;
+
+  Result<std::string> next(const char* what) {
+    asked.emplace_back(what);
+    if (answers.empty()) return Error::eof();
+    std::string a = answers.front();
+    answers.erase(answers.begin());
+    return a;
+  }
+  asio::awaitable<Result<std::string>> Phone(Context::Ptr) override { co_return next("phone"); }
+  asio::awaitable<Result<std::string>> Code(Context::Ptr, tl::ObjPtr sent) override {
+    EXPECT_TRUE(sent && sent->name() == "auth.sentCode");
+    co_return next("code");
+  }
+  asio::awaitable<Result<std::string>> Password(Context::Ptr) override { co_return next("password"); }
+  asio::awaitable<Error> AcceptTermsOfService(Context::Ptr, tl::ObjPtr) override {
+    asked.emplace_back("terms");
+    co_return Error{};
+  }
+  asio::awaitable<Result<SignUpInfo>> SignUp(Context::Ptr) override {
+    asked.emplace_back("signup");
+    co_return Result<SignUpInfo>(Error::msg("not implemented"));
+  }
+};
+
+template <class T>
+T runSync(asio::awaitable<T> aw) {
+  asio::io_context ioc;
+  std::optional<T> out;
+  auto body = [&out](asio::awaitable<T> a) -> asio::awaitable<void> { out.emplace(co_await std::move(a)); };
+  asio::co_spawn(ioc, body(std::move(aw)), [](std::exception_ptr ep) {
+    if (ep) std::rethrow_exception(ep);
+  });
+  ioc.run();
+  return std::move(*out);
+}
+
+tl::Value obj(std::string_view name) { return tl::Value(tl::ObjPtr(tl::Object::make(name))); }
+
+tl::Value sentCode() {
+  auto type = tl::Object::make("auth.sentCodeTypeSms");
+  type->set("length", int32_t{5});
+  auto sc = tl::Object::make("auth.sentCode");
+  sc->set("type", tl::ObjPtr(type));
+  sc->set("phone_code_hash", std::string("hash-1"));
+  return tl::Value(tl::ObjPtr(sc));
+}
+
+tl::Value authorization() {
+  auto user = tl::Object::make("user");
+  user->set("id", int64_t{100});
+  auto a = tl::Object::make("auth.authorization");
+  a->set("user", tl::ObjPtr(user));
+  return tl::Value(tl::ObjPtr(a));
+}
+
+tl::Value signUpRequired() { return obj("auth.authorizationSignUpRequired"); }
+
+tl::Value sentCodeSuccess(tl::Value authz) {
+  auto s = tl::Object::make("auth.sentCodeSuccess");
+  s->set("authorization", std::move(authz));
+  return tl::Value(tl::ObjPtr(s));
+}
+
+Handler answer(tl::Value v) {
+  return [v](const tl::Object&) { return Result<tl::Value>(v); };
+}
+Handler rpcError(int32_t code, std::string msg) {
+  return [=](const tl::Object&) { return Result<tl::Value>(Error::rpc(code, msg)); };
+}
+
+crypto::Bytes hexBytes(std::string_view h) {
+  crypto::Bytes b;
+  auto nib = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(uint8_t(nib(h[i]) << 4 | nib(h[i + 1])));
+  return b;
+}
+
+// Telegram's 2048-bit safe prime with g = 3, as its servers use for SRP.
+const crypto::Bytes& srpPrime() {
+  static const crypto::Bytes p = hexBytes(
+      "c71caeb9c6b1c9048e6c522f70f13f73980d40238e3e21c14934d037563d930f48198a0aa7c14058229493d22530f4db"
+      "fa336f6e0ac925139543aed44cce7c3720fd51f69458705ac68cd4fe6b6b13abdc9746512969328454f18faf8c595f64"
+      "2477fe96bb2a941d5bcd1d4ac8cc49880708fa9b378e3c4f3a9060bee67cf9a4a4a695811051907e162753b56b0f6b41"
+      "0dba74d8a84b2a14b3144e0ef1284754fd17ed950d5965b4b9dd46582db1178d169c6bc465b0d6ff9ca3928fef5b9ae4"
+      "e418fc15e83ebea0f87fa9ff5eed70050ded2849f47bf959d956850ce929851f0d8115f635b105ee2e4e15d04b2454bf"
+      "6f4fadf034b10403119cd8e3b92fcc5b");
+  return p;
+}
+
+// A server side of two-step verification for the password `password`.
+struct SrpServer {
+  crypto::Bytes salt1 = crypto::random_bytes(40), salt2 = crypto::random_bytes(16);
+  crypto::Bytes b = crypto::random_bytes(256);
+  crypto::Bytes v, B;
+  int32_t g = 3;
+  explicit SrpServer(const std::string& password) {
+    v = crypto::srp_verifier(crypto::srp_password_hash(password, salt1, salt2), g, srpPrime());
+    B = crypto::srp_server_B(v, b, g, srpPrime());
+  }
+  tl::Value passwordObject() const {
+    auto algo = tl::Object::make("passwordKdfAlgoSHA256SHA256PBKDF2HMACSHA512iter100000SHA256ModPow");
+    algo->set("salt1", std::string(salt1.begin(), salt1.end()));
+    algo->set("salt2", std::string(salt2.begin(), salt2.end()));
+    algo->set("g", g);
+    algo->set("p", std::string(srpPrime().begin(), srpPrime().end()));
+    auto pw = tl::Object::make("account.password");
+    pw->set("has_password", true);
+    pw->set("current_algo", tl::ObjPtr(algo));
+    pw->set("srp_B", std::string(B.begin(), B.end()));
+    pw->set("srp_id", int64_t{777});
+    pw->set("new_algo", obj("passwordKdfAlgoUnknown"));
+    pw->set("new_secure_algo", obj("securePasswordKdfAlgoUnknown"));
+    pw->set("secure_random", std::string(8, 'r'));
+    return tl::Value(tl::ObjPtr(pw));
+  }
+  Handler checker() const {
+    return [this](const tl::Object& req) -> Result<tl::Value> {
+      const tl::Object* in = req.obj("password");
+      if (!in || in->name() != "inputCheckPasswordSRP" || in->i64("srp_id") != 777)
+        return Error::rpc(400, "SRP_ID_INVALID");
+      auto bytes = [](const std::string& s) { return crypto::Bytes(s.begin(), s.end()); };
+      if (!crypto::srp_server_check(v, b, B, g, srpPrime(), salt1, salt2, bytes(in->str("A")),
+                                    bytes(in->str("M1"))))
+        return Error::rpc(400, "PASSWORD_HASH_INVALID");
+      return authorization();
+    };
+  }
+};
+
+const AppSettings kApp{4242, "0123456789abcdef0123456789abcdef"};
+
+struct FlowCase {
+  std::string name;
+  std::vector<std::string> answers;
+  std::map<std::string, Handler> handlers;
+  std::string error;                 // empty: the flow succeeds
+  std::vector<std::string> asked;    // the authenticator's callbacks, in order
+  std::vector<std::string> methods;  // the Telegram calls, in order
+};
+
+void runFlowCase(const FlowCase& c) {
+  ScriptedApi api;
+  api.handlers = c.handlers;
+  ScriptedAuth auth;
+  auth.answers = c.answers;
+  Error err = runSync(authFlow(api, Context::background(), auth, kApp));
+  EXPECT_EQ(err.text(), c.error);
+  EXPECT_EQ(auth.asked, c.asked);
+  EXPECT_EQ(api.methods(), c.methods);
+}
+
+TEST(AuthFlow, FailuresAndOutcomes) {
+  SrpServer srv("secret");
+  std::vector<FlowCase> cases = {
+      {"NoTwoStep", {"15550001111", "22222"},
+       {{"auth.sendCode", answer(sentCode())}, {"auth.signIn", answer(authorization())}},
+       "", {"phone", "code"}, {"auth.sendCode", "auth.signIn"}},
+      {"PhoneEOF", {}, {}, "get phone: EOF", {"phone"}, {}},
+      {"NumberRejected", {"1"}, {{"auth.sendCode", rpcError(400, "PHONE_NUMBER_INVALID")}},
+       "send code: send code: rpc error code 400: PHONE_NUMBER_INVALID", {"phone"}, {"auth.sendCode"}},
+      {"CodeEOF", {"15550001111"}, {{"auth.sendCode", answer(sentCode())}}, "get code: EOF",
+       {"phone", "code"}, {"auth.sendCode"}},
+      {"WrongCode", {"15550001111", "1"},
+       {{"auth.sendCode", answer(sentCode())}, {"auth.signIn", rpcError(400, "PHONE_CODE_INVALID")}},
+       "sign in: sign in: rpc error code 400: PHONE_CODE_INVALID", {"phone", "code"},
+       {"auth.sendCode", "auth.signIn"}},
+      {"FloodWaitKeepsItsNumber", {"15550001111", "1"},
+       {{"auth.sendCode", answer(sentCode())}, {"auth.signIn", rpcError(420, "FLOOD_WAIT_31")}},
+       "sign in: sign in: rpc error code 420: FLOOD_WAIT (31)", {"phone", "code"},
+       {"auth.sendCode", "auth.signIn"}},
+      {"SignInOddAnswer", {"15550001111", "1"},
+       {{"auth.sendCode", answer(sentCode())}, {"auth.signIn", answer(obj("boolTrue"))}},
+       "sign in: check: got unexpected response boolTrue", {"phone", "code"},
+       {"auth.sendCode", "auth.signIn"}},
+      {"PasswordEOF", {"15550001111", "22222"},
+       {{"auth.sendCode", answer(sentCode())}, {"auth.signIn", rpcError(401, "SESSION_PASSWORD_NEEDED")}},
+       "get password: EOF", {"phone", "code", "password"}, {"auth.sendCode", "auth.signIn"}},
+      {"TwoStep", {"15550001111", "22222", "secret"},
+       {{"auth.sendCode", answer(sentCode())},
+        {"auth.signIn", rpcError(401, "SESSION_PASSWORD_NEEDED")},
+        {"account.getPassword", answer(srv.passwordObject())},
+        {"auth.checkPassword", srv.checker()}},
+       "", {"phone", "code", "password"},
+       {"auth.sendCode", "auth.signIn", "account.getPassword", "auth.checkPassword"}},
+      {"WrongPassword", {"15550001111", "22222", "wrong"},
+       {{"auth.sendCode", answer(sentCode())},
+        {"auth.signIn", rpcError(401, "SESSION_PASSWORD_NEEDED")},
+        {"account.getPassword", answer(srv.passwordObject())},
+        {"auth.checkPassword", srv.checker()}},
+       "sign in with password: invalid password", {"phone", "code", "password"},
+       {"auth.sendCode", "auth.signIn", "account.getPassword", "auth.checkPassword"}},
+      {"GetPasswordFails", {"15550001111", "22222", "secret"},
+       {{"auth.sendCode", answer(sentCode())},
+        {"auth.signIn", rpcError(401, "SESSION_PASSWORD_NEEDED")},
+        {"account.getPassword", rpcError(500, "INTERNAL")}},
+       "sign in with password: get SRP parameters: rpc error code 500: INTERNAL",
+       {"phone", "code", "password"}, {"auth.sendCode", "auth.signIn", "account.getPassword"}},
+      {"CheckPasswordFails", {"15550001111", "22222", "secret"},
+       {{"auth.sendCode", answer(sentCode())},
+        {"auth.signIn", rpcError(401, "SESSION_PASSWORD_NEEDED")},
+        {"account.getPassword", answer(srv.passwordObject())},
+        {"auth.checkPassword", rpcError(400, "SRP_ID_INVALID")}},
+       "sign in with password: check password: rpc error code 400: SRP_ID_INVALID",
+       {"phone", "code", "password"},
+       {"auth.sendCode", "auth.signIn", "account.getPassword", "auth.checkPassword"}},
+      {"CheckPasswordOddAnswer", {"15550001111", "22222", "secret"},
+       {{"auth.sendCode", answer(sentCode())},
+        {"auth.signIn", rpcError(401, "SESSION_PASSWORD_NEEDED")},
+        {"account.getPassword", answer(srv.passwordObject())},
+        {"auth.checkPassword", answer(signUpRequired())}},
+       "sign in with password: check: got unexpected response auth.authorizationSignUpRequired",
+       {"phone", "code", "password"},
+       {"auth.sendCode", "auth.signIn", "account.getPassword", "auth.checkPassword"}},
+      {"NoAccount", {"15559999999", "22222"},
+       {{"auth.sendCode", answer(sentCode())}, {"auth.signIn", answer(signUpRequired())}},
+       "sign up info not provided: not implemented", {"phone", "code", "terms", "signup"},
+       {"auth.sendCode", "auth.signIn"}},
+      {"SentCodeSuccess", {"15550001111"},
+       {{"auth.sendCode", answer(sentCodeSuccess(authorization()))}}, "", {"phone"}, {"auth.sendCode"}},
+      {"SentCodeSuccessSignUp", {"15550001111"},
+       {{"auth.sendCode", answer(sentCodeSuccess(signUpRequired()))}},
+       "sign up after auth sent code success: sign up info not provided: not implemented",
+       {"phone", "terms", "signup"}, {"auth.sendCode"}},
+      {"SentCodePaymentRequired", {"15550001111"},
+       {{"auth.sendCode", answer([] {
+           auto o = tl::Object::make("auth.sentCodePaymentRequired");
+           o->set("store_product", std::string("p"));
+           o->set("phone_code_hash", std::string("h"));
+           return tl::Value(tl::ObjPtr(o));
+         }())}},
+       "unexpected sent code type: auth.sentCodePaymentRequired", {"phone"}, {"auth.sendCode"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runFlowCase(c);
+  }
+}
+
+TEST(AuthFlow, UnsupportedPasswordAlgorithm) {
+  auto pw = tl::Object::make("account.password");
+  pw->set("has_password", true);
+  pw->set("current_algo", obj("passwordKdfAlgoUnknown"));
+  pw->set("new_algo", obj("passwordKdfAlgoUnknown"));
+  pw->set("new_secure_algo", obj("securePasswordKdfAlgoUnknown"));
+  pw->set("secure_random", std::string());
+  runFlowCase({"Unknown", {"15550001111", "22222", "secret"},
+               {{"auth.sendCode", answer(sentCode())},
+                {"auth.signIn", rpcError(401, "SESSION_PASSWORD_NEEDED")},
+                {"account.getPassword", answer(tl::Value(tl::ObjPtr(pw)))}},
+               "sign in with password: compute password hash: unsupported algo: passwordKdfAlgoUnknown",
+               {"phone", "code", "password"},
+               {"auth.sendCode", "auth.signIn", "account.getPassword"}});
+}
+
+TEST(AuthFlow, RequestsCarryTheAnswersAndSettings) {
+  SrpServer srv("pässwörd");
+  ScriptedApi api;
+  api.handlers = {{"auth.sendCode", answer(sentCode())},
+                  {"auth.signIn", rpcError(401, "SESSION_PASSWORD_NEEDED")},
+                  {"account.getPassword", answer(srv.passwordObject())},
+                  {"auth.checkPassword", srv.checker()}};
+  ScriptedAuth auth;
+  auth.answers = {"+15550001111", "22222", "pässwörd"};
+  Error err = runSync(authFlow(api, Context::background(), auth, kApp));
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(api.calls.size(), 4u);
+
+  const tl::Object& send = *api.calls[0];
+  EXPECT_EQ(send.str("phone_number"), "+15550001111");
+  EXPECT_EQ(send.i32("api_id"), 4242);
+  EXPECT_EQ(send.str("api_hash"), kApp.api_hash);
+  const tl::Object* settings = send.obj("settings");
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ(settings->name(), "codeSettings");
+  auto encoded = tl::encode(*settings);
+  ASSERT_TRUE(encoded.ok());
+  // Constructor id and a flags word of zero: no option is set.
+  EXPECT_EQ(encoded->size(), 8u);
+  EXPECT_EQ(std::vector<uint8_t>(encoded->begin() + 4, encoded->end()), std::vector<uint8_t>(4, 0));
+
+  const tl::Object& sign = *api.calls[1];
+  EXPECT_EQ(sign.str("phone_number"), "+15550001111");
+  EXPECT_EQ(sign.str("phone_code_hash"), "hash-1");
+  EXPECT_EQ(sign.str("phone_code"), "22222");
+
+  // The password itself never travels.
+  for (const auto& c : api.calls) {
+    auto bytes = tl::encode(*c);
+    ASSERT_TRUE(bytes.ok());
+    std::string wire(bytes->begin(), bytes->end());
+    EXPECT_EQ(wire.find("pässwörd"), std::string::npos) << c->name();
+  }
+}
+
+TEST(LoginIfNecessary, StatusDecidesWhetherToLogIn) {
+  struct Case {
+    std::string name;
+    Handler status;
+    std::string error;
+    std::vector<std::string> asked;
+  };
+  std::vector<Case> cases = {
+      {"Authorized", answer(tl::Value(tl::Vector{authorization()})), "", {}},
+      {"Unauthorized", rpcError(401, "AUTH_KEY_UNREGISTERED"), "auth flow: get phone: EOF", {"phone"}},
+      {"OtherError", rpcError(500, "INTERNAL"), "get auth status: rpc error code 500: INTERNAL", {}},
+      {"ContextEnded", [](const tl::Object&) { return Result<tl::Value>(Error::canceled()); },
+       "get auth status: context canceled", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedApi api;
+    api.handlers = {{"users.getUsers", c.status}};
+    ScriptedAuth auth;
+    Error err = runSync(loginIfNecessary(api, Context::background(), auth, kApp));
+    EXPECT_EQ(err.text(), c.error);
+    EXPECT_EQ(auth.asked, c.asked);
+    ASSERT_FALSE(api.calls.empty());
+    const tl::Object& q = *api.calls[0];
+    ASSERT_EQ(q.vec("id").size(), 1u);
+    EXPECT_EQ(tl::as_obj(q.vec("id")[0])->name(), "inputUserSelf");
+  }
+}
+
+TEST(Self, FirstFullUser) {
+  auto user = [](std::string username) {
+    auto u = tl::Object::make("user");
+    u->set("id", int64_t{1});
+    if (!username.empty()) u->set("username", username);
+    u->set("phone", std::string("15550001111"));
+    return tl::Value(tl::ObjPtr(u));
+  };
+  ScriptedApi api;
+  api.handlers = {{"users.getUsers", answer(tl::Value(tl::Vector{obj("userEmpty"), user("ann")}))}};
+  auto got = runSync(self(api, Context::background()));
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ((*got)->str("username"), "ann");
+  EXPECT_EQ((*got)->str("phone"), "15550001111");
+
+  api.handlers = {{"users.getUsers", answer(tl::Value(tl::Vector{obj("userEmpty")}))}};
+  got = runSync(self(api, Context::background()));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "users response count: [userEmpty]");
+
+  api.handlers = {{"users.getUsers", answer(tl::Value(tl::Vector{}))}};
+  got = runSync(self(api, Context::background()));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "users response count: []");
+
+  api.handlers = {{"users.getUsers", rpcError(500, "INTERNAL")}};
+  got = runSync(self(api, Context::background()));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "rpc error code 500: INTERNAL");
+}
+
+}  // namespace
+}  // namespace zof::session
