@@ -1,0 +1,346 @@
+#include "web/endpoints.h"
+
+#include <chrono>
+#include <mutex>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/base64.h"
+#include "base/json_out.h"
+#include "base/log.h"
+#include "web/gzip.h"
+#include "web/http_server.h"
+#include "web/query.h"
+
+namespace zof::web {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Cancels the request context on every way out of a handler.
+struct CancelOnExit {
+  Context::Ptr ctx;
+  ~CancelOnExit() {
+    if (ctx) ctx->cancel();
+  }
+};
+
+bool isSpaceRune(uint32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+}  // namespace
+
+bool parseInt32(std::string_view s, int32_t& out) {
+  if (s.empty()) return false;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+    if (v > int64_t(INT32_MAX) + 1) return false;
+  }
+  if (neg) v = -v;
+  if (v > INT32_MAX || v < INT32_MIN) return false;
+  out = static_cast<int32_t>(v);
+  return true;
+}
+
+int32_t parseTimeout(std::string_view text) {
+  int32_t v = 0;
+  if (text.empty() || !parseInt32(text, v)) return 5000;
+  return v > 500 ? v : 5000;
+}
+
+int32_t parseSize(std::string_view text) {
+  int32_t v = 0;
+  if (text.empty() || !parseInt32(text, v)) return 100;
+  return v >= 0 ? v : 100;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    uint32_t cp = 0;
+    size_t n = json::utf8_decode(s, b, cp);
+    if (n == 0 || !isSpaceRune(cp)) break;
+    b += n;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    // Start of the last rune: back over at most three continuation bytes.
+    size_t st = e - 1;
+    while (st > b && e - st < 4 && (static_cast<uint8_t>(s[st]) & 0xC0) == 0x80) --st;
+    uint32_t cp = 0;
+    size_t n = json::utf8_decode(s.substr(0, e), st, cp);
+    if (n != e - st || !isSpaceRune(cp)) break;
+    e = st;
+  }
+  return s.substr(b, e - b);
+}
+
+std::vector<std::string_view> splitAll(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    size_t p = s.find(sep);
+    if (p == std::string_view::npos) {
+      out.push_back(s);
+      return out;
+    }
+    out.push_back(s.substr(0, p));
+    s.remove_prefix(p + 1);
+  }
+}
+
+// ---------------------------------------------------------------- JSON search
+
+std::string encodeLinkResponse(const LinkResponse& r) {
+  std::string out;
+  out.append("{\"messages\":[");
+  for (size_t i = 0; i < r.Messages.size(); ++i) {
+    const auto& m = r.Messages[i];
+    if (i) out.push_back(',');
+    out.append("{\"id\":");
+    json::append_int(out, m.ID);
+    out.append(",\"content\":");
+    json::append_string(out, m.Content);
+    out.append(",\"channel\":");
+    json::append_string(out, m.Channel);
+    out.append(",\"time\":");
+    json::append_int(out, m.Time);
+    out.push_back('}');
+  }
+  out.append("],\"total\":");
+  json::append_int(out, r.Total);
+  if (!r.Errors.empty()) {
+    out.append(",\"errors\":[");
+    for (size_t i = 0; i < r.Errors.size(); ++i) {
+      if (i) out.push_back(',');
+      json::append_string(out, r.Errors[i]);
+    }
+    out.push_back(']');
+  }
+  out.append("}\n");
+  return out;
+}
+
+namespace {
+
+struct JsonShared {
+  std::mutex mu;
+  LinkResponse resp;
+};
+
+asio::awaitable<void> jsonTask(std::shared_ptr<JsonShared> sh, std::shared_ptr<RequestSearcher> searcher,
+                               Context::Ptr ctx, std::string query, int32_t size, std::string ref) {
+  auto res = co_await searcher->search(ctx, ref, query, size);
+  std::lock_guard lock(sh->mu);
+  if (!res.ok()) {
+    sh->resp.Errors.push_back(ref + ": " + res.error().text());
+    co_return;
+  }
+  auto& msgs = sh->resp.Messages;
+  msgs.insert(msgs.end(), std::make_move_iterator(res->begin()), std::make_move_iterator(res->end()));
+}
+
+}  // namespace
+
+Handler searchHandler(std::shared_ptr<SearchService> svc) {
+  return [svc](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    const QueryValues q = parseQuery(r.raw_query);
+    const std::string channels = firstValue(q, "channels");
+    const std::string query = firstValue(q, "query");
+    const int32_t size = parseSize(firstValue(q, "size"));
+    const int32_t timeout = parseTimeout(firstValue(q, "timeout"));
+    if (channels.empty()) {
+      httpError(w, "channels parameter is required", 400);
+      co_return;
+    }
+    const auto entries = splitAll(channels, ',');
+    log_line("search " + query + " from channels " + channels);
+
+    auto ex = co_await asio::this_coro::executor;
+    auto ctx = Context::with_timeout(ex, r.ctx, std::chrono::nanoseconds(int64_t(timeout) * 1000000));
+    CancelOnExit cancel{ctx};
+    auto sh = std::make_shared<JsonShared>();
+    auto searcher = svc->newRequest();
+    std::vector<std::string> refs;
+    for (auto e : entries) {
+      auto t = trimSpace(e);
+      if (!t.empty()) refs.emplace_back(t);
+    }
+    search::TaskBody body = [sh, searcher, ctx, query, size](std::string ref) {
+      return jsonTask(sh, searcher, ctx, query, size, std::move(ref));
+    };
+    const bool ended = co_await svc->fanOut(ctx, std::move(refs), std::move(body));
+
+    std::string doc;
+    {
+      std::lock_guard lock(sh->mu);
+      if (ended) sh->resp.Errors.push_back("request timed out after 3 seconds");
+      sh->resp.Total = static_cast<int32_t>(sh->resp.Messages.size());
+      doc = encodeLinkResponse(sh->resp);
+    }
+    w.header().set(http::field::content_type, "application/json");
+    w.write(doc);
+  };
+}
+
+// ---------------------------------------------------------------- line search
+
+std::string ToPgString(const search::Message& m) {
+  // Days since the epoch to a civil date (proleptic Gregorian, UTC).
+  int64_t secs = m.Time;
+  int64_t days = secs / 86400;
+  int64_t rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t y = yoe + era * 400;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  int64_t mo = mp < 10 ? mp + 3 : mp - 9;
+  if (mo <= 2) ++y;
+
+  auto pad = [](std::string& out, int64_t v, int width) {
+    if (v < 0) {
+      out.push_back('-');
+      v = -v;
+    }
+    std::string digits = std::to_string(v);
+    if (static_cast<int>(digits.size()) < width) out.append(width - digits.size(), '0');
+    out.append(digits);
+  };
+  std::string out;
+  pad(out, y, 4);
+  out.push_back('-');
+  pad(out, mo, 2);
+  out.push_back('-');
+  pad(out, d, 2);
+  out.push_back('T');
+  pad(out, rem / 3600, 2);
+  out.push_back(':');
+  pad(out, rem / 60 % 60, 2);
+  out.push_back(':');
+  pad(out, rem % 60, 2);
+  out.push_back('\t');
+  out.append(m.Channel);
+  out.push_back('\t');
+  for (char c : m.Content) out.push_back(c == '\n' ? ' ' : c);
+  out.push_back('\t');
+  out.append(std::to_string(m.ID));
+  return out;
+}
+
+std::vector<std::string> lineReferences(std::string_view channelUsername) {
+  std::vector<std::string> refs;
+  for (auto e : splitAll(channelUsername, ',')) {
+    auto t = trimSpace(e);
+    if (t.empty()) continue;
+    refs.emplace_back(t.substr(0, t.find('|')));
+  }
+  return refs;
+}
+
+namespace {
+
+struct LineShared {
+  std::mutex mu;
+  std::string buf;
+};
+
+asio::awaitable<void> lineTask(std::shared_ptr<LineShared> sh, std::shared_ptr<RequestSearcher> searcher,
+                               Context::Ptr ctx, std::string keyword, bool encode, std::string ref) {
+  auto res = co_await searcher->search(ctx, ref, keyword, 100);
+  if (!res.ok()) {
+    log_line("search failed: " + ref + " " + res.error().text());
+    co_return;
+  }
+  std::lock_guard lock(sh->mu);
+  for (const auto& m : *res) {
+    std::string rec = ToPgString(m);
+    if (encode) rec = base64::encode(rec);
+    if (!sh->buf.empty()) sh->buf.push_back('\n');
+    sh->buf.append(rec);
+  }
+}
+
+}  // namespace
+
+Handler SearchPgPost(std::shared_ptr<SearchService> svc) {
+  return [svc](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    w.header().set(http::field::server, "hypercorn-h11");
+    if (r.body_error) {
+      log_line("failed to read body: " + r.body_error.text());
+      httpError(w, "Error reading request body", 400);
+      co_return;
+    }
+    auto decoded = base64::decode(r.body);
+    if (!decoded.ok()) {
+      log_line("failed to base64 decode body: " + decoded.error().text());
+      httpError(w, "Error decoding base64", 400);
+      co_return;
+    }
+    SearchRequest req;
+    if (!decodeSearchRequest(*decoded, req)) {
+      const QueryValues q = parseQuery(r.raw_query);
+      req = SearchRequest{};
+      req.ChannelUsername = firstValue(q, "channelUsername");
+      req.Keyword = firstValue(q, "keyword");
+      req.Encode = firstValue(q, "encode");
+      req.Page = "1";
+    }
+    if (req.Page == "2") {
+      w.writeHeader(200);
+      co_return;
+    }
+    log_line("search " + req.Keyword + " from channels " + req.ChannelUsername);
+
+    auto ex = co_await asio::this_coro::executor;
+    auto ctx = Context::with_timeout(ex, r.ctx, std::chrono::seconds(5));
+    CancelOnExit cancel{ctx};
+    auto sh = std::make_shared<LineShared>();
+    auto searcher = svc->newRequest();
+    const bool encode = req.Encode == "1";
+    search::TaskBody body = [sh, searcher, ctx, keyword = req.Keyword, encode](std::string ref) {
+      return lineTask(sh, searcher, ctx, keyword, encode, std::move(ref));
+    };
+    co_await svc->fanOut(ctx, lineReferences(req.ChannelUsername), std::move(body));
+
+    w.writeHeader(200);
+    std::string copy;
+    {
+      std::lock_guard lock(sh->mu);
+      copy = sh->buf;
+    }
+    w.write(copy);
+  };
+}
+
+std::shared_ptr<const Router> makeRoutes(std::shared_ptr<SearchService> svc) {
+  auto router = std::make_shared<Router>();
+  router->handle("/search", gzipMiddleware(searchHandler(svc)));
+  router->handle("/zofp", gzipMiddleware(SearchPgPost(svc)));
+  router->handle("/zofz", gzipMiddleware(searchHandler(svc)));
+  return router;
+}
+
+}  // namespace zof::web

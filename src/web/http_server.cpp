@@ -1,0 +1,456 @@
+#include "web/http_server.h"
+
+#include <netdb.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/core/string.hpp>
+
+#include "web/path.h"
+#include "web/sniff.h"
+
+namespace zof::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+void httpError(ResponseWriter& w, std::string_view message, int status) {
+  auto& h = w.header();
+  h.erase(http::field::content_length);
+  h.set(http::field::content_type, "text/plain; charset=utf-8");
+  h.set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(status);
+  std::string body(message);
+  body.push_back('\n');
+  w.write(body);
+}
+
+// ------------------------------------------------------------ response
+
+void BufferedResponse::writeHeader(int status) {
+  if (status_ != 0) return;
+  status_ = status;
+  sent_ = header_;
+}
+
+std::pair<size_t, Error> BufferedResponse::write(std::string_view data) {
+  if (status_ == 0) writeHeader(200);
+  body_.append(data);
+  return {data.size(), {}};
+}
+
+std::string httpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+namespace {
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 431: return "Request Header Fields Too Large";
+    default: {
+      auto r = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
+      return r;
+    }
+  }
+}
+
+bool bodyAllowed(int status) {
+  return !((status >= 100 && status < 200) || status == 204 || status == 304);
+}
+
+}  // namespace
+
+std::string responseHead(const BufferedResponse& w, bool head_request, int version, bool keep_alive,
+                         std::string_view date) {
+  const int status = w.status();
+  const auto& h = w.sentHeader();
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonPhrase(status)) + "\r\n";
+
+  std::vector<std::pair<std::string_view, std::string_view>> fields;
+  bool has_type = false, has_date = false, has_length = false;
+  std::string_view encoding;
+  for (const auto& f : h) {
+    std::string_view name = f.name_string();
+    fields.emplace_back(name, f.value());
+    if (beast::iequals(name, "Content-Type")) has_type = true;
+    if (beast::iequals(name, "Date")) has_date = true;
+    if (beast::iequals(name, "Content-Length")) has_length = true;
+    if (beast::iequals(name, "Content-Encoding") && encoding.empty()) encoding = f.value();
+  }
+  std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [n, v] : fields) {
+    out.append(n).append(": ").append(v).append("\r\n");
+  }
+  if (!has_date) out.append("Date: ").append(date).append("\r\n");
+  const auto& body = w.body();
+  if (!has_length && bodyAllowed(status) && (!head_request || !body.empty()))
+    out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  if (!has_type && encoding.empty() && !body.empty() && bodyAllowed(status))
+    out.append("Content-Type: ").append(detectContentType(body)).append("\r\n");
+  if (!keep_alive) {
+    out.append("Connection: close\r\n");
+  } else if (version < 11) {
+    out.append("Connection: keep-alive\r\n");
+  }
+  out.append("\r\n");
+  return out;
+}
+
+// ------------------------------------------------------------ router
+
+asio::awaitable<void> Router::serve(ResponseWriter& w, Request& r) const {
+  const std::string clean = canonicalPath(r.path);
+  if (clean != r.path) {
+    std::string url = escapePath(clean);
+    if (!r.raw_query.empty()) url += "?" + r.raw_query;
+    const bool hadType = w.header().find(http::field::content_type) != w.header().end();
+    w.header().set(http::field::location, url);
+    if (!hadType && (r.method == "GET" || r.method == "HEAD"))
+      w.header().set(http::field::content_type, "text/html; charset=utf-8");
+    w.writeHeader(301);
+    if (!hadType && r.method == "GET")
+      w.write("<a href=\"" + htmlEscape(url) + "\">Moved Permanently</a>.\n\n");
+    co_return;
+  }
+  auto it = routes_.find(r.path);
+  if (it == routes_.end()) {
+    httpError(w, "404 page not found", 404);
+    co_return;
+  }
+  co_await it->second(w, r);
+}
+
+// ------------------------------------------------------------ connection
+
+namespace {
+
+bool isHttpParseError(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category();
+}
+
+// A reply written by the server itself for a request it could not take.
+std::string plainReply(int status, std::string_view body) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonPhrase(status)) + "\r\n";
+  out += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  out.append(body);
+  return out;
+}
+
+// Watches the socket while a handler runs. Bytes that arrive (a pipelined
+// request) are kept in `buf` for the next request; when the peer closes or
+// the connection fails, the request context is cancelled. Never completes on
+// its own: the handler's end cancels it.
+asio::awaitable<void> watchPeer(tcp::socket& sock, beast::flat_buffer& buf, bool keep_bytes,
+                                Context::Ptr ctx, bool& peer_gone) {
+  char scratch[512];
+  for (;;) {
+    boost::system::error_code ec;
+    size_t n = 0;
+    if (keep_bytes && buf.size() < buf.max_size()) {
+      auto space = buf.prepare(std::min<size_t>(4096, buf.max_size() - buf.size()));
+      n = co_await sock.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
+      buf.commit(n);
+    } else if (keep_bytes) {
+      break;  // the next request is already bigger than we hold; stop looking
+    } else {
+      n = co_await sock.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      peer_gone = true;
+      ctx->cancel();
+      break;
+    }
+  }
+  // Nothing more to watch: wait until the handler is done.
+  asio::steady_timer forever(sock.get_executor(), asio::steady_timer::time_point::max());
+  boost::system::error_code ec;
+  co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> runHandler(const Router& router, ResponseWriter& w, Request& r) {
+  co_await router.serve(w, r);
+}
+
+// Shuts our side down and drains what the peer still sends for a moment,
+// so a reply is not destroyed by a reset over unread request bytes.
+asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  char scratch[4096];
+  size_t drained = 0;
+  stream.expires_after(std::chrono::seconds(2));
+  while (!ec && drained < 256 * 1024) {
+    size_t n = co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+    drained += n;
+  }
+  stream.socket().close(ec);
+}
+
+}  // namespace
+
+asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router> router,
+                                      ServerLimits limits) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buf(limits.header_bytes + 8 * 1024);
+  auto connCtx = Context::with_cancel(Context::background());
+  struct EndConn {
+    Context::Ptr c;
+    ~EndConn() { c->cancel(); }
+  } endConn{connCtx};
+
+  for (;;) {
+    boost::system::error_code ec;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
+    parser.body_limit(boost::none);
+    stream.expires_after(limits.idle);
+    co_await http::async_read_header(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      std::string reply;
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        reply = plainReply(431, "431 Request Header Fields Too Large");
+      } else if (ec != http::error::end_of_stream && ec != http::error::partial_message && isHttpParseError(ec)) {
+        reply = plainReply(400, "400 Bad Request");
+      }
+      if (!reply.empty()) {
+        stream.expires_after(limits.write);
+        co_await asio::async_write(stream, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+        co_await lingeringClose(stream);
+      }
+      co_return;
+    }
+
+    const auto& hreq = parser.get();
+    Request r;
+    r.method = std::string(hreq.method_string());
+    r.target = std::string(hreq.target());
+    r.headers = static_cast<const http::fields&>(hreq);
+    const int version = static_cast<int>(hreq.version());
+    bool keep = hreq.keep_alive();
+    const bool head = hreq.method() == http::verb::head;
+
+    // Requests the server answers itself.
+    std::string bad;
+    if (version >= 11 && r.method != "CONNECT") {
+      auto hosts = std::count_if(hreq.begin(), hreq.end(), [](const auto& f) { return f.name() == http::field::host; });
+      if (hosts == 0) bad = "400 Bad Request: missing required Host header";
+      else if (hosts > 1) bad = "400 Bad Request: too many Host headers";
+    }
+    auto target = splitTarget(r.target);
+    if (bad.empty() && !target) bad = "400 Bad Request";
+    if (!bad.empty()) {
+      std::string reply = plainReply(400, bad);
+      stream.expires_after(limits.write);
+      co_await asio::async_write(stream, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+      co_await lingeringClose(stream);
+      co_return;
+    }
+    r.path = std::move(target->path);
+    r.raw_query = std::move(target->raw_query);
+
+    // The body, within our bound.
+    bool peer_gone = false;
+    if (!parser.is_done()) {
+      auto len = parser.content_length();
+      if (len && *len > limits.body_bytes) {
+        r.body_error = Error::msg("http: request body too large");
+        keep = false;
+      } else {
+        if (version >= 11 && beast::iequals(hreq[http::field::expect], "100-continue")) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          stream.expires_after(limits.write);
+          co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (!ec) {
+          parser.body_limit(limits.body_bytes);
+          stream.expires_after(limits.body_read);
+          co_await http::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (ec) {
+          keep = false;
+          if (ec == http::error::body_limit) {
+            r.body_error = Error::msg("http: request body too large");
+          } else if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+                     ec == asio::error::eof) {
+            r.body_error = Error::msg("unexpected EOF");
+            peer_gone = true;
+          } else if (ec == beast::error::timeout) {
+            r.body_error = Error::msg("i/o timeout");
+            peer_gone = true;
+          } else if (isHttpParseError(ec)) {
+            r.body_error = Error::msg("malformed chunked encoding");
+          } else {
+            r.body_error = Error::msg(ec.message());
+            peer_gone = true;
+          }
+        } else {
+          r.body = std::move(parser.get().body());
+        }
+      }
+    }
+
+    // The handler, while the connection is watched.
+    r.ctx = Context::with_cancel(connCtx);
+    if (peer_gone) r.ctx->cancel();
+    BufferedResponse w;
+    stream.expires_never();
+    if (peer_gone) {
+      co_await runHandler(*router, w, r);
+    } else {
+      co_await (runHandler(*router, w, r) || watchPeer(stream.socket(), buf, keep, r.ctx, peer_gone));
+    }
+    r.ctx->cancel();
+    if (peer_gone) keep = false;
+
+    // The reply.
+    std::string headText = responseHead(w, head, version, keep, httpDate());
+    std::vector<asio::const_buffer> out{asio::buffer(headText)};
+    if (!head && bodyAllowed(w.status()) && !w.body().empty()) out.push_back(asio::buffer(w.body()));
+    stream.expires_after(limits.write);
+    co_await asio::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    if (!keep) {
+      co_await lingeringClose(stream);
+      co_return;
+    }
+    if (buf.size() == 0) buf.shrink_to_fit();
+  }
+}
+
+// ------------------------------------------------------------ listener
+
+namespace {
+
+std::string errnoText(const boost::system::error_code& ec) {
+  std::string s = ec.message();
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// A port as the listener reads it: decimal (optionally signed) or a service
+// name from the system's services list.
+Result<int> lookupPort(const std::string& port) {
+  std::string_view s = port;
+  bool neg = false;
+  bool numeric = true;
+  std::string_view digits = s;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  for (char c : digits)
+    if (c < '0' || c > '9') numeric = false;
+  if (s.empty()) return 0;
+  if (numeric) {
+    uint64_t v = 0;
+    for (char c : digits) {
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+      if (v > 0xFFFFFFFFull) break;
+    }
+    if ((neg && v != 0) || v > 0xFFFF) return Error::msg("address " + port + ": invalid port");
+    return static_cast<int>(v);
+  }
+  servent se{};
+  servent* res = nullptr;
+  char tmp[1024];
+  if (getservbyname_r(port.c_str(), "tcp", &se, tmp, sizeof tmp, &res) == 0 && res)
+    return static_cast<int>(ntohs(static_cast<uint16_t>(res->s_port)));
+  return Error::msg("lookup tcp/" + port + ": unknown port");
+}
+
+}  // namespace
+
+Result<std::shared_ptr<tcp::acceptor>> listenAll(asio::any_io_executor ex, const std::string& port) {
+  if (port.find(':') != std::string::npos)
+    return Error::msg("listen tcp: address :" + port + ": too many colons in address");
+  auto p = lookupPort(port);
+  if (!p.ok()) return p.error().wrap("listen tcp");
+  const std::string addr = ":" + std::to_string(*p);
+  auto acc = std::make_shared<tcp::acceptor>(ex);
+  boost::system::error_code ec;
+  bool v6 = true;
+  acc->open(tcp::v6(), ec);
+  if (ec) {
+    v6 = false;
+    ec.clear();
+    acc->open(tcp::v4(), ec);
+    if (ec) return Error::msg("listen tcp " + addr + ": socket: " + errnoText(ec));
+  }
+  if (v6) acc->set_option(asio::ip::v6_only(false), ec);
+  acc->set_option(asio::socket_base::reuse_address(true), ec);
+  const auto any = v6 ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::address(asio::ip::address_v4::any());
+  acc->bind(tcp::endpoint(any, static_cast<unsigned short>(*p)), ec);
+  if (ec) return Error::msg("listen tcp " + addr + ": bind: " + errnoText(ec));
+  acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error::msg("listen tcp " + addr + ": listen: " + errnoText(ec));
+  return acc;
+}
+
+asio::awaitable<Error> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const Router> router,
+                                  ServerLimits limits) {
+  auto ex = co_await asio::this_coro::executor;
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket sock = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      // Out of descriptors or memory, or a connection reset before we took
+      // it: wait a little and go on.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+          ec == asio::error::interrupted || ec == asio::error::would_block ||
+          ec.value() == ENFILE) {
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        asio::steady_timer t(ex, backoff);
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      boost::system::error_code ec2;
+      auto ep = acceptor->local_endpoint(ec2);
+      std::string where = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
+      co_return Error::msg("accept tcp " + where + ":" + std::to_string(ep.port()) + ": accept4: " + errnoText(ec));
+    }
+    backoff = std::chrono::milliseconds(0);
+    asio::co_spawn(ex, serveConnection(std::move(sock), router, limits), [](std::exception_ptr) {});
+  }
+}
+
+}  // namespace zof::web

@@ -1,0 +1,89 @@
+// The HTTP/1.1 server under the routes: one coroutine per connection on the
+// io_context, keep-alive, exact-path routing, the 404 and 301 answers, the
+// buffered response object with Content-Type sniffing, and a request
+// context that ends when the client goes away.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/error.h"
+#include "web/handler.h"
+
+namespace zof::web {
+
+// Limits of the server's own. They bound what one connection can hold and
+// how long it may sit idle; the handlers' deadlines are separate.
+struct ServerLimits {
+  size_t header_bytes = 16 * 1024;        // request line and headers
+  size_t body_bytes = 1024 * 1024;        // a larger body is one that cannot be read
+  std::chrono::seconds idle{120};         // waiting for a request and reading its header
+  std::chrono::seconds body_read{120};    // reading a request body
+  std::chrono::seconds write{120};        // writing one reply
+};
+
+// Exact, case-sensitive paths; every method.
+class Router {
+ public:
+  void handle(std::string path, Handler h) { routes_[std::move(path)] = std::move(h); }
+  // Routes a request: a redirect for an unclean path, 404 for no route.
+  boost::asio::awaitable<void> serve(ResponseWriter& w, Request& r) const;
+
+ private:
+  std::map<std::string, Handler, std::less<>> routes_;
+};
+
+// The response a connection hands to its handler: headers, status and body
+// are kept until the handler returns, then sent in one piece with a
+// Content-Length.
+class BufferedResponse : public ResponseWriter {
+ public:
+  http::fields& header() override { return header_; }
+  void writeHeader(int status) override;
+  std::pair<size_t, Error> write(std::string_view data) override;
+
+  // The status once the handler is done (200 when it set none).
+  int status() const { return status_ == 0 ? 200 : status_; }
+  // The headers as they stood when the status was written.
+  const http::fields& sentHeader() const { return status_ == 0 ? header_ : sent_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  http::fields header_;
+  http::fields sent_;
+  int status_ = 0;
+  std::string body_;
+};
+
+// Builds the reply head: the handler's headers sorted by name, then Date,
+// Content-Length (none for a HEAD reply without a body), a sniffed
+// Content-Type when the handler declared none and set no Content-Encoding,
+// and Connection when the connection closes or an HTTP/1.0 one stays open.
+std::string responseHead(const BufferedResponse& w, bool head_request, int version, bool keep_alive,
+                         std::string_view date);
+
+// "Mon, 02 Jan 2006 15:04:05 GMT" for the current time.
+std::string httpDate();
+
+// Serves one accepted connection until it closes.
+boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
+                                             std::shared_ptr<const Router> router, ServerLimits limits);
+
+// Opens the listening socket on all local addresses (an IPv6 socket that
+// also takes IPv4, or IPv4 alone where IPv6 is unavailable). `port` is a
+// decimal port or a service name. The error texts name the operation, the
+// address and the cause ("listen tcp :80: bind: permission denied").
+Result<std::shared_ptr<boost::asio::ip::tcp::acceptor>> listenAll(boost::asio::any_io_executor ex,
+                                                                  const std::string& port);
+
+// Accepts connections for ever; an accept error other than running out of
+// descriptors or memory is returned.
+boost::asio::awaitable<Error> acceptLoop(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
+                                         std::shared_ptr<const Router> router, ServerLimits limits);
+
+}  // namespace zof::web

@@ -1,0 +1,66 @@
+#include "web/query.h"
+
+namespace zof::web {
+
+namespace {
+int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::optional<std::string> unescape(std::string_view s, bool plus_is_blank) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexval(s[i + 1]), lo = hexval(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_is_blank) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+QueryValues parseQuery(std::string_view raw) {
+  QueryValues out;
+  while (!raw.empty()) {
+    std::string_view pair;
+    if (auto amp = raw.find('&'); amp != std::string_view::npos) {
+      pair = raw.substr(0, amp);
+      raw.remove_prefix(amp + 1);
+    } else {
+      pair = raw;
+      raw = {};
+    }
+    if (pair.find(';') != std::string_view::npos || pair.empty()) continue;
+    std::string_view name = pair, value;
+    if (auto eq = pair.find('='); eq != std::string_view::npos) {
+      name = pair.substr(0, eq);
+      value = pair.substr(eq + 1);
+    }
+    auto n = unescape(name, true);
+    if (!n) continue;
+    auto v = unescape(value, true);
+    if (!v) continue;
+    out.emplace_back(std::move(*n), std::move(*v));
+  }
+  return out;
+}
+
+std::string firstValue(const QueryValues& q, std::string_view name) {
+  for (const auto& [k, v] : q)
+    if (k == name) return v;
+  return {};
+}
+
+}  // namespace zof::web

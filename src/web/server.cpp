@@ -1,0 +1,60 @@
+#include "web/server.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "base/log.h"
+#include "search/search.h"
+#include "session/startup.h"
+#include "web/endpoints.h"
+#include "web/gzip.h"
+#include "web/http_server.h"
+
+namespace zof::web {
+
+namespace asio = boost::asio;
+
+namespace {
+
+class TelegramSearcher : public RequestSearcher {
+ public:
+  explicit TelegramSearcher(mtproto::Api& api) : resolver_(api) {}
+  asio::awaitable<Result<std::vector<search::Message>>> search(Context::Ptr ctx, std::string reference,
+                                                               std::string query, int32_t limit) override {
+    co_return co_await search::searchMessageInChannel(std::move(ctx), resolver_, std::move(reference),
+                                                      std::move(query), limit);
+  }
+
+ private:
+  search::ChannelResolver resolver_;
+};
+
+class TelegramSearch : public SearchService {
+ public:
+  std::shared_ptr<RequestSearcher> newRequest() override {
+    return std::make_shared<TelegramSearcher>(session::telegram());
+  }
+  asio::awaitable<bool> fanOut(Context::Ptr ctx, std::vector<std::string> references,
+                               search::TaskBody body) override {
+    co_return co_await search::fanOutChannels(std::move(ctx), std::move(references), std::move(body));
+  }
+};
+
+}  // namespace
+
+void startWeb(asio::any_io_executor ex) {
+  auto router = makeRoutes(std::make_shared<TelegramSearch>());
+  const char* env = std::getenv("ZOF_PORT");
+  const std::string port = env && *env ? env : "7856";
+  log_line("Server running on :" + port);
+  auto acc = listenAll(ex, port);
+  if (!acc.ok()) fatal(acc.error().text());
+  asio::co_spawn(ex, acceptLoop(*acc, router, ServerLimits{}), [](std::exception_ptr e, Error err) {
+    if (e) fatal("http: server stopped");
+    fatal(err.text());
+  });
+}
+
+}  // namespace zof::web

@@ -1,0 +1,279 @@
+// The two endpoints over a stub search service.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/base64.h"
+#include "stub_search.h"
+#include "web/endpoints.h"
+#include "web_testutil.h"
+
+namespace zof::web {
+namespace {
+
+using testing::Canned;
+using testing::makeRequest;
+using testing::msg;
+using testing::runToEnd;
+using testing::StubSearch;
+
+struct Outcome {
+  BufferedResponse w;
+  std::string log;
+};
+
+void run(const Handler& h, Request& r, Outcome& out) {
+  ::testing::internal::CaptureStderr();
+  runToEnd(h, out.w, r);
+  out.log = ::testing::internal::GetCapturedStderr();
+}
+
+std::vector<std::string> refsCalled(const StubSearch& s) {
+  std::vector<std::string> v;
+  for (const auto& c : s.calls) v.push_back(c.reference);
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// ---------------------------------------------------------------- JSON
+
+class JsonEndpoint : public ::testing::Test {
+ protected:
+  std::shared_ptr<StubSearch> stub = std::make_shared<StubSearch>();
+  Handler h = searchHandler(stub);
+};
+
+TEST_F(JsonEndpoint, MissingChannelsIs400WithoutLogOrSearch) {
+  for (std::string target : {"/search", "/search?channels=", "/search?channels=a;b", "/search?query=x&channels"}) {
+    Request r = makeRequest(target, "POST");
+    r.body = "channels=a";  // a form body is never read
+    Outcome out;
+    run(h, r, out);
+    EXPECT_EQ(out.w.status(), 400) << target;
+    EXPECT_EQ(out.w.body(), "channels parameter is required\n");
+    EXPECT_EQ(out.w.sentHeader()[http::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_EQ(out.log, "") << target;
+  }
+  EXPECT_EQ(stub->requests, 0);
+}
+
+TEST_F(JsonEndpoint, SearchesTrimmedChannelsAndWritesTheDocument) {
+  stub->answers["a"] = {{msg(1, "see https://a.example <&>", 1700000000), msg(2, "http://b", 1700000100)}};
+  stub->answers["b"] = {{msg(9, "http://c", 1)}};
+  Request r = makeRequest("/search?channels=%20a%20,%20b%20&channels=zzz&query=pan+x&size=7");
+  Outcome out;
+  run(h, r, out);
+  EXPECT_EQ(out.w.status(), 200);
+  EXPECT_EQ(out.w.sentHeader()[http::field::content_type], "application/json");
+  EXPECT_NE(out.log.find(" search pan x from channels  a , b \n"), std::string::npos) << out.log;
+  EXPECT_EQ(refsCalled(*stub), (std::vector<std::string>{"a", "b"}));
+  for (const auto& c : stub->calls) {
+    EXPECT_EQ(c.query, "pan x");
+    EXPECT_EQ(c.limit, 7);
+  }
+  const std::string a =
+      "{\"id\":1,\"content\":\"see https://a.example \\u003c\\u0026\\u003e\",\"channel\":\"a\",\"time\":1700000000},"
+      "{\"id\":2,\"content\":\"http://b\",\"channel\":\"a\",\"time\":1700000100}";
+  const std::string b = "{\"id\":9,\"content\":\"http://c\",\"channel\":\"b\",\"time\":1}";
+  // Channels in completion order; each channel's batch together.
+  const std::string ab = "{\"messages\":[" + a + "," + b + "],\"total\":3}\n";
+  const std::string ba = "{\"messages\":[" + b + "," + a + "],\"total\":3}\n";
+  EXPECT_TRUE(out.w.body() == ab || out.w.body() == ba) << out.w.body();
+}
+
+TEST_F(JsonEndpoint, OnlyBlankEntries) {
+  Request r = makeRequest("/zofz?channels=,%20,");
+  Outcome out;
+  run(h, r, out);
+  EXPECT_EQ(out.w.status(), 200);
+  EXPECT_EQ(out.w.body(), "{\"messages\":[],\"total\":0}\n");
+  EXPECT_NE(out.log.find("search  from channels , ,\n"), std::string::npos) << out.log;
+  EXPECT_TRUE(stub->calls.empty());
+}
+
+TEST_F(JsonEndpoint, FailingChannelAndDuplicates) {
+  stub->answers["a"] = {{msg(1, "http://x", 5)}};
+  Request r = makeRequest("/search?channels=a,nochan,a&size=-5");
+  Outcome out;
+  run(h, r, out);
+  EXPECT_EQ(out.w.status(), 200);
+  const std::string& body = out.w.body();
+  EXPECT_NE(body.find("\"total\":2,\"errors\":[\"nochan: nochan is not a channel\"]}\n"), std::string::npos) << body;
+  EXPECT_EQ(stub->calls.size(), 3u);
+  for (const auto& c : stub->calls) EXPECT_EQ(c.limit, 100);
+}
+
+TEST_F(JsonEndpoint, DeadlinePassesWithOneChannelSlow) {
+  stub->answers["fast"] = {{msg(1, "http://x", 5)}};
+  stub->answers["slow"] = {{msg(2, "http://y", 5)}, "", std::chrono::milliseconds(60000)};
+  Request r = makeRequest("/search?channels=fast,slow&timeout=600");
+  Outcome out;
+  auto t0 = std::chrono::steady_clock::now();
+  run(h, r, out);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  const std::string& body = out.w.body();
+  EXPECT_NE(body.find("\"channel\":\"fast\""), std::string::npos) << body;
+  EXPECT_EQ(body.find("\"channel\":\"slow\""), std::string::npos) << body;
+  EXPECT_NE(body.find("\"total\":1,"), std::string::npos) << body;
+  EXPECT_NE(body.find("\"request timed out after 3 seconds\"]}\n"), std::string::npos) << body;
+  // The slow call was ended by the request context.
+  auto slow = std::find_if(stub->calls.begin(), stub->calls.end(), [](auto& c) { return c.reference == "slow"; });
+  ASSERT_NE(slow, stub->calls.end());
+  EXPECT_TRUE(slow->ended_by_context);
+  EXPECT_EQ(slow->context_error, "context deadline exceeded");
+}
+
+TEST_F(JsonEndpoint, ClientGoneEndsTheWaitAndCancelsCalls) {
+  stub->answers["slow"] = {{}, "", std::chrono::milliseconds(60000)};
+  Request r = makeRequest("/search?channels=slow&timeout=60000");
+  boost::asio::io_context io;
+  BufferedResponse w;
+  boost::asio::co_spawn(io, h(w, r), boost::asio::detached);
+  boost::asio::steady_timer t(io, std::chrono::milliseconds(50));
+  t.async_wait([&](auto) { r.ctx->cancel(); });  // what the connection does on EOF
+  ::testing::internal::CaptureStderr();
+  io.run();
+  ::testing::internal::GetCapturedStderr();
+  // The cancelled call may or may not have recorded its error before the
+  // reply was written; the time-out text is always last.
+  const std::string& body = w.body();
+  EXPECT_TRUE(body == "{\"messages\":[],\"total\":0,\"errors\":[\"request timed out after 3 seconds\"]}\n" ||
+              body == "{\"messages\":[],\"total\":0,\"errors\":[\"slow: context canceled\","
+                      "\"request timed out after 3 seconds\"]}\n")
+      << body;
+  ASSERT_EQ(stub->calls.size(), 1u);
+  EXPECT_EQ(stub->calls[0].context_error, "context canceled");
+}
+
+// ---------------------------------------------------------------- lines
+
+class LineEndpoint : public ::testing::Test {
+ protected:
+  std::shared_ptr<StubSearch> stub = std::make_shared<StubSearch>();
+  Handler h = SearchPgPost(stub);
+
+  Request post(const std::string& json, std::string target = "/zofp") {
+    Request r = makeRequest(std::move(target), "POST");
+    r.body = base64::encode(json);
+    return r;
+  }
+};
+
+TEST_F(LineEndpoint, UnreadableBody) {
+  Request r = makeRequest("/zofp", "POST");
+  r.body_error = Error::msg("http: request body too large");
+  Outcome out;
+  run(h, r, out);
+  EXPECT_EQ(out.w.status(), 400);
+  EXPECT_EQ(out.w.body(), "Error reading request body\n");
+  EXPECT_EQ(out.w.sentHeader()[http::field::server], "hypercorn-h11");
+  EXPECT_NE(out.log.find(" failed to read body: http: request body too large\n"), std::string::npos) << out.log;
+}
+
+TEST_F(LineEndpoint, BodyThatIsNotBase64) {
+  Request r = makeRequest("/zofp?channelUsername=a", "POST");
+  r.body = "{\"keyword\":\"x\"}";
+  Outcome out;
+  run(h, r, out);
+  EXPECT_EQ(out.w.status(), 400);
+  EXPECT_EQ(out.w.body(), "Error decoding base64\n");
+  EXPECT_EQ(out.w.sentHeader()[http::field::server], "hypercorn-h11");
+  EXPECT_EQ(out.w.sentHeader()["X-Content-Type-Options"], "nosniff");
+  EXPECT_NE(out.log.find(" failed to base64 decode body: illegal base64 data at input byte 0\n"), std::string::npos)
+      << out.log;
+  EXPECT_EQ(stub->requests, 0);
+}
+
+TEST_F(LineEndpoint, PageTwoIsAnEmptyReply) {
+  Request r = post(R"({"keyword":"x","channelUsername":"a","page":"2"})");
+  Outcome out;
+  run(h, r, out);
+  EXPECT_EQ(out.w.status(), 200);
+  EXPECT_EQ(out.w.body(), "");
+  EXPECT_EQ(out.w.sentHeader()[http::field::server], "hypercorn-h11");
+  EXPECT_EQ(out.log, "");
+  EXPECT_EQ(stub->requests, 0);
+  // A query parameter page=2 has no such effect.
+  Request q = makeRequest("/zofp?channelUsername=a&keyword=x&page=2");
+  Outcome out2;
+  run(h, q, out2);
+  EXPECT_NE(out2.log.find("search x from channels a"), std::string::npos);
+}
+
+TEST_F(LineEndpoint, QueryFallback) {
+  stub->answers["a"] = {{msg(1, "http://1", 0)}};
+  stub->answers["b"] = {{msg(2, "http://2", 0)}};
+  struct Case {
+    std::string body;  // sent as is
+    std::string target;
+  };
+  // No body, a JSON number page, a JSON array: all take the query.
+  const std::vector<Case> cases = {
+      {"", "/zofp?channelUsername=a,b&keyword=x&Keyword=no"},
+      {base64::encode(std::string(R"({"keyword":"json","channelUsername":"zz","page":2})")),
+       "/zofp?channelUsername=a,b&keyword=x"},
+      {base64::encode(std::string("[]")), "/zofp?channelUsername=a,b&keyword=x"},
+  };
+  for (const auto& c : cases) {
+    stub->calls.clear();
+    Request r = makeRequest(c.target, "POST");
+    r.body = c.body;
+    Outcome out;
+    run(h, r, out);
+    EXPECT_EQ(refsCalled(*stub), (std::vector<std::string>{"a", "b"})) << c.target;
+    for (const auto& call : stub->calls) {
+      EXPECT_EQ(call.query, "x");
+      EXPECT_EQ(call.limit, 100);
+    }
+    EXPECT_NE(out.log.find(" search x from channels a,b\n"), std::string::npos) << out.log;
+  }
+}
+
+TEST_F(LineEndpoint, RecordsJoinedByLineFeeds) {
+  stub->answers["a"] = {{msg(1, "http://1\nmore", 0), msg(2, "http://2", 86401)}};
+  stub->answers["b"] = {{msg(3, "http://3", 0), msg(4, "http://4", 0)}};
+  Request r = post(R"({"keyword":"k","channelUsername":"a|x, b","encode":"true"})");
+  Outcome out;
+  run(h, r, out);
+  EXPECT_EQ(out.w.status(), 200);
+  const std::string a = "1970-01-01T00:00:00\ta\thttp://1 more\t1\n1970-01-02T00:00:01\ta\thttp://2\t2";
+  const std::string b = "1970-01-01T00:00:00\tb\thttp://3\t3\n1970-01-01T00:00:00\tb\thttp://4\t4";
+  EXPECT_TRUE(out.w.body() == a + "\n" + b || out.w.body() == b + "\n" + a) << out.w.body();
+  EXPECT_EQ(out.w.sentHeader().count(http::field::content_type), 0u);  // the server decides
+}
+
+TEST_F(LineEndpoint, EncodeOneEncodesEachRecord) {
+  stub->answers["a"] = {{msg(1, "http://1", 0), msg(2, "http://2", 0)}};
+  Request r = post(R"({"keyword":"k","channelUsername":"a","encode":"1"})");
+  Outcome out;
+  run(h, r, out);
+  EXPECT_EQ(out.w.body(), base64::encode(std::string("1970-01-01T00:00:00\ta\thttp://1\t1")) + "\n" +
+                              base64::encode(std::string("1970-01-01T00:00:00\ta\thttp://2\t2")));
+}
+
+TEST_F(LineEndpoint, EntriesAndFailures) {
+  Request r = post(R"({"keyword":"k","channelUsername":" a | x , ,b|y|z,|c"})");
+  Outcome out;
+  run(h, r, out);
+  EXPECT_EQ(refsCalled(*stub), (std::vector<std::string>{"", "a ", "b"}));
+  EXPECT_EQ(out.w.status(), 200);
+  EXPECT_EQ(out.w.body(), "");
+  EXPECT_NE(out.log.find(" search failed: a  a  is not a channel\n"), std::string::npos) << out.log;
+  EXPECT_NE(out.log.find(" search failed:   is not a channel\n"), std::string::npos) << out.log;
+}
+
+TEST_F(LineEndpoint, NullDocumentIsAnEmptyRequest) {
+  Request r = post("null", "/zofp?channelUsername=a");
+  Outcome out;
+  run(h, r, out);
+  EXPECT_EQ(out.w.status(), 200);
+  EXPECT_EQ(out.w.body(), "");
+  EXPECT_NE(out.log.find(" search  from channels \n"), std::string::npos) << out.log;
+  EXPECT_TRUE(stub->calls.empty());
+}
+
+}  // namespace
+}  // namespace zof::web
