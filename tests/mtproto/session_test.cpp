@@ -1,0 +1,569 @@
+// The encrypted session, driven with byte vectors: packets it sends are
+// decrypted with the server's direction of the key, packets from the server
+// are built and encrypted here.
+#include "mtproto/session.h"
+
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include "mtproto/gzip.h"
+#include "mtproto/wire.h"
+
+namespace zof::mtproto {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+namespace w = wire;
+
+constexpr int64_t kNow = 1700000000LL * 1000000000LL;
+constexpr uint64_t kSessionId = 0x1122334455667788ull;
+
+Bytes gzip(const Bytes& data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  Bytes out(deflateBound(&zs, data.size()) + 32);
+  zs.next_in = const_cast<Bytef*>(data.data());
+  zs.avail_in = uInt(data.size());
+  zs.next_out = out.data();
+  zs.avail_out = uInt(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+Bytes ctor(uint32_t id) {
+  Bytes b;
+  w::put_u32(b, id);
+  return b;
+}
+Bytes rpc_result(uint64_t req, const Bytes& result) {
+  Bytes b = ctor(0xf35c6d01);
+  w::put_u64(b, req);
+  w::put_raw(b, result);
+  return b;
+}
+Bytes rpc_error(int32_t code, std::string_view msg) {
+  Bytes b = ctor(0x2144ca19);
+  w::put_i32(b, code);
+  w::put_bytes(b, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+  return b;
+}
+Bytes gzip_packed(const Bytes& inner) {
+  Bytes b = ctor(0x3072cfa1);
+  w::put_bytes(b, gzip(inner));
+  return b;
+}
+Bytes new_session_created(int64_t salt) {
+  Bytes b = ctor(0x9ec20908);
+  w::put_u64(b, 1);
+  w::put_u64(b, 2);
+  w::put_i64(b, salt);
+  return b;
+}
+Bytes bad_server_salt(uint64_t bad, int64_t salt) {
+  Bytes b = ctor(0xedab447b);
+  w::put_u64(b, bad);
+  w::put_u32(b, 1);
+  w::put_i32(b, 48);
+  w::put_i64(b, salt);
+  return b;
+}
+Bytes bad_msg(uint64_t bad, int32_t code) {
+  Bytes b = ctor(0xa7eff811);
+  w::put_u64(b, bad);
+  w::put_u32(b, 1);
+  w::put_i32(b, code);
+  return b;
+}
+// Some result object: boolTrue.
+Bytes some_result(uint32_t tag = 0x997275b5) { return ctor(tag); }
+
+struct Sent {
+  int64_t salt = 0;
+  uint64_t session_id = 0;
+  uint64_t msg_id = 0;
+  uint32_t seq_no = 0;
+  Bytes body;
+  uint32_t ctor() const { return body.size() >= 4 ? w::get_u32(body.data()) : 0; }
+};
+
+// Ways to spoil a packet from the server.
+struct Tamper {
+  std::optional<uint64_t> msg_id;
+  std::optional<uint64_t> session_id;
+  int32_t length_delta = 0;
+  size_t extra_padding = 0;                // multiples of 16
+  std::optional<size_t> claimed_padding;  // length field set so the padding seems this long
+  bool flip_byte = false;
+  bool other_key = false;
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    crypto::random_bytes(key_);
+    make_session();
+  }
+  void make_session(int64_t offset = 0) {
+    Session::Params p;
+    p.key = key_;
+    p.salt = 0x5a17;
+    p.time_offset_ns = offset;
+    p.session_id = kSessionId;
+    p.clock = [this] { return now_; };
+    s_ = std::make_unique<Session>(p);
+    s_->on_drop = [this](Drop d) { drops_.push_back(d); };
+  }
+
+  Sent open(const Bytes& packet) {
+    auto d = crypto::decrypt_message(key_, packet, crypto::Direction::ClientToServer);
+    EXPECT_TRUE(d.ok());
+    Sent s;
+    if (!d) return s;
+    w::Reader r(*d);
+    s.salt = r.i64();
+    s.session_id = r.u64();
+    s.msg_id = r.u64();
+    s.seq_no = r.u32();
+    uint32_t len = r.u32();
+    auto body = r.raw(len);
+    s.body.assign(body.begin(), body.end());
+    size_t pad = r.remaining();
+    EXPECT_GE(pad, 12u);
+    EXPECT_LE(pad, 1024u);
+    return s;
+  }
+  // The messages of a packet: the container's contents or the message itself.
+  std::vector<Sent> messages(const Sent& p) {
+    if (p.ctor() != 0x73f1f8dc) return {p};
+    std::vector<Sent> out;
+    w::Reader r(p.body);
+    r.u32();
+    uint32_t n = r.u32();
+    for (uint32_t i = 0; i < n; ++i) {
+      Sent m;
+      m.salt = p.salt;
+      m.session_id = p.session_id;
+      m.msg_id = r.u64();
+      m.seq_no = r.u32();
+      uint32_t len = r.u32();
+      auto b = r.raw(len);
+      m.body.assign(b.begin(), b.end());
+      out.push_back(m);
+    }
+    EXPECT_FALSE(r.failed());
+    EXPECT_EQ(r.remaining(), 0u);
+    return out;
+  }
+  Sent flush() {
+    auto p = s_->flush();
+    EXPECT_TRUE(p.has_value());
+    return p ? open(*p) : Sent{};
+  }
+
+  uint64_t next_server_msg_id() {
+    server_msg_id_ = server_msg_id_ ? server_msg_id_ + 4 : (msg_id_at(now_) | 1);
+    return server_msg_id_;
+  }
+  Bytes server_packet(const Bytes& body, uint32_t seq_no, const Tamper& t = {}) {
+    size_t pad = 12 + (16 - (32 + body.size() + 12) % 16) % 16 + t.extra_padding;
+    int64_t len = int64_t(body.size()) + t.length_delta;
+    if (t.claimed_padding) len = int64_t(body.size() + pad) - int64_t(*t.claimed_padding);
+    Bytes plain;
+    w::put_i64(plain, 0x5a17);
+    w::put_u64(plain, t.session_id.value_or(kSessionId));
+    w::put_u64(plain, t.msg_id.value_or(next_server_msg_id()));
+    w::put_u32(plain, seq_no);
+    w::put_u32(plain, uint32_t(len));
+    w::put_raw(plain, body);
+    Bytes padding(pad, 0x42);
+    crypto::AuthKey k = key_;
+    if (t.other_key) k[100] ^= 1;
+    Bytes packet = crypto::encrypt_message_with_padding(k, plain, padding, crypto::Direction::ServerToClient);
+    EXPECT_FALSE(packet.empty());
+    if (t.flip_byte) packet[packet.size() - 5] ^= 0x10;
+    return packet;
+  }
+  Session::Events deliver(const Bytes& body, uint32_t seq_no = 1) { return s_->on_packet(server_packet(body, seq_no)); }
+
+  // Sends one query and gives its msg_id.
+  uint64_t send_one(Session::RequestId* id = nullptr) {
+    auto rid = s_->send(some_result(0x12345678));
+    if (id) *id = rid;
+    // Pending acknowledgements may travel in the same container.
+    auto msgs = messages(flush());
+    EXPECT_EQ(msgs.back().ctor(), 0x12345678u);
+    return msgs.back().msg_id;
+  }
+
+  crypto::AuthKey key_{};
+  int64_t now_ = kNow;
+  uint64_t server_msg_id_ = 0;
+  std::unique_ptr<Session> s_;
+  std::vector<Drop> drops_;
+};
+
+TEST_F(SessionTest, MsgIdsIncreaseAndContentSeqNosAreOdd) {
+  std::vector<Sent> sent;
+  for (int i = 0; i < 3; ++i) {
+    s_->send(some_result());
+    sent.push_back(flush());  // the clock stands still: ids must still grow
+  }
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].msg_id % 4, 0u);
+    EXPECT_EQ(sent[i].seq_no, 2 * i + 1);
+    EXPECT_EQ(sent[i].salt, 0x5a17);
+    EXPECT_EQ(sent[i].session_id, kSessionId);
+    EXPECT_NEAR(double(msg_id_time_ns(sent[i].msg_id)), double(kNow), 1e6);
+    if (i) {
+      EXPECT_GT(sent[i].msg_id, sent[i - 1].msg_id);
+    }
+  }
+  EXPECT_FALSE(s_->has_output());
+  EXPECT_FALSE(s_->flush().has_value());
+}
+
+TEST_F(SessionTest, SeveralMessagesGoInOneContainer) {
+  for (int i = 0; i < 3; ++i) s_->send(some_result(0x1000 + i));
+  Sent p = flush();
+  ASSERT_EQ(p.ctor(), 0x73f1f8dcu);
+  EXPECT_EQ(p.seq_no % 2, 0u);  // a container is not content-related
+  auto msgs = messages(p);
+  ASSERT_EQ(msgs.size(), 3u);
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    EXPECT_EQ(msgs[i].ctor(), 0x1000 + i);
+    EXPECT_EQ(msgs[i].seq_no, 2 * i + 1);
+    EXPECT_LT(msgs[i].msg_id, p.msg_id);
+    if (i) {
+      EXPECT_GT(msgs[i].msg_id, msgs[i - 1].msg_id);
+    }
+  }
+}
+
+TEST_F(SessionTest, LargeQueuesAreSplitWithinContainerLimits) {
+  for (size_t i = 0; i < Session::kMaxContainerMessages + 5; ++i) s_->send(some_result());
+  auto first = messages(flush());
+  EXPECT_EQ(first.size(), Session::kMaxContainerMessages);
+  auto second = messages(flush());
+  EXPECT_EQ(second.size(), 5u);
+  EXPECT_FALSE(s_->has_output());
+}
+
+TEST_F(SessionTest, ResultsErrorsAndGzip) {
+  Bytes big(5000, 0);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7);
+  Bytes big_result = ctor(0x1cb5c415);
+  big_result.insert(big_result.end(), big.begin(), big.end());
+
+  struct Case {
+    const char* name;
+    Bytes answer;
+    std::optional<Bytes> result;
+    std::string error;
+  } cases[] = {
+      {"plain", some_result(), some_result(), ""},
+      {"rpc_error", rpc_error(420, "FLOOD_WAIT_31"), std::nullopt, "rpc error code 420: FLOOD_WAIT (31)"},
+      {"rpc_error no number", rpc_error(400, "CHANNEL_INVALID"), std::nullopt, "rpc error code 400: CHANNEL_INVALID"},
+      {"gzip_packed", gzip_packed(big_result), big_result, ""},
+      {"gzip_packed rpc_error", gzip_packed(rpc_error(303, "PHONE_MIGRATE_4")), std::nullopt,
+       "rpc error code 303: PHONE_MIGRATE (4)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session::RequestId id;
+    uint64_t msg_id = send_one(&id);
+    auto ev = deliver(rpc_result(msg_id, c.answer));
+    ASSERT_EQ(ev.outcomes.size(), 1u);
+    EXPECT_EQ(ev.outcomes[0].id, id);
+    if (c.result) {
+      ASSERT_TRUE(ev.outcomes[0].result.ok()) << ev.outcomes[0].result.error().text();
+      EXPECT_EQ(*ev.outcomes[0].result, *c.result);
+    } else {
+      ASSERT_FALSE(ev.outcomes[0].result.ok());
+      EXPECT_EQ(ev.outcomes[0].result.error().text(), c.error);
+      EXPECT_NE(ev.outcomes[0].result.error().rpc(), nullptr);
+    }
+    EXPECT_EQ(s_->waiting(), 0u);
+    // A second answer to the same query is not delivered again.
+    auto again = deliver(rpc_result(msg_id, c.answer));
+    EXPECT_TRUE(again.outcomes.empty());
+  }
+}
+
+TEST_F(SessionTest, GunzipIsBounded) {
+  Bytes zeros(1 << 20, 0);
+  auto packed = gzip(zeros);
+  auto ok = gunzip(packed);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->size(), zeros.size());
+  auto bounded = gunzip(packed, 4096);
+  ASSERT_FALSE(bounded.ok());
+  EXPECT_NE(bounded.error().text().find("larger than 4096"), std::string::npos);
+  auto truncated = gunzip(std::span<const uint8_t>(packed.data(), packed.size() / 2));
+  EXPECT_FALSE(truncated.ok());
+  Bytes junk{1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_FALSE(gunzip(junk).ok());
+}
+
+TEST_F(SessionTest, ContentMessagesOfTheServerAreAcknowledgedInOneBatch) {
+  uint64_t a = send_one();
+  uint64_t b = send_one();
+  // One container from the server: two content messages and one that is not.
+  Bytes body = ctor(0x73f1f8dc);
+  w::put_u32(body, 3);
+  uint64_t ids[3];
+  Bytes inner[3] = {rpc_result(a, some_result()), rpc_result(b, some_result()), ctor(0x62d6b459)};
+  uint32_t seqs[3] = {1, 3, 4};
+  for (int i = 0; i < 3; ++i) {
+    ids[i] = next_server_msg_id();
+    w::put_u64(body, ids[i]);
+    w::put_u32(body, seqs[i]);
+    if (i == 2) {  // an empty msgs_ack
+      w::put_u32(inner[2], 0x1cb5c415);
+      w::put_u32(inner[2], 0);
+    }
+    w::put_u32(body, uint32_t(inner[i].size()));
+    w::put_raw(body, inner[i]);
+  }
+  auto ev = deliver(body, 2);
+  EXPECT_EQ(ev.outcomes.size(), 2u);
+  ASSERT_TRUE(s_->has_output());
+  Sent ack = flush();
+  ASSERT_EQ(ack.ctor(), 0x62d6b459u);
+  EXPECT_EQ(ack.seq_no % 2, 0u);
+  w::Reader r(ack.body);
+  r.u32();
+  EXPECT_EQ(r.u32(), 0x1cb5c415u);
+  ASSERT_EQ(r.u32(), 2u);
+  EXPECT_EQ(r.u64(), ids[0]);
+  EXPECT_EQ(r.u64(), ids[1]);
+}
+
+TEST_F(SessionTest, AcksTravelWithTheNextQuery) {
+  deliver(new_session_created(7), 1);
+  s_->send(some_result(0x7777));
+  auto msgs = messages(flush());
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].ctor(), 0x62d6b459u);
+  EXPECT_EQ(msgs[1].ctor(), 0x7777u);
+}
+
+TEST_F(SessionTest, NewSessionCreatedUpdatesTheSalt) {
+  auto ev = deliver(new_session_created(-99));
+  EXPECT_EQ(ev.new_sessions, 1);
+  EXPECT_EQ(s_->salt(), -99);
+  s_->send(some_result());
+  auto msgs = messages(flush());
+  EXPECT_EQ(msgs.back().salt, -99);
+}
+
+TEST_F(SessionTest, BadServerSaltResendsWithTheNewSalt) {
+  uint64_t first = send_one();
+  auto ev = deliver(bad_server_salt(first, 0x777), 1);
+  EXPECT_TRUE(ev.outcomes.empty());
+  EXPECT_EQ(s_->salt(), 0x777);
+  auto msgs = messages(flush());
+  Sent resent = msgs.back();
+  EXPECT_EQ(resent.ctor(), 0x12345678u);
+  EXPECT_EQ(resent.salt, 0x777);
+  EXPECT_GT(resent.msg_id, first);
+  // The answer to the new msg_id reaches the query; one to the old is dropped.
+  EXPECT_TRUE(deliver(rpc_result(first, some_result())).outcomes.empty());
+  EXPECT_EQ(deliver(rpc_result(resent.msg_id, some_result())).outcomes.size(), 1u);
+}
+
+TEST_F(SessionTest, BadServerSaltForAContainerResendsEverythingInIt) {
+  s_->send(some_result(0x1));
+  s_->send(some_result(0x2));
+  Sent c = flush();
+  ASSERT_EQ(c.ctor(), 0x73f1f8dcu);
+  deliver(bad_server_salt(c.msg_id, 0x888), 2);
+  auto msgs = messages(flush());
+  std::vector<uint32_t> ctors;
+  for (auto& m : msgs) ctors.push_back(m.ctor());
+  EXPECT_EQ(ctors, (std::vector<uint32_t>{0x1, 0x2}));
+  for (auto& m : msgs) EXPECT_EQ(m.salt, 0x888);
+}
+
+TEST_F(SessionTest, MsgIdTooLowOrHighCorrectsTheClockAndResends) {
+  for (int code : {16, 17}) {
+    SCOPED_TRACE(code);
+    make_session();
+    uint64_t first = send_one();
+    // The server's clock is an hour ahead (16) or behind (17).
+    int64_t shift = (code == 16 ? 3600LL : -3600LL) * 1000000000LL;
+    uint64_t server_id = msg_id_at(kNow + shift) | 1;
+    auto ev = s_->on_packet(server_packet(bad_msg(first, code), 0, Tamper{server_id}));
+    EXPECT_TRUE(ev.outcomes.empty());
+    EXPECT_NEAR(double(s_->time_offset_ns()), double(shift), 1e6);
+    Sent resent = flush();
+    EXPECT_EQ(resent.ctor(), 0x12345678u);
+    EXPECT_NEAR(double(msg_id_time_ns(resent.msg_id)), double(kNow + shift), 1e7);
+  }
+}
+
+TEST_F(SessionTest, SeqNoTroubleStartsANewSession) {
+  for (int code : {32, 33}) {
+    SCOPED_TRACE(code);
+    make_session();
+    send_one();
+    uint64_t second = send_one();
+    auto ev = deliver(bad_msg(second, code), 0);
+    EXPECT_TRUE(ev.session_reset);
+    EXPECT_NE(s_->session_id(), kSessionId);
+    auto msgs = messages(flush());
+    ASSERT_EQ(msgs.size(), 2u);  // both queries again, numbered afresh
+    EXPECT_EQ(msgs[0].seq_no, 1u);
+    EXPECT_EQ(msgs[1].seq_no, 3u);
+    EXPECT_EQ(msgs[0].session_id, s_->session_id());
+  }
+}
+
+TEST_F(SessionTest, OtherBadMsgCodesFailTheQuery) {
+  Session::RequestId id;
+  uint64_t msg_id = send_one(&id);
+  auto ev = deliver(bad_msg(msg_id, 18), 0);
+  ASSERT_EQ(ev.outcomes.size(), 1u);
+  EXPECT_EQ(ev.outcomes[0].id, id);
+  EXPECT_EQ(ev.outcomes[0].result.error().text(), "bad_msg_notification code 18");
+}
+
+TEST_F(SessionTest, EndlessResendsEndWithAnError) {
+  uint64_t msg_id = send_one();
+  Session::Events ev;
+  for (int i = 0; i <= Session::kMaxResends && ev.outcomes.empty(); ++i) {
+    ev = deliver(bad_server_salt(msg_id, i), 1);
+    if (ev.outcomes.empty()) msg_id = messages(flush()).back().msg_id;
+  }
+  ASSERT_EQ(ev.outcomes.size(), 1u);
+  EXPECT_FALSE(ev.outcomes[0].result.ok());
+}
+
+TEST_F(SessionTest, CancelSendsRpcDropAnswerAndDropsTheLateAnswer) {
+  Session::RequestId id;
+  uint64_t msg_id = send_one(&id);
+  s_->cancel(id);
+  Sent drop = flush();
+  ASSERT_EQ(drop.ctor(), 0x58e4a740u);
+  EXPECT_EQ(drop.seq_no % 2, 1u);
+  w::Reader r(drop.body);
+  r.u32();
+  EXPECT_EQ(r.u64(), msg_id);
+  auto late = deliver(rpc_result(msg_id, some_result()));
+  EXPECT_TRUE(late.outcomes.empty());
+  EXPECT_EQ(s_->dropped(Drop::UnknownAnswer), 1u);
+  // The answer to rpc_drop_answer itself is taken quietly.
+  Bytes dropped = ctor(0xa43ad8b7);
+  w::put_u64(dropped, 1);
+  w::put_u32(dropped, 1);
+  w::put_u32(dropped, 1);
+  EXPECT_TRUE(deliver(rpc_result(drop.msg_id, dropped)).outcomes.empty());
+  EXPECT_EQ(s_->waiting(), 0u);
+}
+
+TEST_F(SessionTest, CancelBeforeSendingSendsNothing) {
+  auto id = s_->send(some_result());
+  s_->cancel(id);
+  EXPECT_FALSE(s_->has_output());
+  EXPECT_FALSE(s_->flush().has_value());
+}
+
+TEST_F(SessionTest, PingAndPong) {
+  s_->ping(77, 75);
+  Sent p = flush();
+  ASSERT_EQ(p.ctor(), 0xf3427b8cu);
+  w::Reader r(p.body);
+  r.u32();
+  EXPECT_EQ(r.i64(), 77);
+  EXPECT_EQ(r.i32(), 75);
+  Bytes pong = ctor(0x347773c5);
+  w::put_u64(pong, p.msg_id);
+  w::put_i64(pong, 77);
+  auto ev = deliver(pong, 0);
+  EXPECT_EQ(ev.pongs, (std::vector<int64_t>{77}));
+  EXPECT_EQ(s_->waiting(), 0u);
+}
+
+TEST_F(SessionTest, DetailedInfoAcksKnownAnswersAndAsksForUnknownOnes) {
+  uint64_t seen = next_server_msg_id();
+  s_->on_packet(server_packet(ctor(0x997275b5), 0, Tamper{seen}));
+  uint64_t unseen = seen + 400;
+  Bytes known = ctor(0x809db6df);  // msg_new_detailed_info
+  w::put_u64(known, seen);
+  w::put_u32(known, 4);
+  w::put_u32(known, 0);
+  Bytes unknown = ctor(0x276d3ec6);  // msg_detailed_info
+  w::put_u64(unknown, 5);
+  w::put_u64(unknown, unseen);
+  w::put_u32(unknown, 4);
+  w::put_u32(unknown, 0);
+  deliver(known, 0);
+  deliver(unknown, 0);
+  auto msgs = messages(flush());
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].ctor(), 0x62d6b459u);  // msgs_ack for the known answer
+  EXPECT_EQ(w::get_u64(msgs[0].body.data() + 12), seen);
+  EXPECT_EQ(msgs[1].ctor(), 0x7d861a08u);  // msg_resend_req for the other
+  EXPECT_EQ(w::get_u64(msgs[1].body.data() + 12), unseen);
+}
+
+TEST_F(SessionTest, InboundChecksDropTamperedMessages) {
+  struct Case {
+    const char* name;
+    Tamper t;
+    Drop reason;
+  } cases[] = {
+      {"other auth key", Tamper{.other_key = true}, Drop::AuthKeyId},
+      {"flipped ciphertext", Tamper{.flip_byte = true}, Drop::MsgKey},
+      {"other session", Tamper{.session_id = 42}, Drop::SessionId},
+      {"length past the end", Tamper{.length_delta = 64}, Drop::Length},
+      {"length not a multiple of 4", Tamper{.length_delta = -2}, Drop::Length},
+      {"padding under 12", Tamper{.claimed_padding = 8}, Drop::Padding},
+      {"padding over 1024", Tamper{.extra_padding = 992, .claimed_padding = 1028}, Drop::Padding},
+      {"even msg_id", Tamper{.msg_id = msg_id_at(kNow) + 4}, Drop::MsgIdParity},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t msg_id = send_one();
+    drops_.clear();
+    Bytes result = some_result();
+    result.resize(128, 0);  // room for a length field that claims a long padding
+    auto ev = s_->on_packet(server_packet(rpc_result(msg_id, result), 1, c.t));
+    EXPECT_TRUE(ev.outcomes.empty());
+    ASSERT_EQ(drops_.size(), 1u);
+    EXPECT_EQ(drops_[0], c.reason) << drop_name(drops_[0]);
+    EXPECT_FALSE(s_->has_output());  // nothing acknowledged
+    // The genuine answer still gets through.
+    EXPECT_EQ(deliver(rpc_result(msg_id, some_result())).outcomes.size(), 1u);
+  }
+}
+
+TEST_F(SessionTest, DuplicateMessagesAreDropped) {
+  Session::RequestId id;
+  uint64_t msg_id = send_one(&id);
+  Bytes packet = server_packet(rpc_result(msg_id, some_result()), 1);
+  EXPECT_EQ(s_->on_packet(packet).outcomes.size(), 1u);
+  EXPECT_TRUE(s_->on_packet(packet).outcomes.empty());
+  EXPECT_EQ(s_->dropped(Drop::Duplicate), 1u);
+}
+
+TEST_F(SessionTest, MalformedBodiesAreDropped) {
+  Bytes truncated_container = ctor(0x73f1f8dc);
+  w::put_u32(truncated_container, 5);
+  w::put_u64(truncated_container, next_server_msg_id());
+  Bytes bad_gzip = ctor(0x3072cfa1);
+  Bytes junk{1, 2, 3, 4, 5, 6, 7};
+  w::put_bytes(bad_gzip, junk);
+  for (const auto& body : {truncated_container, bad_gzip}) {
+    drops_.clear();
+    auto ev = deliver(body, 0);
+    EXPECT_TRUE(ev.outcomes.empty());
+    ASSERT_EQ(drops_.size(), 1u);
+    EXPECT_EQ(drops_[0], Drop::Malformed);
+  }
+}
+
+}  // namespace
+}  // namespace zof::mtproto
