@@ -1,1 +1,305 @@
-// placeholder, filled below
+// The server over real loopback sockets, with the stub search behind the
+// routes: keep-alive, pipelining, HEAD, 404/301, limits, malformed requests,
+// and a client that goes away while its search runs.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+
+#include "base/base64.h"
+#include "stub_search.h"
+#include "web/endpoints.h"
+#include "web/http_server.h"
+#include "web_testutil.h"
+
+namespace zof::web {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using testing::msg;
+using testing::StubSearch;
+
+struct Reply {
+  std::string status_line;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string get(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+      if (boost::beast::iequals(k, name)) return v;
+    return "<none>";
+  }
+  bool has(std::string_view name) const { return get(name) != "<none>"; }
+};
+
+class Client {
+ public:
+  explicit Client(unsigned short port) : sock_(io_) {
+    sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+  void send(std::string_view data) { asio::write(sock_, asio::buffer(data.data(), data.size())); }
+  // Reads one reply; `head` when it answers a HEAD request.
+  Reply read(bool head = false) {
+    Reply r;
+    size_t n = asio::read_until(sock_, asio::dynamic_buffer(buf_), "\r\n\r\n");
+    std::string text = buf_.substr(0, n);
+    buf_.erase(0, n);
+    size_t eol = text.find("\r\n");
+    r.status_line = text.substr(0, eol);
+    size_t at = eol + 2;
+    while (at < text.size() - 2) {
+      size_t e = text.find("\r\n", at);
+      std::string line = text.substr(at, e - at);
+      size_t colon = line.find(':');
+      r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+      at = e + 2;
+    }
+    if (!head && r.has("Content-Length")) {
+      size_t len = std::stoul(r.get("Content-Length"));
+      if (buf_.size() < len) asio::read(sock_, asio::dynamic_buffer(buf_), asio::transfer_exactly(len - buf_.size()));
+      r.body = buf_.substr(0, len);
+      buf_.erase(0, len);
+    } else if (!head && r.get("Connection") == "close") {
+      boost::system::error_code ec;
+      asio::read(sock_, asio::dynamic_buffer(buf_), ec);
+      r.body = buf_;
+      buf_.clear();
+    }
+    return r;
+  }
+  // True when the server has closed the connection (after what it sent).
+  bool closedByPeer() {
+    boost::system::error_code ec;
+    char c;
+    size_t n = sock_.read_some(asio::buffer(&c, 1), ec);
+    return n == 0 && ec;
+  }
+  void close() { sock_.close(); }
+
+ private:
+  asio::io_context io_;
+  tcp::socket sock_;
+  std::string buf_;
+};
+
+class Server : public ::testing::Test {
+ protected:
+  void start(ServerLimits limits = {}) {
+    auto acc = listenAll(io_.get_executor(), "0");
+    ASSERT_TRUE(acc.ok()) << acc.error().text();
+    port_ = (*acc)->local_endpoint().port();
+    asio::co_spawn(io_, acceptLoop(*acc, makeRoutes(stub_), limits), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Runs fn on the server's thread and gives its result.
+  template <class F>
+  auto onServer(F fn) {
+    std::promise<decltype(fn())> p;
+    asio::post(io_, [&] { p.set_value(fn()); });
+    return p.get_future().get();
+  }
+
+  asio::io_context io_;
+  std::thread thread_;
+  std::shared_ptr<StubSearch> stub_ = std::make_shared<StubSearch>();
+  unsigned short port_ = 0;
+};
+
+TEST_F(Server, KeepAliveRoutesHeadAndRedirects) {
+  stub_->answers["a"] = {{msg(1, "http://x", 0)}};
+  start();
+  Client c(port_);
+  // One connection, several requests.
+  c.send("GET /search?channels=a HTTP/1.1\r\nHost: x\r\n\r\n");
+  Reply get = c.read();
+  EXPECT_EQ(get.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(get.get("Content-Type"), "application/json");
+  EXPECT_EQ(get.body, "{\"messages\":[{\"id\":1,\"content\":\"http://x\",\"channel\":\"a\",\"time\":0}],\"total\":1}\n");
+  EXPECT_TRUE(get.has("Date"));
+
+  c.send("HEAD /search?channels=a HTTP/1.1\r\nHost: x\r\n\r\n");
+  Reply head = c.read(true);
+  EXPECT_EQ(head.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(head.get("Content-Length"), get.get("Content-Length"));
+  EXPECT_EQ(head.get("Content-Type"), "application/json");
+
+  for (std::string method : {"POST", "PUT", "DELETE", "PATCH"}) {
+    c.send(method + " /zofz?channels=a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+    EXPECT_EQ(c.read().body, get.body) << method;
+  }
+
+  for (std::string path : {"/search/", "/Search", "/other", "/", "/zofp/x"}) {
+    c.send("GET " + path + " HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n");
+    Reply r = c.read();
+    EXPECT_EQ(r.status_line, "HTTP/1.1 404 Not Found") << path;
+    EXPECT_EQ(r.body, "404 page not found\n");
+    EXPECT_EQ(r.get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.get("X-Content-Type-Options"), "nosniff");
+    EXPECT_FALSE(r.has("Content-Encoding"));
+  }
+
+  c.send("GET //search?channels=a&x=%3C HTTP/1.1\r\nHost: x\r\n\r\n");
+  Reply redirect = c.read();
+  EXPECT_EQ(redirect.status_line, "HTTP/1.1 301 Moved Permanently");
+  EXPECT_EQ(redirect.get("Location"), "/search?channels=a&x=%3C");
+  EXPECT_EQ(redirect.get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(redirect.body, "<a href=\"/search?channels=a&amp;x=%3C\">Moved Permanently</a>.\n\n");
+  c.send("POST /x/../zofp HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  Reply redirect2 = c.read();
+  EXPECT_EQ(redirect2.get("Location"), "/zofp");
+  EXPECT_EQ(redirect2.body, "");
+  EXPECT_FALSE(redirect2.has("Content-Type"));
+}
+
+TEST_F(Server, PipelinedRequestsAnswerInOrder) {
+  stub_->answers["a"] = {{msg(1, "http://x", 0)}};
+  stub_->answers["slow"] = {{msg(2, "http://y", 0)}, "", std::chrono::milliseconds(300)};
+  start();
+  Client c(port_);
+  c.send(
+      "GET /search?channels=slow HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /search?channels=a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(c.read().body.find("\"channel\":\"slow\""), std::string::npos);
+  EXPECT_EQ(c.read().status_line, "HTTP/1.1 404 Not Found");
+  Reply last = c.read();
+  EXPECT_NE(last.body.find("\"channel\":\"a\""), std::string::npos);
+  EXPECT_EQ(last.get("Connection"), "close");
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(Server, ClientGoingAwayCancelsItsSearch) {
+  stub_->answers["slow"] = {{}, "", std::chrono::milliseconds(60000)};
+  start();
+  {
+    Client c(port_);
+    c.send("GET /search?channels=slow&timeout=60000 HTTP/1.1\r\nHost: x\r\n\r\n");
+    // Wait until the search is under way, then leave.
+    for (int i = 0; i < 500 && onServer([&] { return stub_->calls.size(); }) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    c.close();
+  }
+  std::string err;
+  for (int i = 0; i < 500; ++i) {
+    err = onServer([&] { return stub_->calls.empty() ? std::string() : stub_->calls[0].context_error; });
+    if (!err.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(err, "context canceled");
+}
+
+TEST_F(Server, MalformedAndOversizedRequests) {
+  ServerLimits limits;
+  limits.header_bytes = 2048;
+  limits.body_bytes = 1024;
+  start(limits);
+  {
+    Client c(port_);
+    c.send("GARBAGE\r\n\r\n");
+    Reply r = c.read();
+    EXPECT_EQ(r.status_line, "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(r.get("Connection"), "close");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    Client c(port_);
+    c.send("GET /search%zz HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c.read().status_line, "HTTP/1.1 400 Bad Request");
+  }
+  {
+    Client c(port_);
+    c.send("GET /search?channels=a HTTP/1.1\r\n\r\n");
+    Reply r = c.read();
+    EXPECT_EQ(r.status_line, "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(r.body, "400 Bad Request: missing required Host header");
+  }
+  {
+    Client c(port_);
+    c.send("GET /search HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4096, 'a') + "\r\n\r\n");
+    EXPECT_EQ(c.read().status_line, "HTTP/1.1 431 Request Header Fields Too Large");
+  }
+  for (bool chunked : {false, true}) {
+    // A body over the bound: the line endpoint's 400, then the connection closes.
+    Client c(port_);
+    const std::string body(2000, 'A');
+    if (chunked) {
+      c.send("POST /zofp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" + body + "\r\n0\r\n\r\n");
+    } else {
+      c.send("POST /zofp HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n" + body);
+    }
+    Reply r = c.read();
+    EXPECT_EQ(r.status_line, "HTTP/1.1 400 Bad Request") << chunked;
+    EXPECT_EQ(r.body, "Error reading request body\n");
+    EXPECT_EQ(r.get("Server"), "hypercorn-h11");
+    EXPECT_EQ(r.get("Connection"), "close");
+  }
+}
+
+TEST_F(Server, LineEndpointBodiesAndSniffing) {
+  stub_->answers["a"] = {{msg(1, "http://x", 0)}};
+  start();
+  Client c(port_);
+  const std::string body = base64::encode(std::string(R"({"keyword":"k","channelUsername":"a"})"));
+  // Chunked, and announced with 100-continue.
+  c.send("POST /zofp HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n");
+  Reply cont = c.read(true);
+  EXPECT_EQ(cont.status_line, "HTTP/1.1 100 Continue");
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  c.send(std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n");
+  Reply r = c.read();
+  EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r.body, "1970-01-01T00:00:00\ta\thttp://x\t1");
+  EXPECT_EQ(r.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.get("Server"), "hypercorn-h11");
+
+  // Compressed: no Content-Type at all.
+  c.send("POST /zofp HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body);
+  Reply z = c.read();
+  EXPECT_EQ(z.get("Content-Encoding"), "gzip");
+  EXPECT_EQ(z.get("Vary"), "Accept-Encoding");
+  EXPECT_FALSE(z.has("Content-Type"));
+  EXPECT_EQ(testing::gunzip(z.body), "1970-01-01T00:00:00\ta\thttp://x\t1");
+}
+
+TEST(Listen, Errors) {
+  asio::io_context io;
+  struct Case {
+    std::string port, want;
+  };
+  const std::vector<Case> cases = {
+      {"99999", "listen tcp: address 99999: invalid port"},
+      {"-1", "listen tcp: address -1: invalid port"},
+      {"no-such-service-zz", "listen tcp: lookup tcp/no-such-service-zz: unknown port"},
+      {"1:2", "listen tcp: address :1:2: too many colons in address"},
+  };
+  for (const auto& c : cases) {
+    auto r = listenAll(io.get_executor(), c.port);
+    ASSERT_FALSE(r.ok()) << c.port;
+    EXPECT_EQ(r.error().text(), c.want);
+  }
+  auto first = listenAll(io.get_executor(), "0");
+  ASSERT_TRUE(first.ok());
+  const std::string port = std::to_string((*first)->local_endpoint().port());
+  auto second = listenAll(io.get_executor(), port);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text(), "listen tcp :" + port + ": bind: address already in use");
+}
+
+}  // namespace
+}  // namespace zof::web
