@@ -142,9 +142,11 @@ TokenReader& stdinReader() {
 }  // namespace
 
 Result<std::string> promptAndRead(std::string_view prompt, bool no_echo) {
+  // Echo goes off before the prompt shows, so nothing typed after the
+  // prompt appears is ever echoed.
+  EchoOff echo(STDIN_FILENO, no_echo);
   std::fwrite(prompt.data(), 1, prompt.size(), stdout);
   std::fflush(stdout);
-  EchoOff echo(STDIN_FILENO, no_echo);
   return stdinReader().next();
 }
 
