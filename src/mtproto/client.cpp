@@ -242,6 +242,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
   }
 
+  asio::awaitable<std::optional<Result<tl::Value>>> invoke_on_strand(Context::Ptr ctx, tl::ObjPtr request,
+                                                                     const tl::DecodeOptions* opts) {
+    Result<tl::Value> r = co_await invoke(std::move(ctx), std::move(request), opts);
+    co_return std::optional<Result<tl::Value>>(std::move(r));
+  }
+
   void send_call(Conn& c, Call& call) {
     call.rid = c.session->send(*call.body);
     call.gen = c.gen;
@@ -653,21 +659,19 @@ Client::~Client() {
 
 asio::awaitable<Error> Client::run(Context::Ptr ctx, ReadyCallback on_ready) {
   auto impl = impl_;
-  co_return co_await asio::co_spawn(impl->strand, impl->run(std::move(ctx), std::move(on_ready)),
-                                    asio::use_awaitable);
+  auto op = asio::co_spawn(impl->strand, impl->run(std::move(ctx), std::move(on_ready)), asio::use_awaitable);
+  Error e = co_await std::move(op);
+  co_return e;
 }
 
 asio::awaitable<Result<tl::Value>> Client::invoke(Context::Ptr ctx, tl::ObjPtr request,
                                                   const tl::DecodeOptions* opts) {
   auto impl = impl_;
-  // co_spawn needs a default-constructible result, hence the optional.
-  auto r = co_await asio::co_spawn(
-      impl->strand,
-      [impl, ctx = std::move(ctx), request = std::move(request),
-       opts]() -> asio::awaitable<std::optional<Result<tl::Value>>> {
-        co_return co_await impl->invoke(ctx, request, opts);
-      },
-      asio::use_awaitable);
+  // The call runs on the client's strand; co_spawn needs a
+  // default-constructible result, hence the optional.
+  auto op = asio::co_spawn(impl->strand, impl->invoke_on_strand(std::move(ctx), std::move(request), opts),
+                           asio::use_awaitable);
+  std::optional<Result<tl::Value>> r = co_await std::move(op);
   co_return std::move(*r);
 }
 

@@ -1,0 +1,441 @@
+// The client against the fake Telegram server, in-process on one io_context:
+// key exchange, stored keys, concurrency, lost connections, service-message
+// faults, data-centre migration, cancelled calls and permanent errors.
+#include "mtproto/client.h"
+
+#include <chrono>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "base/async.h"
+#include "fake_telegram.h"
+#include "mtproto/settings.h"
+
+namespace zof::mtproto {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using fake::FakeTelegram;
+
+const char* kFixture = R"({
+  "dcs": [1, 2, 4],
+  "accounts": [{"phone": "15550004444", "code": "44444", "user_id": 101, "home_dc": 4}],
+  "users": [{"id": 101, "access_hash": 6, "first_name": "Dan", "phone": "15550004444"}]
+})";
+
+// The session store of a test: in memory, with a record of what was stored.
+struct MemStore : SessionStore {
+  std::optional<StoredSession> session;
+  Error load_error;
+  int loads = 0;
+  std::vector<StoredSession> stored;
+  std::vector<int32_t> stored_this_dc;
+
+  Result<std::optional<StoredSession>> load() override {
+    ++loads;
+    if (load_error) return load_error;
+    return session;
+  }
+  Error store(const StoredSession& s, const tl::Object& config) override {
+    session = s;
+    stored.push_back(s);
+    stored_this_dc.push_back(config.i32("this_dc"));
+    return {};
+  }
+};
+
+tl::ObjPtr get_config() { return tl::Object::make("help.getConfig"); }
+
+tl::ObjPtr get_self() {
+  auto q = tl::Object::make("users.getUsers");
+  q->set("id", tl::Vector{tl::Value(tl::ObjPtr(tl::Object::make("inputUserSelf")))});
+  return q;
+}
+
+tl::ObjPtr send_code(const std::string& phone) {
+  auto q = tl::Object::make("auth.sendCode");
+  q->set("phone_number", phone);
+  q->set("api_id", int32_t(12345));
+  q->set("api_hash", std::string("0123456789abcdef0123456789abcdef"));
+  q->set("settings", tl::ObjPtr(tl::Object::make("codeSettings")));
+  return q;
+}
+
+const tl::Object* obj(const Result<tl::Value>& r) { return r.ok() ? tl::as_obj(*r) : nullptr; }
+
+class ClientTest : public ::testing::Test {
+ protected:
+  using Body = std::function<asio::awaitable<Error>(Client&, Context::Ptr)>;
+
+  void SetUp() override { start_server(); }
+  void TearDown() override {
+    if (tg_) tg_->stop();
+    io_.run_for(50ms);
+  }
+
+  void start_server(std::map<int32_t, uint16_t> ports = {}) {
+    auto fx = fake::parse_fixture(kFixture);
+    ASSERT_TRUE(fx.ok()) << fx.error().text();
+    tg_ = std::make_unique<FakeTelegram>(io_.get_executor(), *fx, FakeTelegram::test_key());
+    ASSERT_FALSE(tg_->start("127.0.0.1", std::move(ports)));
+  }
+
+  ClientConfig config() {
+    ClientConfig c;
+    c.api_id = 12345;
+    c.api_hash = "0123456789abcdef0123456789abcdef";
+    c.dc_addrs = *parse_dc_addrs(tg_->addr_setting());
+    c.server_keys = {crypto::RsaPublicKey::telegram_production(), FakeTelegram::test_key().public_key()};
+    c.device_model = "test-device";
+    return c;
+  }
+
+  // Runs a client until its run ends (or `limit` passes) with `body` as the
+  // ready callback; gives the run's error (nullopt: it did not end in time).
+  std::optional<Error> run(Body body, std::optional<ClientConfig> cfg = std::nullopt, std::chrono::milliseconds limit = 20s) {
+    Client client(io_.get_executor(), cfg ? *cfg : config(), store_);
+    std::optional<Error> result;
+    ready_calls_ = 0;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          result = co_await client.run(Context::background(), [&](Context::Ptr ctx) -> asio::awaitable<Error> {
+            ++ready_calls_;
+            co_return co_await body(client, ctx);
+          });
+        },
+        asio::detached);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!result && std::chrono::steady_clock::now() < deadline) io_.run_one_for(20ms);
+    return result;
+  }
+
+  // Waits on the test's io_context until `cond` holds.
+  asio::awaitable<bool> eventually(std::function<bool()> cond, std::chrono::milliseconds limit = 5s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > end) co_return false;
+      co_await sleep_for(Context::background(), 10ms);
+    }
+    co_return true;
+  }
+
+  asio::io_context io_;
+  std::unique_ptr<FakeTelegram> tg_;
+  std::shared_ptr<MemStore> store_ = std::make_shared<MemStore>();
+  int ready_calls_ = 0;
+};
+
+TEST_F(ClientTest, KeyExchangeThenACall) {
+  auto r = run([&](Client& c, Context::Ptr ctx) -> asio::awaitable<Error> {
+    auto res = co_await c.invoke(ctx, get_config());
+    EXPECT_TRUE(res.ok()) << res.error().text();
+    const tl::Object* cfg = obj(res);
+    EXPECT_TRUE(cfg && cfg->name() == "config");
+    if (cfg) {
+      EXPECT_EQ(cfg->i32("this_dc"), 2);
+    }
+    co_return Error{};
+  });
+  ASSERT_TRUE(r) << "the run did not end in time";
+  EXPECT_FALSE(*r) << r->text();
+  EXPECT_EQ(ready_calls_, 1);
+
+  // The connection's first call: initConnection with help.getConfig, at our layer, without updates.
+  auto calls = tg_->calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0].method, "help.getConfig");
+  EXPECT_EQ(calls[0].layer, tl::kLayer);
+  EXPECT_TRUE(calls[0].without_updates);
+  ASSERT_TRUE(calls[0].init_connection);
+  const tl::Object& init = *calls[0].init_connection;
+  EXPECT_EQ(init.i32("api_id"), 12345);
+  EXPECT_EQ(init.str("device_model"), "test-device");
+  EXPECT_EQ(init.str("system_version"), "linux");
+  EXPECT_EQ(init.str("app_version"), "n/a");
+  EXPECT_EQ(init.str("system_lang_code"), "en");
+  EXPECT_EQ(init.str("lang_pack"), "");
+  EXPECT_EQ(init.str("lang_code"), "en");
+  EXPECT_FALSE(init.has("proxy"));
+  EXPECT_FALSE(init.has("params"));
+  // Every later call too goes without updates, and without initConnection.
+  EXPECT_EQ(calls[1].method, "help.getConfig");
+  EXPECT_TRUE(calls[1].without_updates);
+  EXPECT_FALSE(calls[1].init_connection);
+
+  // The new session was stored with the key of DC 2.
+  ASSERT_GE(store_->stored.size(), 1u);
+  const StoredSession& s = store_->stored[0];
+  EXPECT_EQ(s.dc, 2);
+  EXPECT_EQ(s.auth_key_id, crypto::auth_key_id_bytes(s.auth_key));
+  EXPECT_NE(s.salt, 0);
+  EXPECT_EQ(store_->stored_this_dc[0], 2);
+}
+
+TEST_F(ClientTest, StoredKeyIsReusedWithoutANewExchange) {
+  auto call = [&](Client& c, Context::Ptr ctx) -> asio::awaitable<Error> {
+    auto res = co_await c.invoke(ctx, get_config());
+    co_return res.ok() ? Error{} : res.error();
+  };
+  auto first = run(call);
+  ASSERT_TRUE(first && !*first);
+  ASSERT_TRUE(store_->session);
+  StoredSession saved = *store_->session;
+  store_->stored.clear();
+
+  auto second = run(call);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second) << second->text();
+  ASSERT_GE(store_->stored.size(), 1u);
+  EXPECT_EQ(store_->stored[0].auth_key, saved.auth_key);  // no new key
+  EXPECT_EQ(store_->stored[0].dc, 2);
+}
+
+TEST_F(ClientTest, LoadProblemsEndTheRunBeforeAnyTraffic) {
+  store_->load_error = Error::msg("read").wrap("load");
+  auto r = run([](Client&, Context::Ptr) -> asio::awaitable<Error> { co_return Error{}; });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text(), "load: load: read");
+
+  store_->load_error = Error{};
+  StoredSession bad;
+  bad.dc = 2;
+  crypto::random_bytes(bad.auth_key);
+  bad.auth_key_id = crypto::auth_key_id_bytes(bad.auth_key);
+  bad.auth_key_id[3] ^= 1;
+  store_->session = bad;
+  r = run([](Client&, Context::Ptr) -> asio::awaitable<Error> { co_return Error{}; });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text(), "corrupted key");
+  EXPECT_EQ(ready_calls_, 0);
+  EXPECT_TRUE(tg_->calls().empty());
+}
+
+TEST_F(ClientTest, ThousandConcurrentCallsOnOneConnection) {
+  constexpr int kCalls = 1000;
+  auto r = run([&](Client& c, Context::Ptr ctx) -> asio::awaitable<Error> {
+    int done = 0, ok = 0;
+    for (int i = 0; i < kCalls; ++i) {
+      asio::co_spawn(
+          io_,
+          [&, ctx]() -> asio::awaitable<void> {
+            auto res = co_await c.invoke(ctx, get_config());
+            const tl::Object* o = obj(res);
+            if (o && o->name() == "config") ++ok;
+            ++done;
+          },
+          asio::detached);
+    }
+    EXPECT_TRUE(co_await eventually([&] { return done == kCalls; }, 60s));
+    EXPECT_EQ(ok, kCalls);
+    co_return Error{};
+  }, std::nullopt, 90s);
+  ASSERT_TRUE(r) << "the run did not end in time";
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(tg_->count("help.getConfig"), size_t(kCalls + 1));
+  EXPECT_EQ(store_->stored.size(), 1u);  // one connection, one session
+}
+
+TEST_F(ClientTest, LostConnectionsAreRestoredAndCallsResent) {
+  auto r = run([&](Client& c, Context::Ptr ctx) -> asio::awaitable<Error> {
+    // From now on each connection is closed at its 3rd packet.
+    tg_->drop_after(3);
+    for (int i = 0; i < 6; ++i) {
+      auto res = co_await c.invoke(ctx, get_config());
+      if (!res.ok()) co_return res.error();
+    }
+    co_return Error{};
+  }, std::nullopt, 60s);
+  ASSERT_TRUE(r) << "the run did not end in time";
+  EXPECT_FALSE(*r) << r->text();
+  EXPECT_GE(store_->stored.size(), 2u);  // each new connection's session is stored again
+}
+
+TEST_F(ClientTest, ServerGoneMidCallComesBackWithoutTheKey) {
+  std::map<int32_t, uint16_t> ports{{1, tg_->port(1)}, {2, tg_->port(2)}, {4, tg_->port(4)}};
+  StoredSession before;
+  auto r = run([&](Client& c, Context::Ptr ctx) -> asio::awaitable<Error> {
+    before = *store_->session;
+    tg_->set_latency("help.getConfig", 2000ms);
+    // The server goes away while the call waits, and a new one (which knows
+    // no keys) comes up on the same ports a little later.
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          co_await sleep_for(Context::background(), 200ms);
+          tg_->stop();
+          co_await sleep_for(Context::background(), 500ms);
+          start_server(ports);
+        },
+        asio::detached);
+    auto res = co_await c.invoke(ctx, get_config());
+    co_return res.ok() ? Error{} : res.error();
+  }, std::nullopt, 30s);
+  ASSERT_TRUE(r) << "the run did not end in time";
+  EXPECT_FALSE(*r) << r->text();
+  // The unknown key (-404) was replaced by a new one, and that was stored.
+  ASSERT_TRUE(store_->session);
+  EXPECT_NE(store_->session->auth_key, before.auth_key);
+  EXPECT_EQ(store_->session->auth_key_id, crypto::auth_key_id_bytes(store_->session->auth_key));
+}
+
+TEST_F(ClientTest, BadServerSaltAndGzipPackedAnswers) {
+  tg_->bad_salt_first(true);
+  tg_->gzip_above(64);
+  auto r = run([&](Client& c, Context::Ptr ctx) -> asio::awaitable<Error> {
+    auto res = co_await c.invoke(ctx, get_config());
+    if (!res.ok()) co_return res.error();
+    const tl::Object* cfg = obj(res);
+    EXPECT_TRUE(cfg && !cfg->vec("dc_options").empty());
+    co_return Error{};
+  });
+  ASSERT_TRUE(r) << "the run did not end in time";
+  EXPECT_FALSE(*r) << r->text();
+}
+
+TEST_F(ClientTest, MigratesToTheAccountsDataCentreAndRepeatsTheCall) {
+  auto r = run([&](Client& c, Context::Ptr ctx) -> asio::awaitable<Error> {
+    auto res = co_await c.invoke(ctx, send_code("15550004444"));
+    if (!res.ok()) co_return res.error();
+    EXPECT_EQ(obj(res)->name(), "auth.sentCode");
+    // Later calls go to the new primary data centre.
+    auto cfg = co_await c.invoke(ctx, get_config());
+    if (!cfg.ok()) co_return cfg.error();
+    EXPECT_EQ(obj(cfg)->i32("this_dc"), 4);
+    co_return Error{};
+  });
+  ASSERT_TRUE(r) << "the run did not end in time";
+  EXPECT_FALSE(*r) << r->text();
+
+  std::vector<int32_t> send_code_dcs;
+  for (const auto& call : tg_->calls())
+    if (call.method == "auth.sendCode") send_code_dcs.push_back(call.dc);
+  EXPECT_EQ(send_code_dcs, (std::vector<int32_t>{2, 4}));
+  // The first session on DC 4 stored the new data centre and its own key.
+  ASSERT_GE(store_->stored.size(), 2u);
+  EXPECT_EQ(store_->stored.front().dc, 2);
+  EXPECT_EQ(store_->stored.back().dc, 4);
+  EXPECT_NE(store_->stored.back().auth_key, store_->stored.front().auth_key);
+}
+
+TEST_F(ClientTest, CallWhoseContextEndsFirst) {
+  tg_->set_latency("users.getUsers", 3000ms);
+  auto r = run([&](Client& c, Context::Ptr ctx) -> asio::awaitable<Error> {
+    auto short_ctx = Context::with_timeout(io_.get_executor(), ctx, 200ms);
+    auto start = std::chrono::steady_clock::now();
+    auto res = co_await c.invoke(short_ctx, get_self());
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(res.ok());
+    EXPECT_EQ(res.error().text(), "context deadline exceeded");
+    EXPECT_LT(took, 1500ms);
+    // The server hears that the answer is not wanted.
+    EXPECT_TRUE(co_await eventually([&] { return tg_->count("rpc_drop_answer") == 1; }));
+
+    auto cancel_ctx = Context::with_cancel(ctx);
+    cancel_ctx->cancel();
+    auto res2 = co_await c.invoke(cancel_ctx, get_config());
+    EXPECT_EQ(res2.error().text(), "context canceled");
+
+    // The connection is still good for other calls, and the late answer harms nothing.
+    co_await sleep_for(Context::background(), 3000ms);
+    auto after = co_await c.invoke(ctx, get_config());
+    EXPECT_TRUE(after.ok()) << after.error().text();
+    co_return Error{};
+  });
+  ASSERT_TRUE(r) << "the run did not end in time";
+  EXPECT_FALSE(*r) << r->text();
+}
+
+TEST_F(ClientTest, ApiErrorsOfCallsAreTheCallersNotTheConnections) {
+  auto r = run([&](Client& c, Context::Ptr ctx) -> asio::awaitable<Error> {
+    // Not logged in: users.getUsers answers 401, which only this call sees.
+    auto res = co_await c.invoke(ctx, get_self());
+    EXPECT_FALSE(res.ok());
+    EXPECT_EQ(res.error().text(), "rpc error code 401: AUTH_KEY_UNREGISTERED");
+    EXPECT_TRUE(res.error().rpc() && res.error().rpc()->code == 401);
+    tg_->fail_next("help.getConfig", 420, "FLOOD_WAIT_31");
+    auto flood = co_await c.invoke(ctx, get_config());
+    EXPECT_EQ(flood.error().text(), "rpc error code 420: FLOOD_WAIT (31)");
+    auto ok = co_await c.invoke(ctx, get_config());
+    EXPECT_TRUE(ok.ok());
+    co_return Error{};
+  });
+  ASSERT_TRUE(r) << "the run did not end in time";
+  EXPECT_FALSE(*r) << r->text();
+}
+
+TEST_F(ClientTest, CallbackErrorEndsTheRunWrapped) {
+  auto r = run([](Client&, Context::Ptr) -> asio::awaitable<Error> { co_return Error::msg("EOF").wrap("get phone"); });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text(), "callback: get phone: EOF");
+}
+
+TEST_F(ClientTest, PermanentConnectionErrorsEndTheRun) {
+  struct Case {
+    const char* name;
+    int32_t code;
+    const char* message;
+    const char* text;
+  } cases[] = {
+      {"unregistered", 401, "AUTH_KEY_UNREGISTERED", "rpc error code 401: AUTH_KEY_UNREGISTERED"},
+      {"expired", 401, "SESSION_EXPIRED", "rpc error code 401: SESSION_EXPIRED"},
+      {"duplicated", 406, "AUTH_KEY_DUPLICATED", "rpc error code 406: AUTH_KEY_DUPLICATED"},
+      {"any 401", 401, "SESSION_REVOKED", "rpc error code 401: SESSION_REVOKED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tg_->fail_next("help.getConfig", c.code, c.message);
+    auto r = run([](Client&, Context::Ptr) -> asio::awaitable<Error> { co_return Error{}; });
+    ASSERT_TRUE(r) << "the run did not end in time";
+    EXPECT_EQ(r->text(), c.text);
+    EXPECT_EQ(ready_calls_, 0);
+  }
+
+  // A server whose key we do not trust.
+  auto cfg = config();
+  cfg.server_keys = {crypto::RsaPublicKey::telegram_production()};
+  *store_ = MemStore{};
+  auto r = run([](Client&, Context::Ptr) -> asio::awaitable<Error> { co_return Error{}; }, cfg);
+  ASSERT_TRUE(r) << "the run did not end in time";
+  EXPECT_EQ(r->text(), "key fingerprint not found");
+}
+
+TEST_F(ClientTest, PassingErrorsOfTheConnectionAreRetried) {
+  tg_->fail_next("help.getConfig", 500, "INTERNAL_SERVER_ERROR", 2);
+  auto r = run([&](Client& c, Context::Ptr ctx) -> asio::awaitable<Error> {
+    auto res = co_await c.invoke(ctx, get_config());
+    co_return res.ok() ? Error{} : res.error();
+  });
+  ASSERT_TRUE(r) << "the run did not end in time";
+  EXPECT_FALSE(*r) << r->text();
+  EXPECT_EQ(ready_calls_, 1);
+  EXPECT_EQ(tg_->count("help.getConfig"), 4u);  // two failed inits, one good, one call
+}
+
+TEST_F(ClientTest, UnreachableServerIsRetriedWithoutEnd) {
+  auto cfg = config();
+  cfg.dc_addrs = {{2, "127.0.0.1:1"}};  // nothing listens there
+  auto ctx = Context::with_cancel(Context::background());
+  Client client(io_.get_executor(), cfg, store_);
+  std::optional<Error> result;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        result = co_await client.run(ctx, [](Context::Ptr) -> asio::awaitable<Error> { co_return Error{}; });
+      },
+      asio::detached);
+  io_.run_for(1500ms);
+  EXPECT_FALSE(result);  // still trying, silently
+  ctx->cancel();
+  for (int i = 0; i < 100 && !result; ++i) io_.run_one_for(20ms);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->text(), "context canceled");
+}
+
+}  // namespace
+}  // namespace zof::mtproto
