@@ -104,7 +104,7 @@ std::string lower(std::string s) {
   return s;
 }
 
-FxMessage parse_message(const json& j, const std::string& path) {
+FxMessage parse_message(const json& j, const std::string& path, std::vector<std::string>& warnings) {
   only_keys(j, path, {"id", "date", "text", "service", "empty", "media", "media_url", "entities", "reactions", "views"});
   FxMessage m;
   m.id = int32_t(get_int(j, "id", path, std::nullopt, 1, INT32_MAX));
@@ -131,8 +131,11 @@ FxMessage parse_message(const json& j, const std::string& path) {
     e.length = int32_t(get_int(ents[i], "length", p, std::nullopt, 1, INT32_MAX));
     e.url = get_str(ents[i], "url", p, "");
     if (e.type == "text_url" && e.url.empty()) fail(p + ".url", "a text_url entity needs a url");
+    // Telegram never sends such an entity, but a client that reads only the
+    // text copes with it; a warning keeps hand-written fixtures usable.
     if (size_t(e.offset) + size_t(e.length) > len16)
-      fail(p, "offset + length runs past the end of the text (" + std::to_string(len16) + " UTF-16 units)");
+      warnings.push_back(p + ": offset + length runs past the end of the text (" + std::to_string(len16) +
+                         " UTF-16 units)");
     m.entities.push_back(std::move(e));
   }
   if ((m.service || m.empty) && (!m.text.empty() || !m.media.empty() || !m.entities.empty()))
@@ -223,7 +226,7 @@ std::shared_ptr<Fixture> parse(const json& root) {
     std::set<int32_t> ids;
     for (size_t k = 0; k < msgs.size(); ++k) {
       std::string mp = at(p + ".messages", k);
-      c.messages.push_back(parse_message(msgs[k], mp));
+      c.messages.push_back(parse_message(msgs[k], mp, fx->warnings));
       if (!ids.insert(c.messages.back().id).second) fail(mp + ".id", "duplicate message id in this channel");
     }
     fx->channels.push_back(std::move(c));

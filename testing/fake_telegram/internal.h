@@ -94,6 +94,7 @@ struct Fixture {
   std::vector<FxChat> chats;
   std::map<std::string, std::vector<int64_t>> contacts;  // account phone -> user ids
   FxFaults faults;
+  std::vector<std::string> warnings;  // doubtful but usable values, with their place
 
   const FxAccount* account_by_phone(std::string_view digits) const;
   const FxUser* user(int64_t id) const;

@@ -152,6 +152,7 @@ int main(int argc, char** argv) {
   Options opt = parse_args(argc, argv);
   auto fx = fake::load_fixture(opt.fixture);
   if (!fx) die(2, fx.error().text());
+  for (auto& w : (*fx)->warnings) std::fprintf(stderr, "fake_telegram: warning: %s: %s\n", opt.fixture.c_str(), w.c_str());
 
   crypto::RsaPrivateKey key = load_or_make_key(opt.key);
 

@@ -37,6 +37,16 @@ TEST(Fixture, DefaultsAndNormalisation) {
   EXPECT_EQ((*fx)->channels[0].access_hash, -3);
 }
 
+TEST(Fixture, EntityPastTheTextIsAWarning) {
+  auto fx = parse_fixture(R"({"channels": [{"id": 1, "access_hash": 1, "messages": [
+    {"id": 1, "text": "a\u00e9\ud83d\udc4b", "entities": [{"type": "url", "offset": 0, "length": 4}]},
+    {"id": 2, "text": "a\u00e9\ud83d\udc4b", "entities": [{"type": "url", "offset": 1, "length": 4}]}]}]})");
+  ASSERT_TRUE(fx.ok()) << fx.error().text();
+  // "aé👋" is 4 UTF-16 units: the first entity fits, the second does not.
+  ASSERT_EQ((*fx)->warnings.size(), 1u);
+  EXPECT_NE((*fx)->warnings[0].find("channels[0].messages[1].entities[0]: offset + length runs past"), std::string::npos);
+}
+
 TEST(Fixture, MistakesNameTheirPlace) {
   struct Case {
     const char* json;
@@ -56,8 +66,6 @@ TEST(Fixture, MistakesNameTheirPlace) {
            {"{\"channels\": [{\"id\": 1, \"access_hash\": \"x\"}]}", "channels[0].access_hash: must be an integer"},
            {"{\"channels\": [{\"id\": 1, \"access_hash\": 1, \"username\": \"a\"}], \"chats\": [{\"id\": 2, \"username\": \"A\"}]}",
             "chats[0].username: username \"A\" is already used by channels[0].username"},
-           {"{\"channels\": [{\"id\": 1, \"access_hash\": 1, \"messages\": [{\"id\": 1, \"text\": \"ab\", \"entities\": [{\"type\": \"url\", \"offset\": 1, \"length\": 2}]}]}]}",
-            "channels[0].messages[0].entities[0]: offset + length runs past the end"},
            {"{\"channels\": [{\"id\": 1, \"access_hash\": 1, \"messages\": [{\"id\": 1, \"media\": \"photo\"}]}]}",
             "channels[0].messages[0].media: only \"webpage\""},
            {"{\"contacts\": {\"123\": [1]}}", "contacts[\"123\"]: no account with this phone"},

@@ -5,9 +5,6 @@
 // client. It throws on any protocol violation (tests only).
 #pragma once
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -51,8 +48,6 @@ class MiniClient {
   void connect(uint16_t port) {
     sock_ = tcp::socket(io_);
     sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    timeval tv{10, 0};  // a broken server fails the test instead of hanging it
-    setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     uint8_t tag[4] = {0xee, 0xee, 0xee, 0xee};
     asio::write(sock_, asio::buffer(tag, 4));
   }
@@ -72,23 +67,22 @@ class MiniClient {
   // Reads one frame; a 4-byte frame is a transport error, given as is.
   std::vector<uint8_t> recv_frame() {
     uint8_t head[4];
-    asio::read(sock_, asio::buffer(head, 4));
+    if (auto ec = read_exact(asio::buffer(head, 4))) throw boost::system::system_error(ec);
     std::vector<uint8_t> p(get_u32(head));
-    asio::read(sock_, asio::buffer(p));
+    if (auto ec = read_exact(asio::buffer(p))) throw boost::system::system_error(ec);
     return p;
   }
 
   // True when the server has closed the connection (reads EOF).
   bool closed_by_server() {
     uint8_t b;
-    boost::system::error_code ec;
-    asio::read(sock_, asio::buffer(&b, 1), ec);
+    auto ec = read_exact(asio::buffer(&b, 1));
     return ec == asio::error::eof || ec == asio::error::connection_reset;
   }
 
   int64_t new_msg_id() {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::system_clock::now().time_since_epoch()).count() + clock_skew_ns;
+                  std::chrono::system_clock::now().time_since_epoch()).count();
     int64_t id = (ns / 1000000000) << 32 | int64_t((uint64_t(ns % 1000000000) << 32) / 1000000000);
     id &= ~int64_t(3);
     if (id <= last_msg_id_) id = last_msg_id_ + 4;
@@ -304,11 +298,30 @@ class MiniClient {
   crypto::AuthKey key{};
   int64_t salt = 0;
   int64_t session_id = 0;
-  int64_t clock_skew_ns = 0;
   int sessions_created = 0;
   int bad_salts = 0;
 
  private:
+  // Reads exactly the buffer's size; a server that stays silent for 10 s
+  // fails the test instead of hanging it.
+  boost::system::error_code read_exact(asio::mutable_buffer buf) {
+    boost::system::error_code ec;
+    bool done = false;
+    asio::async_read(sock_, buf, [&](boost::system::error_code e, size_t) {
+      ec = e;
+      done = true;
+    });
+    io_.restart();
+    io_.run_for(std::chrono::seconds(10));
+    if (!done) {
+      sock_.cancel();
+      io_.restart();
+      io_.run();
+      throw std::runtime_error("no answer from the server within 10 s");
+    }
+    return ec;
+  }
+
   template <class T>
   static T must(Result<T> r) {
     if (!r) throw std::runtime_error(r.error().text());

@@ -1,6 +1,7 @@
 // The fake server over real sockets, driven by the small protocol-page client
 // of mini_client.h: key exchange, encrypted calls, per-DC login state, the
 // service messages and the injected faults.
+#include <ctime>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -278,8 +279,8 @@ TEST_F(ServerTest, BadSaltAndMsgIdChecks) {
   };
   for (Case k : {Case{-400, 16}, Case{+60, 17}}) {
     MiniClient& cl = *c;
-    cl.clock_skew_ns = k.skew_s * 1000000000;
-    int64_t id = cl.send(enc(*tl::Object::make("help.getConfig")));
+    int64_t id = (int64_t(std::time(nullptr)) + k.skew_s) << 32;
+    cl.send(enc(*tl::Object::make("help.getConfig")), true, id);
     bool seen = false;
     while (!seen)
       for (auto& m : cl.recv())
@@ -288,7 +289,6 @@ TEST_F(ServerTest, BadSaltAndMsgIdChecks) {
           EXPECT_EQ(int32_t(get_u32(m.body.data() + 16)), k.code);
           seen = true;
         }
-    cl.clock_skew_ns = 0;
   }
 }
 
