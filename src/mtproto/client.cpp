@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <random>
 #include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +17,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/async.h"
+#include "mtproto/backoff.h"
 #include "mtproto/handshake.h"
 #include "mtproto/session.h"
 #include "mtproto/settings.h"
@@ -38,8 +38,6 @@ constexpr auto kInitTimeout = 30s;
 constexpr auto kPingInterval = 60s;
 constexpr int32_t kPingDisconnectDelay = 75;
 constexpr auto kMigrateTimeout = 15s;
-constexpr auto kBackoffStart = std::chrono::milliseconds(100);
-constexpr auto kBackoffMax = std::chrono::milliseconds(5000);
 constexpr int kMaxMigrations = 5;
 
 using Strand = asio::strand<asio::any_io_executor>;
@@ -164,8 +162,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         cfg(std::move(cfg_)),
         store(std::move(store_)),
         changed(strand),
-        backoff_timer(strand),
-        rng(std::random_device{}()) {
+        backoff_timer(strand) {
     if (cfg.device_model.empty()) cfg.device_model = default_device_model();
   }
 
@@ -193,7 +190,6 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   Context::Ptr run_ctx;
   std::optional<Slot<Error>> end_slot;
   ReadyCallback on_ready;
-  std::mt19937_64 rng;
 
   // ---- calls ----------------------------------------------------------------
 
@@ -339,7 +335,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   asio::awaitable<void> connection_loop() {
     auto self = shared_from_this();
-    auto backoff = std::chrono::duration_cast<std::chrono::milliseconds>(kBackoffStart);
+    Backoff backoff;
     while (!ended) {
       int32_t dc = primary_dc;
       bool was_ready = false;
@@ -350,13 +346,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         end_run(err);
         break;
       }
-      if (was_ready) backoff = std::chrono::duration_cast<std::chrono::milliseconds>(kBackoffStart);
+      if (was_ready) backoff.reset();
       if (primary_dc != dc) continue;  // moving to another data centre: go at once
-      std::uniform_real_distribution<double> jitter(0.5, 1.5);
-      auto pause = std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(backoff.count()) * jitter(rng)));
-      backoff = std::min(std::chrono::milliseconds(backoff.count() * 3 / 2),
-                         std::chrono::duration_cast<std::chrono::milliseconds>(kBackoffMax));
-      backoff_timer.expires_after(pause);
+      backoff_timer.expires_after(backoff.next());
       boost::system::error_code ec;
       co_await backoff_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }

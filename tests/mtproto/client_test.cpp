@@ -254,6 +254,7 @@ TEST_F(ClientTest, LostConnectionsAreRestoredAndCallsResent) {
   ASSERT_TRUE(r) << "the run did not end in time";
   EXPECT_FALSE(*r) << r->text();
   EXPECT_GE(store_->stored.size(), 2u);  // each new connection's session is stored again
+  EXPECT_EQ(ready_calls_, 1);            // the ready callback runs once per run
 }
 
 TEST_F(ClientTest, ServerGoneMidCallComesBackWithoutTheKey) {
