@@ -279,8 +279,10 @@ struct Server : std::enable_shared_from_this<Server> {
   std::map<int32_t, uint16_t> ports;
   std::atomic<bool> stopped{false};
 
-  // Executor-only state.
-  std::set<std::shared_ptr<Conn>> conns;
+  // Executor-only state. Connections are owned by their coroutines; the
+  // server only knows them, so that nothing keeps a cycle alive when the
+  // io_context goes away without stop() having run on it.
+  std::map<Conn*, std::weak_ptr<Conn>> conns;
   std::map<int32_t, std::map<uint64_t, KeyState>> keys;  // dc -> auth_key_id -> key
   std::map<std::tuple<int32_t, uint64_t, int64_t>, SessionState> sessions;
   int64_t last_msg_id = 0;
@@ -394,7 +396,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     sock.close(ec);
     wake.cancel();
     ping_timer.cancel();
-    srv->conns.erase(shared_from_this());
+    srv->conns.erase(this);
   }
 
   void write_frame(std::span<const uint8_t> payload) {
@@ -1119,7 +1121,8 @@ void Server::close_all() {
     a->close(ec);
   }
   auto copy = conns;
-  for (auto& c : copy) c->close();
+  for (auto& [raw, weak] : copy)
+    if (auto c = weak.lock()) c->close();
   conns.clear();
 }
 
@@ -1133,7 +1136,7 @@ awaitable<void> accept_loop(std::shared_ptr<Server> srv, std::shared_ptr<tcp::ac
     if (ec) continue;
     sock.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_shared<Conn>(srv, std::move(sock), dc);
-    srv->conns.insert(conn);
+    srv->conns[conn.get()] = conn;
     asio::co_spawn(srv->ex, Conn::writer(conn), asio::detached);
     asio::co_spawn(srv->ex, Conn::reader(conn), asio::detached);
   }
