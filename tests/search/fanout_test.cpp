@@ -140,17 +140,15 @@ TEST(FanOut, TwelveTasksSlowerThanTheDeadline) {
     co_await sleep_for(ctx, 1h);
     outcomes.push_back({ref, false, ctx->err().text()});
   };
-  auto t0 = std::chrono::steady_clock::now();
   auto run = start(io, ctx, refs(12), body);
-  std::optional<std::chrono::steady_clock::duration> answeredAfter;
   while (!run->contextEndedFirst && io.run_one()) {
   }
-  answeredAfter = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(ctx->done()) << "no answer before the deadline";
+  EXPECT_GE(outcomes.size(), 5u) << "the five that ran into the deadline had recorded";
   io.run();  // let the tasks that are still going finish
 
   ASSERT_TRUE(run->contextEndedFirst.has_value());
   EXPECT_TRUE(*run->contextEndedFirst);
-  EXPECT_GE(*answeredAfter, 50ms);
   ASSERT_EQ(outcomes.size(), 12u);
   int late = 0;
   for (const auto& o : outcomes) {
