@@ -951,18 +951,18 @@ struct Conn : std::enable_shared_from_this<Conn> {
       return answer(msg_id, srv->api.handle(dc, key_id, **obj));
     }
     running[msg_id] = false;
-    asio::co_spawn(sock.get_executor(), delayed(shared_from_this(), msg_id, *obj, fault, delay), asio::detached);
+    asio::co_spawn(sock.get_executor(), delayed(shared_from_this(), key_id, msg_id, *obj, fault, delay), asio::detached);
   }
 
-  static awaitable<void> delayed(std::shared_ptr<Conn> self, int64_t msg_id, tl::ObjPtr q, std::optional<FxFail> fault,
-                                 int delay_ms) {
+  static awaitable<void> delayed(std::shared_ptr<Conn> self, uint64_t kid, int64_t msg_id, tl::ObjPtr q,
+                                 std::optional<FxFail> fault, int delay_ms) {
     asio::steady_timer t(self->sock.get_executor(), std::chrono::milliseconds(delay_ms));
     boost::system::error_code ec;
     co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
     if (self->closed) co_return;
     bool dropped = self->running[msg_id];
     self->running.erase(msg_id);
-    Answer a = fault ? Answer::error(fault->code, fault->message) : self->srv->api.handle(self->dc, self->key_id, *q);
+    Answer a = fault ? Answer::error(fault->code, fault->message) : self->srv->api.handle(self->dc, kid, *q);
     if (dropped) {
       std::vector<uint8_t> r;
       put_u32(r, kRpcAnswerDroppedRunning);
