@@ -418,6 +418,14 @@ Result<std::shared_ptr<tcp::acceptor>> listenAll(asio::any_io_executor ex, const
   acc->set_option(asio::socket_base::reuse_address(true), ec);
   const auto any = v6 ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::address(asio::ip::address_v4::any());
   acc->bind(tcp::endpoint(any, static_cast<unsigned short>(*p)), ec);
+  if (ec && v6 && (ec.value() == EADDRNOTAVAIL || ec == asio::error::address_family_not_supported)) {
+    // IPv6 sockets exist but the host has no IPv6 address: IPv4 alone.
+    acc->close(ec);
+    acc->open(tcp::v4(), ec);
+    if (ec) return Error::msg("listen tcp " + addr + ": socket: " + errnoText(ec));
+    acc->set_option(asio::socket_base::reuse_address(true), ec);
+    acc->bind(tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(*p)), ec);
+  }
   if (ec) return Error::msg("listen tcp " + addr + ": bind: " + errnoText(ec));
   acc->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error::msg("listen tcp " + addr + ": listen: " + errnoText(ec));
