@@ -110,7 +110,9 @@ struct ChannelResolver::Impl : std::enable_shared_from_this<Impl> {
   };
 
   struct Lookup {
-    Context::Ptr ctx = Context::with_cancel(Context::background());
+    // A root context of its own (no parent): it ends only when the last
+    // waiter leaves, and registers nothing on the process-wide background.
+    Context::Ptr ctx = Context::with_cancel(nullptr);
     std::vector<std::shared_ptr<Slot<Wake>>> waiters;
     bool finished = false;
     bool abandoned = false;

@@ -30,6 +30,8 @@ struct Peer {
   int64_t access_hash = 0;
 };
 
+// One per request, shared by its tasks. Its state lives on after the object
+// is destroyed for as long as a resolution of it is still running.
 class ChannelResolver {
  public:
   explicit ChannelResolver(mtproto::Api& api);
@@ -47,6 +49,8 @@ boost::asio::awaitable<Result<std::vector<Message>>> searchMessageInChannel(
     Context::Ptr ctx, ChannelResolver& resolver, std::string reference, std::string query, int32_t limit);
 
 // Runs `body` once per reference, at most 5 at once; returns contextEndedFirst.
+// Tasks may outlive the call: the body (and what it captures) is kept alive
+// until the last task has ended, which is soon after `ctx` ends.
 using TaskBody = std::function<boost::asio::awaitable<void>(std::string reference)>;
 boost::asio::awaitable<bool> fanOutChannels(Context::Ptr ctx, std::vector<std::string> references, TaskBody body);
 
