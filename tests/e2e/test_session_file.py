@@ -1,0 +1,318 @@
+"""End-to-end: session.json as the real zof binary writes and reads it:
+its exact form, each kind of bad file with its outcome, files of other
+versions, a read-only working directory, and kills in the middle of stores."""
+import base64
+import hashlib
+import json
+import os
+import random
+import shutil
+import signal
+import socket
+import stat
+import tempfile
+import time
+import unittest
+
+from fakeserver import FakeServer
+from zofproc import Zof
+
+PHONE_PROMPT = "输入手机号: "
+
+FIXTURE = {
+    "dcs": [1, 2, 3, 4, 5],
+    "accounts": [{"phone": "15550001111", "code": "22222", "user_id": 100, "home_dc": 2}],
+    "users": [{"id": 100, "access_hash": 5, "first_name": "Ann", "username": "ann", "phone": "15550001111"}],
+}
+
+TOP_KEYS = ["Version", "Data"]
+DATA_KEYS = ["Config", "DC", "Addr", "AuthKey", "AuthKeyID", "Salt"]
+CONFIG_KEYS = ["BlockedMode", "ForceTryIpv6", "Date", "Expires", "TestMode", "ThisDC", "DCOptions",
+               "DCTxtDomainName", "TmpSessions", "WebfileDCID"]
+OPTION_KEYS = ["Flags", "Ipv6", "MediaOnly", "TCPObfuscatedOnly", "CDN", "Static", "ThisPortOnly", "ID",
+               "IPAddress", "Port", "Secret"]
+
+
+def ordered(text):
+    """The document with every object as a list of (key, value) pairs."""
+    return json.loads(text, object_pairs_hook=lambda pairs: pairs)
+
+
+def check_loadable(test, text):
+    """What the next start needs of a file: valid JSON, version 1 and a key
+    that matches its identifier."""
+    doc = json.loads(text)
+    test.assertEqual(doc["Version"], 1)
+    key = base64.b64decode(doc["Data"]["AuthKey"], validate=True)
+    key_id = base64.b64decode(doc["Data"]["AuthKeyID"], validate=True)
+    test.assertEqual(len(key), 256)
+    test.assertEqual(hashlib.sha1(key).digest()[-8:], key_id)
+    return doc
+
+
+def lower_keys(value):
+    if isinstance(value, dict):
+        return {k.lower(): lower_keys(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [lower_keys(v) for v in value]
+    return value
+
+
+class SessionFile(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tg = FakeServer(FIXTURE).start()
+        # One logged-in session file, copied into the tests that need one.
+        cls.base_dir = tempfile.mkdtemp(prefix="zof-session-base-")
+        z = Zof(cls.tg, workdir=cls.base_dir)
+        try:
+            z.start()
+            z.login("15550001111", "22222")
+        finally:
+            z.stop()
+        with open(os.path.join(cls.base_dir, "session.json"), encoding="utf-8") as f:
+            cls.good = f.read()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tg.stop()
+        shutil.rmtree(cls.base_dir, ignore_errors=True)
+
+    def workdir(self, content=None):
+        d = tempfile.mkdtemp(prefix="zof-session-")
+        self.addCleanup(shutil.rmtree, d, True)
+        if content is not None:
+            with open(os.path.join(d, "session.json"), "w", encoding="utf-8") as f:
+                f.write(content)
+        return d
+
+    def zof(self, workdir, **kw):
+        z = Zof(kw.pop("tg", self.tg), workdir=workdir, **kw)
+        self.addCleanup(z.stop)
+        return z.start()
+
+    def read(self, workdir):
+        with open(os.path.join(workdir, "session.json"), encoding="utf-8") as f:
+            return f.read()
+
+    def wait_rewritten(self, path, old_inode, timeout=30):
+        """Stores replace the file by rename: a new inode means a new store."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                if os.stat(path).st_ino != old_inode:
+                    return
+            except FileNotFoundError:
+                pass
+            time.sleep(0.05)
+        self.fail("session.json was not stored again")
+
+    # ---- the form of the file ---------------------------------------------------------
+
+    def test_written_form(self):
+        text = self.good
+        self.assertFalse(text.endswith("\n"))
+        doc = ordered(text)
+        self.assertEqual([k for k, _ in doc], TOP_KEYS)
+        data = dict(doc)["Data"]
+        self.assertEqual([k for k, _ in data], DATA_KEYS)
+        config = dict(data)["Config"]
+        self.assertEqual([k for k, _ in config], CONFIG_KEYS)
+        options = dict(config)["DCOptions"]
+        self.assertTrue(options)
+        for opt in options:
+            self.assertEqual([k for k, _ in opt], OPTION_KEYS)
+            o = dict(opt)
+            flags = o["Flags"]
+            self.assertTrue(0 <= flags < 2 ** 32)
+            for bit, name in enumerate(["Ipv6", "MediaOnly", "TCPObfuscatedOnly", "CDN", "Static",
+                                        "ThisPortOnly"]):
+                self.assertEqual(o[name], bool(flags >> bit & 1), name)
+            self.assertEqual(o["Secret"] is not None, bool(flags >> 10 & 1))
+        # Compact: exactly what a compact encoder makes of the same values.
+        self.assertEqual(text, json.dumps(json.loads(text), separators=(",", ":"), ensure_ascii=False))
+        full = check_loadable(self, text)
+        self.assertEqual(len(full["Data"]["AuthKey"]), 344)
+        self.assertEqual(full["Data"]["DC"], 2)
+        self.assertEqual(full["Data"]["Config"]["ThisDC"], 2)
+        self.assertEqual(full["Data"]["Addr"], "")
+        self.assertIsInstance(full["Data"]["Salt"], int)
+        self.assertEqual(os.stat(os.path.join(self.base_dir, "session.json")).st_mode & 0o777, 0o600)
+
+    # ---- bad files -------------------------------------------------------------------------
+
+    def test_bad_files_end_the_start(self):
+        good = json.loads(self.good)
+        key = bytearray(base64.b64decode(good["Data"]["AuthKey"]))
+        key[100] ^= 1
+        other_key = json.loads(self.good)
+        other_key["Data"]["AuthKey"] = base64.b64encode(bytes(key)).decode()
+        key_id = bytearray(base64.b64decode(good["Data"]["AuthKeyID"]))
+        key_id[7] ^= 0x80
+        other_id = json.loads(self.good)
+        other_id["Data"]["AuthKeyID"] = base64.b64encode(bytes(key_id)).decode()
+        no_key = json.loads(self.good)
+        no_key["Data"]["AuthKey"] = None
+        no_key["Data"]["AuthKeyID"] = None
+
+        cases = [
+            ("white space only", " \n\t\n", "load: unmarshal: "),
+            ("truncated", self.good[: len(self.good) // 2], "load: unmarshal: "),
+            ("wrong type", '{"Version":1,"Data":{"DC":"2"}}',
+             "load: unmarshal: cannot unmarshal string into field Data.DC of type int32"),
+            ("salt out of range", '{"Version":1,"Data":{"Salt":9223372036854775808}}',
+             "load: unmarshal: cannot unmarshal number 9223372036854775808 into field Data.Salt of type int64"),
+            ("key changed", json.dumps(other_key, separators=(",", ":")), "corrupted key"),
+            ("key id changed", json.dumps(other_id, separators=(",", ":")), "corrupted key"),
+            ("version 1 without a key", json.dumps(no_key), "corrupted key"),
+        ]
+        for name, content, message in cases:
+            with self.subTest(name):
+                d = self.workdir(content)
+                before = self.tg.count("users.getUsers")
+                z = self.zof(d, stdin="closed")
+                self.assertEqual(z.wait_exit(), 1, z.stderr())
+                log = z.log()
+                self.assertEqual(len(log), 1, log)
+                if message.endswith(": "):
+                    self.assertTrue(log[0].startswith(message), log)
+                    self.assertGreater(len(log[0]), len(message))
+                else:
+                    self.assertEqual(log[0], message)
+                self.assertEqual(z.output(), "")
+                self.assertEqual(self.read(d), content)  # left as it was
+                self.assertEqual(self.tg.count("users.getUsers"), before)
+
+    def test_unreadable_file(self):
+        d = self.workdir()
+        os.mkdir(os.path.join(d, "session.json"))
+        z = self.zof(d, stdin="closed")
+        self.assertEqual(z.wait_exit(), 1)
+        self.assertEqual(z.log(), ["load: load: read: Is a directory"])
+
+    def test_files_treated_as_missing(self):
+        for name, content in [("empty", ""), ("null", "null"), ("version 2", '{"Version":2,"Data":{"DC":4}}'),
+                              ("no version", json.dumps({"Data": json.loads(self.good)["Data"]})),
+                              ("version 0", '{"Version":0}')]:
+            with self.subTest(name):
+                d = self.workdir(content)
+                z = self.zof(d, stdin="closed")
+                self.assertEqual(z.wait_exit(), 1, z.stderr())
+                self.assertEqual(z.log()[-1], "callback: auth flow: get phone: EOF")
+                self.assertEqual(z.output(), PHONE_PROMPT)
+
+    def test_file_of_another_version_is_overwritten(self):
+        d = self.workdir('{"Version":2,"Data":{"Addr":"x","DC":5,"Future":true}}')
+        os.chmod(os.path.join(d, "session.json"), 0o604)
+        z = self.zof(d)
+        z.login("15550001111", "22222")
+        text = self.read(d)
+        doc = check_loadable(self, text)
+        self.assertEqual(doc["Data"]["Addr"], "")
+        self.assertEqual(doc["Data"]["DC"], 2)
+        self.assertEqual([k for k, _ in ordered(text)], TOP_KEYS)
+        # The file is replaced, its permission bits stay those the owner gave it.
+        self.assertEqual(os.stat(os.path.join(d, "session.json")).st_mode & 0o777, 0o604)
+
+    # ---- what a good file keeps ------------------------------------------------------------
+
+    def test_other_letter_case_loads_and_is_rewritten_with_exact_names(self):
+        d = self.workdir(json.dumps(lower_keys(json.loads(self.good))))
+        path = os.path.join(d, "session.json")
+        inode = os.stat(path).st_ino
+        z = self.zof(d, stdin="closed")
+        self.assertEqual(z.wait_log("Logged in as"), "Logged in as ann (15550001111)")
+        self.assertEqual(z.output(), "")
+        self.wait_rewritten(path, inode)
+        text = self.read(d)
+        self.assertEqual([k for k, _ in ordered(text)], TOP_KEYS)
+        doc = check_loadable(self, text)
+        self.assertEqual(doc["Data"]["AuthKey"], json.loads(self.good)["Data"]["AuthKey"])
+
+    def test_addr_and_mode_are_kept_through_stores(self):
+        doc = json.loads(self.good)
+        doc["Data"]["Addr"] = "keep \"me\" <here>"
+        d = self.workdir(json.dumps(doc, separators=(",", ":")))
+        path = os.path.join(d, "session.json")
+        os.chmod(path, 0o640)
+        inode = os.stat(path).st_ino
+        z = self.zof(d, stdin="closed")
+        z.wait_log("Logged in as")
+        self.wait_rewritten(path, inode)
+        after = json.loads(self.read(d))
+        self.assertEqual(after["Data"]["Addr"], "keep \"me\" <here>")
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o640)
+        self.assertEqual(os.listdir(d), ["session.json"])  # no temporary file left
+
+    # ---- a working directory that cannot be written -----------------------------------------
+
+    def test_read_only_working_directory(self):
+        d = self.workdir()
+        kw = {}
+        env = {}
+        if os.geteuid() == 0:
+            # root writes anywhere: run as nobody so the mode bites.
+            kw["user"] = (65534, 65534)
+            pem = os.path.join(d, "server.pub.pem")
+            shutil.copyfile(self.tg.public_key, pem)
+            os.chmod(pem, 0o644)
+            env["ZOF_TG_PUBLIC_KEY"] = pem
+        os.chmod(d, 0o555)
+        self.addCleanup(os.chmod, d, 0o700)
+        z = self.zof(d, env=env, **kw)
+        self.assertEqual(z.login("15550001111", "22222"), "Logged in as ann (15550001111)")
+        z.wait_http()
+        self.assertFalse(os.path.exists(os.path.join(d, "session.json")))
+        self.assertEqual(len(os.listdir(d)), 1 if kw else 0)
+        self.assertTrue(z.running())
+        z.kill()
+        # Nothing was kept: the next start asks again.
+        again = self.zof(d, stdin="closed", env=env, **kw)
+        self.assertEqual(again.wait_exit(), 1)
+        self.assertEqual(again.log()[-1], "callback: auth flow: get phone: EOF")
+
+
+class KilledDuringStores(unittest.TestCase):
+    def test_kill_never_leaves_a_file_that_fails_to_load(self):
+        # The server drops every connection after its second message, so zof
+        # reconnects without end and stores the file at each new session.
+        fixture = dict(FIXTURE, faults={"drop_after": 2})
+        rng = random.Random(7)
+        with FakeServer(fixture) as tg:
+            d = tempfile.mkdtemp(prefix="zof-kill-")
+            self.addCleanup(shutil.rmtree, d, True)
+            path = os.path.join(d, "session.json")
+            stores_seen = 0
+            for _ in range(12):
+                z = Zof(tg, workdir=d)
+                self.addCleanup(z.stop)
+                z.start()
+                inode = None
+                deadline = time.monotonic() + rng.uniform(0.3, 1.5)
+                while time.monotonic() < deadline:
+                    try:
+                        ino = os.stat(path).st_ino
+                        if ino != inode:
+                            stores_seen += 1
+                            inode = ino
+                    except FileNotFoundError:
+                        pass
+                    time.sleep(0.005)
+                z.kill(signal.SIGKILL)
+                z.stop()
+                if os.path.exists(path):
+                    with open(path, encoding="utf-8") as f:
+                        check_loadable(self, f.read())
+            self.assertGreater(stores_seen, 12, "the file was hardly ever stored")
+            # And the binary itself loads what is left.
+            z = Zof(tg, workdir=d, stdin="closed")
+            self.addCleanup(z.stop)
+            z.start()
+            time.sleep(1)
+            z.kill()
+            for line in z.log():
+                self.assertFalse(line.startswith("load") or line == "corrupted key", line)
+
+
+if __name__ == "__main__":
+    unittest.main()

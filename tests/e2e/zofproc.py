@@ -1,0 +1,292 @@
+"""Runs the real zof binary for end-to-end tests.
+
+    with FakeServer(fixture) as tg, Zof(tg) as z:
+        z.expect_output("输入手机号: ")
+        z.send("15550001111\\n")
+        z.expect_output("输入验证码: ")
+        z.send("22222\\n")
+        z.wait_log("Logged in as ")
+
+zof starts in a working directory of its own (a temporary one unless given)
+with ZOF_API_ID, ZOF_API_HASH, ZOF_PORT, ZOF_TG_ADDR and ZOF_TG_PUBLIC_KEY set.
+Standard input is a pipe ("pipe"), a pseudo-terminal that is also standard
+output ("pty"), or closed at once ("closed"). Standard output (the prompts)
+and standard error (the log) are collected by reader threads; every log line
+is checked against the log format. The process is always killed on exit.
+"""
+import os
+import pty
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+API_ID = "12345"
+API_HASH = "0123456789abcdef0123456789abcdef"
+
+LOG_LINE = re.compile(rb"^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) (.*)$", re.S)
+
+
+def free_port():
+    """A TCP port on loopback that nothing listens on right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class ZofError(AssertionError):
+    pass
+
+
+class Zof:
+    def __init__(self, tg=None, workdir=None, stdin="pipe", env=None, api_id=API_ID, api_hash=API_HASH,
+                 port=None, binary=None, user=None):
+        self.tg = tg
+        self.binary = binary or os.environ.get("ZOF_BIN")
+        self.stdin_mode = stdin
+        self.own_dir = workdir is None
+        self.workdir = workdir or tempfile.mkdtemp(prefix="zof-e2e-")
+        self.port = port or free_port()
+        self.user = user  # (uid, gid) to run as, or None
+        self.env = dict(os.environ)
+        for k in ("ZOF_API_ID", "ZOF_API_HASH", "ZOF_TG_ADDR", "ZOF_TG_PUBLIC_KEY", "ZOF_PORT"):
+            self.env.pop(k, None)
+        if api_id is not None:
+            self.env["ZOF_API_ID"] = api_id
+        if api_hash is not None:
+            self.env["ZOF_API_HASH"] = api_hash
+        self.env["ZOF_PORT"] = str(self.port)
+        if tg is not None:
+            self.env.update(tg.env())
+        self.env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        if env:
+            for k, v in env.items():
+                if v is None:
+                    self.env.pop(k, None)
+                else:
+                    self.env[k] = v
+        self.proc = None
+        self._out = bytearray()
+        self._err = bytearray()
+        self._lock = threading.Lock()
+        self._cond = threading.Condition(self._lock)
+        self._threads = []
+        self._master = None
+        self._stdin_w = None
+
+    # ---- life cycle ---------------------------------------------------------
+
+    def start(self):
+        if not self.binary:
+            raise ZofError("ZOF_BIN is not set")
+        preexec = None
+        if self.user is not None:
+            uid, gid = self.user
+
+            def preexec():
+                os.setgroups([])
+                os.setgid(gid)
+                os.setuid(uid)
+
+        if self.stdin_mode == "pty":
+            master, slave = pty.openpty()
+            self.proc = subprocess.Popen([self.binary], cwd=self.workdir, env=self.env, stdin=slave,
+                                         stdout=slave, stderr=subprocess.PIPE, preexec_fn=preexec,
+                                         start_new_session=True)
+            os.close(slave)
+            self._master = master
+            self._reader(master, self._out)
+        else:
+            stdin = subprocess.PIPE if self.stdin_mode == "pipe" else subprocess.DEVNULL
+            self.proc = subprocess.Popen([self.binary], cwd=self.workdir, env=self.env, stdin=stdin,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         preexec_fn=preexec)
+            self._stdin_w = self.proc.stdin
+            self._reader(self.proc.stdout.fileno(), self._out)
+        self._reader(self.proc.stderr.fileno(), self._err)
+        return self
+
+    def _reader(self, fd, buf):
+        def run():
+            while True:
+                try:
+                    chunk = os.read(fd, 4096)
+                except OSError:
+                    chunk = b""
+                with self._cond:
+                    if not chunk:
+                        self._cond.notify_all()
+                        return
+                    buf.extend(chunk)
+                    self._cond.notify_all()
+
+        t = threading.Thread(target=run, daemon=True)
+        t.start()
+        self._threads.append(t)
+
+    def kill(self, sig=signal.SIGKILL):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            self.proc.wait()
+
+    def stop(self):
+        """Kills the process if it still runs (zof has no orderly shutdown),
+        closes the pipes and removes a temporary working directory."""
+        if self.proc is not None:
+            self.kill()
+            for t in self._threads:
+                t.join(timeout=5)
+            for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+                if f is not None:
+                    try:
+                        f.close()
+                    except OSError:
+                        pass
+            if self._master is not None:
+                os.close(self._master)
+                self._master = None
+        if self.own_dir and self.workdir:
+            os.chmod(self.workdir, 0o700)
+            shutil.rmtree(self.workdir, ignore_errors=True)
+            self.workdir = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    # ---- input ----------------------------------------------------------------
+
+    def send(self, data):
+        if isinstance(data, str):
+            data = data.encode()
+        if self._master is not None:
+            os.write(self._master, data)
+        else:
+            self._stdin_w.write(data)
+            self._stdin_w.flush()
+
+    def close_stdin(self):
+        if self._stdin_w is not None:
+            self._stdin_w.close()
+
+    # ---- output ----------------------------------------------------------------
+
+    def output(self):
+        """Everything written to standard output so far, decoded."""
+        with self._lock:
+            return bytes(self._out).decode("utf-8", errors="replace")
+
+    def stderr(self):
+        with self._lock:
+            return bytes(self._err).decode("utf-8", errors="replace")
+
+    def log(self):
+        """The log messages so far (date and time taken off). Every complete
+        line must have the log format."""
+        with self._lock:
+            raw = bytes(self._err)
+        messages = []
+        for line in raw.split(b"\n")[:-1]:
+            m = LOG_LINE.match(line)
+            if not m:
+                raise ZofError(f"log line without date and time: {line!r}")
+            y, mo, d, h, mi, s = (int(x) for x in m.groups()[:6])
+            if not (1 <= mo <= 12 and 1 <= d <= 31 and h < 24 and mi < 60 and s < 61):
+                raise ZofError(f"bad date or time in log line: {line!r}")
+            messages.append(m.group(7).decode("utf-8", errors="replace"))
+        return messages
+
+    def _wait(self, pred, timeout, what):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                got = pred()
+                if got:
+                    return got
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    break
+                self._cond.wait(min(remaining, 0.1))
+        raise ZofError(f"timed out waiting for {what}\nstdout: {self.output()!r}\nstderr: {self.stderr()!r}")
+
+    def expect_output(self, text, timeout=30):
+        """Waits until standard output contains `text` (after what earlier
+        calls consumed) and returns the output up to and including it."""
+        start = getattr(self, "_out_pos", 0)
+        needle = text.encode()
+
+        def found():
+            i = bytes(self._out).find(needle, start)
+            return i + len(needle) if i >= 0 else None
+
+        end = self._wait(found, timeout, f"output {text!r}")
+        with self._lock:
+            chunk = bytes(self._out[start:end]).decode("utf-8", errors="replace")
+        self._out_pos = end
+        return chunk
+
+    def wait_log(self, prefix, timeout=30):
+        """Waits for a log message that starts with `prefix`; returns it."""
+        def found():
+            raw = bytes(self._err)
+            for line in raw.split(b"\n")[:-1]:
+                m = LOG_LINE.match(line)
+                if m and m.group(7).decode("utf-8", errors="replace").startswith(prefix):
+                    return m.group(7).decode("utf-8", errors="replace")
+            return None
+
+        return self._wait(found, timeout, f"log message starting {prefix!r}")
+
+    def wait_exit(self, timeout=30):
+        try:
+            code = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise ZofError(f"zof did not exit\nstdout: {self.output()!r}\nstderr: {self.stderr()!r}")
+        for t in self._threads:
+            t.join(timeout=5)
+        return code
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    # ---- the session file ----------------------------------------------------------
+
+    @property
+    def session_path(self):
+        return os.path.join(self.workdir, "session.json")
+
+    def login(self, phone, code, password=None, timeout=60):
+        """Answers the prompts of a first start and waits for "Logged in as"."""
+        self.expect_output("输入手机号: ", timeout)
+        self.send(phone + "\n")
+        self.expect_output("输入验证码: ", timeout)
+        self.send(code + "\n")
+        if password is not None:
+            self.expect_output("输入密码: ", timeout)
+            self.send(password + "\n")
+        return self.wait_log("Logged in as ", timeout)
+
+    def wait_http(self, timeout=30):
+        """Waits until the HTTP port accepts connections."""
+        def up():
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                    return True
+            except OSError:
+                if not self.running():
+                    raise ZofError(f"zof exited: {self.stderr()!r}")
+                return False
+
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if up():
+                return
+            time.sleep(0.05)
+        raise ZofError("HTTP port never opened")
