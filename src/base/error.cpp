@@ -63,7 +63,10 @@ std::string Error::text() const {
   std::string out;
   for (const Node* n = node_.get(); n; n = n->cause.get()) {
     out += n->text;
-    if (n->cause) out += ": ";
+    if (n->cause) {
+      out.push_back(':');
+      out.push_back(' ');
+    }
   }
   return out;
 }

@@ -8,8 +8,6 @@ namespace zof::search {
 
 namespace asio = boost::asio;
 
-namespace {
-
 // Of a messages.channelMessages answer only the messages' ids, dates and
 // texts are read; everything else is skipped while decoding.
 const tl::DecodeOptions& searchDecodeOptions() {
@@ -21,6 +19,8 @@ const tl::DecodeOptions& searchDecodeOptions() {
   };
   return opts;
 }
+
+namespace {
 
 tl::ObjPtr searchRequest(const Peer& peer, const std::string& query, int32_t limit) {
   auto inputPeer = tl::Object::make("inputPeerChannel");

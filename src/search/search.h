@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "mtproto/api.h"
+#include "tl/tl.h"
 
 namespace zof::search {
 
@@ -44,6 +45,10 @@ class ChannelResolver {
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };
+
+// What a channel search reads of a messages.search answer; the rest is
+// skipped while decoding.
+const tl::DecodeOptions& searchDecodeOptions();
 
 boost::asio::awaitable<Result<std::vector<Message>>> searchMessageInChannel(
     Context::Ptr ctx, ChannelResolver& resolver, std::string reference, std::string query, int32_t limit);

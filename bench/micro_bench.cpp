@@ -1,0 +1,220 @@
+// Micro-benchmarks of the hot paths: decoding a search answer, MTProto
+// encryption, writing replies and compressing them.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "crypto/crypto.h"
+#include "search/search.h"
+#include "tl/tl.h"
+#include "web/endpoints.h"
+#include "web/gzip.h"
+
+namespace {
+
+using namespace zof;
+
+// A messages.channelMessages answer of 100 realistic channel posts: text,
+// URL entities, a web-page preview and reactions, plus the channel object.
+std::vector<uint8_t> channel_messages_answer() {
+  tl::Vector messages;
+  for (int i = 0; i < 100; ++i) {
+    auto page = tl::Object::make("webPage");
+    page->set("id", int64_t{1000 + i})
+        .set("url", "https://example.org/articles/" + std::to_string(i))
+        .set("display_url", "example.org/articles/" + std::to_string(i))
+        .set("hash", int32_t{0})
+        .set("type", "article")
+        .set("site_name", "Example")
+        .set("title", "An article about something interesting, number " + std::to_string(i))
+        .set("description", std::string(240, 'd'));
+    auto media = tl::Object::make("messageMediaWebPage");
+    media->set("webpage", tl::ObjPtr(page));
+    auto url = tl::Object::make("messageEntityUrl");
+    url->set("offset", int32_t{40}).set("length", int32_t{35});
+    auto bold = tl::Object::make("messageEntityBold");
+    bold->set("offset", int32_t{0}).set("length", int32_t{10});
+    tl::Vector results;
+    for (const char* e : {"\xf0\x9f\x91\x8d", "\xf0\x9f\x94\xa5"}) {
+      auto emoji = tl::Object::make("reactionEmoji");
+      emoji->set("emoticon", e);
+      auto count = tl::Object::make("reactionCount");
+      count->set("reaction", tl::ObjPtr(emoji)).set("count", int32_t{17 + i});
+      results.emplace_back(tl::ObjPtr(count));
+    }
+    auto reactions = tl::Object::make("messageReactions");
+    reactions->set("results", std::move(results));
+    auto peer = tl::Object::make("peerChannel");
+    peer->set("channel_id", int64_t{1001});
+    auto msg = tl::Object::make("message");
+    msg->set("post", true)
+        .set("id", int32_t{5000 - i})
+        .set("peer_id", tl::ObjPtr(peer))
+        .set("date", int32_t{1765000000 + i * 60})
+        .set("message", "Release notes for version " + std::to_string(i) +
+                            " are out, read them at https://example.org/articles/" + std::to_string(i) +
+                            " and tell us what you think. " + std::string(200, 'x'))
+        .set("media", tl::ObjPtr(media))
+        .set("entities", tl::Vector{tl::ObjPtr(url), tl::ObjPtr(bold)})
+        .set("views", int32_t{1234})
+        .set("forwards", int32_t{12})
+        .set("reactions", tl::ObjPtr(reactions));
+    messages.emplace_back(tl::ObjPtr(msg));
+  }
+  auto photo = tl::Object::make("chatPhotoEmpty");
+  auto channel = tl::Object::make("channel");
+  channel->set("broadcast", true)
+      .set("id", int64_t{1001})
+      .set("access_hash", int64_t{777})
+      .set("title", "Example channel")
+      .set("username", "example")
+      .set("photo", tl::ObjPtr(photo))
+      .set("date", int32_t{1700000000});
+  auto answer = tl::Object::make("messages.channelMessages");
+  answer->set("pts", int32_t{1})
+      .set("count", int32_t{100})
+      .set("messages", std::move(messages))
+      .set("topics", tl::Vector{})
+      .set("chats", tl::Vector{tl::ObjPtr(channel)})
+      .set("users", tl::Vector{});
+  auto bytes = tl::encode(*answer);
+  if (!bytes.ok()) {
+    fprintf(stderr, "bench fixture: %s\n", bytes.error().text().c_str());
+    std::abort();
+  }
+  return *bytes;
+}
+
+void BM_DecodeChannelMessages_Full(benchmark::State& state) {
+  auto bytes = channel_messages_answer();
+  for (auto _ : state) {
+    auto v = tl::decode(bytes, "messages.Messages");
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
+}
+BENCHMARK(BM_DecodeChannelMessages_Full);
+
+void BM_DecodeChannelMessages_AsSearchReadsIt(benchmark::State& state) {
+  auto bytes = channel_messages_answer();
+  const auto& opts = search::searchDecodeOptions();
+  for (auto _ : state) {
+    auto v = tl::decode(bytes, "messages.Messages", &opts);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
+}
+BENCHMARK(BM_DecodeChannelMessages_AsSearchReadsIt);
+
+void BM_AesIgeEncrypt(benchmark::State& state) {
+  std::vector<uint8_t> data(static_cast<size_t>(state.range(0)), 0x5a), key(32, 1), iv(32, 2);
+  for (auto _ : state) {
+    auto out = crypto::aes_ige_encrypt(data, key, iv);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_AesIgeEncrypt)->Arg(1024)->Arg(64 * 1024);
+
+crypto::AuthKey bench_key() {
+  crypto::AuthKey k{};
+  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(i * 7 + 3);
+  return k;
+}
+
+void BM_EncryptMessage(benchmark::State& state) {
+  auto key = bench_key();
+  std::vector<uint8_t> plain(static_cast<size_t>(state.range(0)), 0x11);
+  for (auto _ : state) {
+    auto out = crypto::encrypt_message(key, plain, crypto::Direction::ClientToServer);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_EncryptMessage)->Arg(256)->Arg(96 * 1024);
+
+void BM_DecryptMessage(benchmark::State& state) {
+  auto key = bench_key();
+  std::vector<uint8_t> plain(static_cast<size_t>(state.range(0)), 0x11);
+  auto packet = crypto::encrypt_message(key, plain, crypto::Direction::ServerToClient);
+  for (auto _ : state) {
+    auto out = crypto::decrypt_message(key, packet, crypto::Direction::ServerToClient);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_DecryptMessage)->Arg(256)->Arg(96 * 1024);
+
+std::vector<search::Message> hundred_messages() {
+  std::vector<search::Message> out;
+  for (int i = 0; i < 100; ++i) {
+    out.push_back({5000 - i,
+                   "Release notes <" + std::to_string(i) + "> & more at https://example.org/a/" + std::to_string(i) +
+                       "\nsecond line \xe2\x80\xa8 with a separator " + std::string(150, 'x'),
+                   "examplechannel", 1765000000 + i * 60});
+  }
+  return out;
+}
+
+void BM_JsonDocument100(benchmark::State& state) {
+  web::LinkResponse r;
+  r.Messages = hundred_messages();
+  r.Total = 100;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto doc = web::encodeLinkResponse(r);
+    bytes = doc.size();
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+}
+BENCHMARK(BM_JsonDocument100);
+
+void BM_LineFormat100(benchmark::State& state) {
+  auto msgs = hundred_messages();
+  for (auto _ : state) {
+    std::string body;
+    for (const auto& m : msgs) {
+      if (!body.empty()) body.push_back('\n');
+      body += web::ToPgString(m);
+    }
+    benchmark::DoNotOptimize(body);
+  }
+}
+BENCHMARK(BM_LineFormat100);
+
+class DiscardWriter : public web::ResponseWriter {
+ public:
+  web::http::fields& header() override { return h_; }
+  void writeHeader(int) override {}
+  std::pair<size_t, Error> write(std::string_view d) override {
+    n += d.size();
+    return {d.size(), Error()};
+  }
+  size_t n = 0;
+
+ private:
+  web::http::fields h_;
+};
+
+void BM_GzipTypicalReply(benchmark::State& state) {
+  web::LinkResponse r;
+  r.Messages = hundred_messages();
+  r.Total = 100;
+  auto doc = web::encodeLinkResponse(r);
+  size_t out = 0;
+  for (auto _ : state) {
+    DiscardWriter sink;
+    web::GzipWriter gz(sink);
+    gz.write(doc);
+    gz.close();
+    out = sink.n;
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
+  state.counters["in_bytes"] = double(doc.size());
+  state.counters["out_bytes"] = double(out);
+}
+BENCHMARK(BM_GzipTypicalReply);
+
+}  // namespace
