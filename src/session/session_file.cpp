@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -412,15 +413,22 @@ Result<std::optional<std::string>> SessionFileStore::load() {
 
 Error SessionFileStore::store(std::string_view bytes) {
   std::lock_guard lock(mu_);
+  // A session.json that is a symbolic link stays one: the file it points to
+  // is the one replaced.
+  std::string target = path_;
+  if (char* real = ::realpath(path_.c_str(), nullptr)) {
+    target = real;
+    std::free(real);
+  }
   // The permission bits of the file being replaced are kept.
   std::optional<mode_t> keep_mode;
   struct stat st {};
-  if (::stat(path_.c_str(), &st) == 0) keep_mode = st.st_mode & 07777;
+  if (::stat(target.c_str(), &st) == 0) keep_mode = st.st_mode & 07777;
 
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = path_ + ".tmp-" + randomSuffix();
+    tmp = target + ".tmp-" + randomSuffix();
     // 0600 before the file-creation mask, as for a new session file.
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
@@ -439,14 +447,14 @@ Error SessionFileStore::store(std::string_view bytes) {
     ::unlink(tmp.c_str());
     return sysError(e);
   }
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return sysError(e);
   }
   // Make the rename itself durable.
   std::string dir = ".";
-  if (auto slash = path_.rfind('/'); slash != std::string::npos) dir = slash == 0 ? "/" : path_.substr(0, slash);
+  if (auto slash = target.rfind('/'); slash != std::string::npos) dir = slash == 0 ? "/" : target.substr(0, slash);
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);

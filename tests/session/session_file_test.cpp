@@ -374,6 +374,22 @@ TEST_F(SessionFileTest, StoreReplacesTheFileWhole) {
   EXPECT_EQ(names, (std::vector<std::string>{"old", "session.json"}));  // no temporary left
 }
 
+TEST_F(SessionFileTest, SymbolicLinkStaysALink) {
+  std::string real = dir_ + "/real.json";
+  { std::ofstream(real) << "{}"; }
+  ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("real.json", path_.c_str()), 0);
+  SessionFile f(path_);
+  ASSERT_FALSE(f.save(fullData()));
+  struct stat st {};
+  ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(read(), encodeSessionDocument(1, fullData()));
+  auto names = entries();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"real.json", "session.json"}));
+}
+
 TEST_F(SessionFileTest, FailedStoreLeavesNothingAndReportsAnError) {
   SessionFile f(dir_ + "/missing-dir/session.json");
   Error err = f.save(fullData());
