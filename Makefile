@@ -17,8 +17,8 @@ test:
 
 release:
 	@scripts/bootstrap
-	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DZOF_TESTS=OFF >/dev/null
-	cmake --build build/release -j $(JOBS)
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DZOF_TESTS=OFF -DZOF_BENCH=ON >/dev/null
+	cmake --build build/release -j $(JOBS) --target zof fake_telegram
 
 run: release
 	./build/release/zof
@@ -26,10 +26,9 @@ run: release
 demo: release
 	scripts/demo
 
-bench:
+bench: release
 	@scripts/bootstrap --bench
-	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DZOF_TESTS=OFF -DZOF_BENCH=ON >/dev/null
-	cmake --build build/bench -j $(JOBS)
+	cmake --build build/release -j $(JOBS) --target zof_micro_bench
 	bench/run
 
 armhf:
