@@ -5,24 +5,25 @@
 #include <string>
 
 #include "mtproto/wire.h"
+#include "tl/ids.h"
 
 namespace zof::mtproto {
 
 namespace {
 
-constexpr uint32_t kReqPqMulti = 0xbe7e8ef1;
-constexpr uint32_t kResPQ = 0x05162463;
-constexpr uint32_t kVector = 0x1cb5c415;
-constexpr uint32_t kPQInnerDataDc = 0xa9f55f95;
-constexpr uint32_t kReqDHParams = 0xd712e4be;
-constexpr uint32_t kServerDHParamsOk = 0xd0e8075c;
-constexpr uint32_t kServerDHParamsFail = 0x79cb045d;
-constexpr uint32_t kServerDHInnerData = 0xb5890dba;
-constexpr uint32_t kClientDHInnerData = 0x6643b654;
-constexpr uint32_t kSetClientDHParams = 0xf5045f1f;
-constexpr uint32_t kDhGenOk = 0x3bcbf734;
-constexpr uint32_t kDhGenRetry = 0x46dc1fb9;
-constexpr uint32_t kDhGenFail = 0xa69dae02;
+constexpr uint32_t kReqPqMulti = tl::id::req_pq_multi;
+constexpr uint32_t kResPQ = tl::id::resPQ;
+constexpr uint32_t kVector = tl::id::vector;
+constexpr uint32_t kPQInnerDataDc = tl::id::p_q_inner_data_dc;
+constexpr uint32_t kReqDHParams = tl::id::req_DH_params;
+constexpr uint32_t kServerDHParamsOk = tl::id::server_DH_params_ok;
+constexpr uint32_t kServerDHParamsFail = 0x79cb045d;  // not in the shipped schema (deprecated)
+constexpr uint32_t kServerDHInnerData = tl::id::server_DH_inner_data;
+constexpr uint32_t kClientDHInnerData = tl::id::client_DH_inner_data;
+constexpr uint32_t kSetClientDHParams = tl::id::set_client_DH_params;
+constexpr uint32_t kDhGenOk = tl::id::dh_gen_ok;
+constexpr uint32_t kDhGenRetry = tl::id::dh_gen_retry;
+constexpr uint32_t kDhGenFail = tl::id::dh_gen_fail;
 
 bool equal(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());

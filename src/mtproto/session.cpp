@@ -5,26 +5,27 @@
 
 #include "mtproto/gzip.h"
 #include "mtproto/wire.h"
+#include "tl/ids.h"
 
 namespace zof::mtproto {
 
 namespace {
 
-constexpr uint32_t kVector = 0x1cb5c415;
-constexpr uint32_t kMsgContainer = 0x73f1f8dc;
-constexpr uint32_t kGzipPacked = 0x3072cfa1;
-constexpr uint32_t kRpcResult = 0xf35c6d01;
-constexpr uint32_t kRpcError = 0x2144ca19;
-constexpr uint32_t kNewSessionCreated = 0x9ec20908;
-constexpr uint32_t kBadServerSalt = 0xedab447b;
-constexpr uint32_t kBadMsgNotification = 0xa7eff811;
-constexpr uint32_t kPong = 0x347773c5;
-constexpr uint32_t kMsgsAck = 0x62d6b459;
-constexpr uint32_t kMsgDetailedInfo = 0x276d3ec6;
-constexpr uint32_t kMsgNewDetailedInfo = 0x809db6df;
-constexpr uint32_t kMsgResendReq = 0x7d861a08;
-constexpr uint32_t kPingDelayDisconnect = 0xf3427b8c;
-constexpr uint32_t kRpcDropAnswer = 0x58e4a740;
+constexpr uint32_t kVector = tl::id::vector;
+constexpr uint32_t kMsgContainer = tl::id::msg_container;
+constexpr uint32_t kGzipPacked = tl::id::gzip_packed;
+constexpr uint32_t kRpcResult = tl::id::rpc_result;
+constexpr uint32_t kRpcError = tl::id::rpc_error;
+constexpr uint32_t kNewSessionCreated = tl::id::new_session_created;
+constexpr uint32_t kBadServerSalt = tl::id::bad_server_salt;
+constexpr uint32_t kBadMsgNotification = tl::id::bad_msg_notification;
+constexpr uint32_t kPong = tl::id::pong;
+constexpr uint32_t kMsgsAck = tl::id::msgs_ack;
+constexpr uint32_t kMsgDetailedInfo = tl::id::msg_detailed_info;
+constexpr uint32_t kMsgNewDetailedInfo = tl::id::msg_new_detailed_info;
+constexpr uint32_t kMsgResendReq = tl::id::msg_resend_req;
+constexpr uint32_t kPingDelayDisconnect = tl::id::ping_delay_disconnect;
+constexpr uint32_t kRpcDropAnswer = tl::id::rpc_drop_answer;
 
 constexpr size_t kSeenWindow = 4096;
 constexpr size_t kContainerWindow = 1024;

@@ -26,6 +26,7 @@
 
 #include "fake_telegram.h"
 #include "internal.h"
+#include "tl/ids.h"
 
 namespace zof::fake {
 
@@ -37,35 +38,35 @@ using asio::use_awaitable;
 namespace {
 
 // Constructor ids of the MTProto service layer and the wrappers.
-constexpr uint32_t kMsgContainer = 0x73f1f8dc;
-constexpr uint32_t kMsgsAck = 0x62d6b459;
-constexpr uint32_t kPing = 0x7abe77ec;
-constexpr uint32_t kPingDelayDisconnect = 0xf3427b8c;
-constexpr uint32_t kPong = 0x347773c5;
-constexpr uint32_t kRpcDropAnswer = 0x58e4a740;
-constexpr uint32_t kRpcAnswerUnknown = 0x5e2ad36e;
-constexpr uint32_t kRpcAnswerDroppedRunning = 0xcd78e586;
-constexpr uint32_t kGetFutureSalts = 0xb921bd04;
-constexpr uint32_t kFutureSalts = 0xae500895;
-constexpr uint32_t kFutureSalt = 0x0949d9dc;
-constexpr uint32_t kDestroySession = 0xe7512126;
-constexpr uint32_t kDestroySessionOk = 0xe22045fc;
-constexpr uint32_t kDestroySessionNone = 0x62d350c9;
-constexpr uint32_t kMsgsStateReq = 0xda69fb52;
-constexpr uint32_t kMsgsStateInfo = 0x04deb57d;
-constexpr uint32_t kMsgResendReq = 0x7d861a08;
-constexpr uint32_t kGzipPacked = 0x3072cfa1;
-constexpr uint32_t kRpcResult = 0xf35c6d01;
-constexpr uint32_t kRpcError = 0x2144ca19;
-constexpr uint32_t kNewSessionCreated = 0x9ec20908;
-constexpr uint32_t kBadMsgNotification = 0xa7eff811;
-constexpr uint32_t kBadServerSalt = 0xedab447b;
-constexpr uint32_t kVector = 0x1cb5c415;
-constexpr uint32_t kInvokeWithoutUpdates = 0xbf9459b7;
-constexpr uint32_t kInvokeWithLayer = 0xda9b0d0d;
-constexpr uint32_t kInvokeAfterMsg = 0xcb9f372d;
-constexpr uint32_t kInitConnection = 0xc1cd5ea9;
-constexpr uint32_t kInputClientProxy = 0x75588b3f;
+constexpr uint32_t kMsgContainer = tl::id::msg_container;
+constexpr uint32_t kMsgsAck = tl::id::msgs_ack;
+constexpr uint32_t kPing = tl::id::ping;
+constexpr uint32_t kPingDelayDisconnect = tl::id::ping_delay_disconnect;
+constexpr uint32_t kPong = tl::id::pong;
+constexpr uint32_t kRpcDropAnswer = tl::id::rpc_drop_answer;
+constexpr uint32_t kRpcAnswerUnknown = tl::id::rpc_answer_unknown;
+constexpr uint32_t kRpcAnswerDroppedRunning = tl::id::rpc_answer_dropped_running;
+constexpr uint32_t kGetFutureSalts = tl::id::get_future_salts;
+constexpr uint32_t kFutureSalts = tl::id::future_salts;
+constexpr uint32_t kFutureSalt = tl::id::future_salt;
+constexpr uint32_t kDestroySession = tl::id::destroy_session;
+constexpr uint32_t kDestroySessionOk = tl::id::destroy_session_ok;
+constexpr uint32_t kDestroySessionNone = tl::id::destroy_session_none;
+constexpr uint32_t kMsgsStateReq = tl::id::msgs_state_req;
+constexpr uint32_t kMsgsStateInfo = tl::id::msgs_state_info;
+constexpr uint32_t kMsgResendReq = tl::id::msg_resend_req;
+constexpr uint32_t kGzipPacked = tl::id::gzip_packed;
+constexpr uint32_t kRpcResult = tl::id::rpc_result;
+constexpr uint32_t kRpcError = tl::id::rpc_error;
+constexpr uint32_t kNewSessionCreated = tl::id::new_session_created;
+constexpr uint32_t kBadMsgNotification = tl::id::bad_msg_notification;
+constexpr uint32_t kBadServerSalt = tl::id::bad_server_salt;
+constexpr uint32_t kVector = tl::id::vector;
+constexpr uint32_t kInvokeWithoutUpdates = tl::id::invokeWithoutUpdates;
+constexpr uint32_t kInvokeWithLayer = tl::id::invokeWithLayer;
+constexpr uint32_t kInvokeAfterMsg = tl::id::invokeAfterMsg;
+constexpr uint32_t kInitConnection = tl::id::initConnection;
+constexpr uint32_t kInputClientProxy = tl::id::inputClientProxy;
 
 constexpr size_t kMaxPacket = 16 << 20;
 constexpr size_t kMaxContainer = 1000;         // Telegram allows 1024 messages per container
