@@ -7,7 +7,6 @@
 
 #include "base/log.h"
 #include "search/search.h"
-#include "session/startup.h"
 #include "web/endpoints.h"
 #include "web/gzip.h"
 #include "web/http_server.h"
@@ -33,19 +32,21 @@ class TelegramSearcher : public RequestSearcher {
 
 class TelegramSearch : public SearchService {
  public:
-  std::shared_ptr<RequestSearcher> newRequest() override {
-    return std::make_shared<TelegramSearcher>(session::telegram());
-  }
+  explicit TelegramSearch(mtproto::Api& api) : api_(api) {}
+  std::shared_ptr<RequestSearcher> newRequest() override { return std::make_shared<TelegramSearcher>(api_); }
   asio::awaitable<bool> fanOut(Context::Ptr ctx, std::vector<std::string> references,
                                search::TaskBody body) override {
     co_return co_await search::fanOutChannels(std::move(ctx), std::move(references), std::move(body));
   }
+
+ private:
+  mtproto::Api& api_;
 };
 
 }  // namespace
 
-void startWeb(asio::any_io_executor ex) {
-  auto router = makeRoutes(std::make_shared<TelegramSearch>());
+void startWeb(asio::any_io_executor ex, mtproto::Api& telegram) {
+  auto router = makeRoutes(std::make_shared<TelegramSearch>(telegram));
   const char* env = std::getenv("ZOF_PORT");
   const std::string port = env && *env ? env : "7856";
   log_line("Server running on :" + port);

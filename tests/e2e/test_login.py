@@ -84,6 +84,7 @@ class Login(unittest.TestCase):
         log = z.log()
         self.assertLess(log.index("Logged in as ann (15550001111)"), log.index(f"Server running on :{z.port}"))
         self.assertEqual(z.output(), PHONE_PROMPT + CODE_PROMPT)
+        z.wait_http()  # the line comes just before the listener opens
         self.assertEqual(http_get(z.port, "/no-such-path"), (404, b"404 page not found\n"))
         self.assertEqual(len(self.sent_codes("15550001111")), codes_before + 1)
         self.assertNotIn(API_HASH, z.stderr())

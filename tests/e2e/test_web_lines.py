@@ -34,7 +34,7 @@ class LineSearchTest(base.WebCase):
         self.assertEqual(sorted(lines), sorted(news + tech))
         # One channel's records stand together.
         self.assertIn([line.split("\t")[1] for line in lines], (["news"] * 2 + ["tech"] * 2, ["tech"] * 2 + ["news"] * 2))
-        self.assertIn("search http from channels news,tech", self.zof.log())
+        self.zof.wait_log("search http from channels news,tech", timeout=10)
 
     def test_json_body_entries_and_encode(self):
         req = {"keyword": "pan", "channelUsername": " tech | x , ,grp|y", "encode": "1"}
@@ -73,10 +73,10 @@ class LineSearchTest(base.WebCase):
         self.assertEqual(body, b"Error decoding base64\n")
         self.assertEqual(resp.getheader("Server"), "hypercorn-h11")
         self.assertEqual(resp.getheader("Content-Type"), "text/plain; charset=utf-8")
-        self.assertIn("failed to base64 decode body: illegal base64 data at input byte 0", self.zof.log())
+        self.zof.wait_log("failed to base64 decode body: illegal base64 data at input byte 0", timeout=10)
         resp, body = self.request("POST", "/zofp", body=b"eyJrZXl3b3JkIjoieCJ9=")
         self.assertEqual(resp.status, 400)
-        self.assertIn("failed to base64 decode body: illegal base64 data at input byte 20", self.zof.log())
+        self.zof.wait_log("failed to base64 decode body: illegal base64 data at input byte 20", timeout=10)
         # Wrapped into lines: accepted.
         wrapped = base64.encodebytes(json.dumps({"keyword": "pan", "channelUsername": "tech"}).encode())
         wrapped = wrapped.replace(b"\n", b"\r\n")
@@ -87,7 +87,7 @@ class LineSearchTest(base.WebCase):
         self.assertEqual(resp.status, 400)
         self.assertEqual(body, b"Error reading request body\n")
         self.assertEqual(resp.getheader("Server"), "hypercorn-h11")
-        self.assertIn("failed to read body: http: request body too large", self.zof.log())
+        self.zof.wait_log("failed to read body: http: request body too large", timeout=10)
 
     def test_gzip_has_no_content_type(self):
         resp, body = self.request("GET", "/zofp?channelUsername=tech&keyword=pan", headers={"Accept-Encoding": "gzip"})
