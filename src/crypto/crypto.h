@@ -126,8 +126,8 @@ std::array<uint8_t, 16> msg_key(const AuthKey& key, BytesView plaintext_with_pad
 AesKeyIv message_key_iv(const AuthKey& key, BytesView msg_key16, Direction d);
 
 // Encrypts a plaintext message (salt, session_id, msg_id, seq_no, length,
-// body) into auth_key_id + msg_key + ciphertext, adding 12..1024 random
-// padding bytes so that the total is a multiple of 16.
+// body) into auth_key_id + msg_key + ciphertext, adding random padding (at
+// least 12 bytes, at most 1024) so that the total is a multiple of 16.
 Bytes encrypt_message(const AuthKey& key, BytesView plaintext, Direction d);
 // The same with fixed padding, for vectors; empty unless the padding is 12..1024
 // bytes and makes the total a multiple of 16.
@@ -135,6 +135,11 @@ Bytes encrypt_message_with_padding(const AuthKey& key, BytesView plaintext, Byte
 // Checks auth_key_id, length, msg_key and decrypts; gives the plaintext with
 // its padding (the caller checks the inner length and padding size).
 Result<Bytes> decrypt_message(const AuthKey& key, BytesView packet, Direction d);
+// The same two with the key's auth_key_id (auth_key_id_bytes(key)) given by
+// a caller that keeps it, which saves a SHA-1 of the key per message.
+Bytes encrypt_message(const AuthKey& key, const std::array<uint8_t, 8>& key_id, BytesView plaintext, Direction d);
+Result<Bytes> decrypt_message(const AuthKey& key, const std::array<uint8_t, 8>& key_id, BytesView packet,
+                              Direction d);
 
 // ---- two-step verification (SRP) ---------------------------------------------------
 

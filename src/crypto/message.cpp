@@ -49,13 +49,17 @@ AesKeyIv message_key_iv(const AuthKey& key, BytesView msg_key16, Direction d) {
   return r;
 }
 
-Bytes encrypt_message_with_padding(const AuthKey& key, BytesView plaintext, BytesView padding,
-                                   Direction d) {
+namespace {
+
+Bytes encrypt_with_padding(const AuthKey& key, const std::array<uint8_t, 8>& key_id, BytesView plaintext,
+                           BytesView padding, Direction d) {
   if (padding.size() < kMinPadding || padding.size() > kMaxPadding ||
       (plaintext.size() + padding.size()) % 16 != 0) {
     return {};
   }
-  Bytes body(plaintext.begin(), plaintext.end());
+  Bytes body;
+  body.reserve(plaintext.size() + padding.size());
+  body.insert(body.end(), plaintext.begin(), plaintext.end());
   body.insert(body.end(), padding.begin(), padding.end());
   auto mk = msg_key(key, body, d);
   AesKeyIv ki = message_key_iv(key, mk, d);
@@ -65,32 +69,54 @@ Bytes encrypt_message_with_padding(const AuthKey& key, BytesView plaintext, Byte
 
   Bytes out;
   out.reserve(kHeader + cipher.size());
-  auto id = auth_key_id_bytes(key);
-  out.insert(out.end(), id.begin(), id.end());
+  out.insert(out.end(), key_id.begin(), key_id.end());
   out.insert(out.end(), mk.begin(), mk.end());
   out.insert(out.end(), cipher.begin(), cipher.end());
   return out;
 }
 
-Bytes encrypt_message(const AuthKey& key, BytesView plaintext, Direction d) {
+// Random padding beyond the minimum: 0..7 extra blocks. The ciphertext length
+// then says less about the message, while hashing, encrypting and drawing
+// random bytes for the padding stays cheap.
+constexpr size_t kExtraBlocksMax = 7;
+
+}  // namespace
+
+Bytes encrypt_message_with_padding(const AuthKey& key, BytesView plaintext, BytesView padding,
+                                   Direction d) {
+  return encrypt_with_padding(key, auth_key_id_bytes(key), plaintext, padding, d);
+}
+
+Bytes encrypt_message(const AuthKey& key, const std::array<uint8_t, 8>& key_id, BytesView plaintext,
+                      Direction d) {
   // The smallest padding of at least 12 bytes that aligns the total, then a
-  // random number of extra blocks keeping it within 1024 bytes, so that the
-  // ciphertext length says less about the message.
+  // random number of extra blocks. One draw gives the count (first byte) and
+  // the padding bytes.
   const size_t min_pad = kMinPadding + (16 - (plaintext.size() + kMinPadding) % 16) % 16;
-  const size_t extra_blocks_max = (kMaxPadding - min_pad) / 16;
-  uint8_t r[2];
-  random_bytes(std::span<uint8_t>(r, 2));
-  const size_t extra = ((size_t{r[0]} << 8) | r[1]) % (extra_blocks_max + 1);
-  Bytes padding = random_bytes(min_pad + 16 * extra);
-  return encrypt_message_with_padding(key, plaintext, padding, d);
+  std::array<uint8_t, 1 + kMinPadding + 15 + 16 * kExtraBlocksMax> r;
+  static_assert(kMinPadding + 15 + 16 * kExtraBlocksMax <= kMaxPadding);
+  random_bytes(std::span<uint8_t>(r));
+  const size_t extra = r[0] % (kExtraBlocksMax + 1);
+  BytesView padding(r.data() + 1, min_pad + 16 * extra);
+  Bytes out = encrypt_with_padding(key, key_id, plaintext, padding, d);
+  OPENSSL_cleanse(r.data(), r.size());
+  return out;
+}
+
+Bytes encrypt_message(const AuthKey& key, BytesView plaintext, Direction d) {
+  return encrypt_message(key, auth_key_id_bytes(key), plaintext, d);
 }
 
 Result<Bytes> decrypt_message(const AuthKey& key, BytesView packet, Direction d) {
+  return decrypt_message(key, auth_key_id_bytes(key), packet, d);
+}
+
+Result<Bytes> decrypt_message(const AuthKey& key, const std::array<uint8_t, 8>& id, BytesView packet,
+                              Direction d) {
   if (packet.size() < kHeader + kMinCiphertext) return Error::msg("decrypt message: too short");
   if ((packet.size() - kHeader) % 16 != 0) {
     return Error::msg("decrypt message: length is not a multiple of 16");
   }
-  auto id = auth_key_id_bytes(key);
   if (std::memcmp(packet.data(), id.data(), 8) != 0) return Error::msg("decrypt message: wrong auth_key_id");
   BytesView mk = packet.subspan(8, 16);
   BytesView cipher = packet.subspan(kHeader);

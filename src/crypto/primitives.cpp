@@ -18,9 +18,28 @@ struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
+// The digests and the cipher are fetched from the provider once: an implicit
+// fetch on every init is a large part of hashing a short message.
+const EVP_MD* md_sha1() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  if (!md) fatal("crypto: SHA1 unavailable");
+  return md;
+}
+const EVP_MD* md_sha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (!md) fatal("crypto: SHA256 unavailable");
+  return md;
+}
+const EVP_CIPHER* cipher_aes_256_ecb() {
+  static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr);
+  if (!c) fatal("crypto: AES-256-ECB unavailable");
+  return c;
+}
+
 template <size_t N>
 std::array<uint8_t, N> digest(const EVP_MD* md, std::initializer_list<BytesView> parts) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  // One context per thread, reinitialised for each digest.
+  thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   std::array<uint8_t, N> out{};
   unsigned int len = 0;
   if (!ctx || !EVP_DigestInit_ex(ctx.get(), md, nullptr)) fatal("crypto: digest init failed");
@@ -42,10 +61,10 @@ enum class IgeDir { Encrypt, Decrypt };
 // and OpenSSL lay it out.
 Bytes aes_ige(BytesView data, BytesView key32, BytesView iv32, IgeDir dir) {
   if (key32.size() != 32 || iv32.size() != 32 || data.size() % 16 != 0) return {};
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   if (!ctx) fatal("crypto: EVP_CIPHER_CTX_new failed");
   const int enc = dir == IgeDir::Encrypt ? 1 : 0;
-  if (!EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key32.data(), nullptr, enc) ||
+  if (!EVP_CipherInit_ex(ctx.get(), cipher_aes_256_ecb(), nullptr, key32.data(), nullptr, enc) ||
       !EVP_CIPHER_CTX_set_padding(ctx.get(), 0)) {
     fatal("crypto: AES init failed");
   }
@@ -63,10 +82,8 @@ Bytes aes_ige(BytesView data, BytesView key32, BytesView iv32, IgeDir dir) {
   for (size_t off = 0; off < data.size(); off += 16) {
     const uint8_t* in = data.data() + off;
     for (int i = 0; i < 16; ++i) block[i] = in[i] ^ chain_in[i];
-    int outl = 0;
-    if (!EVP_CipherUpdate(ctx.get(), res, &outl, block, 16) || outl != 16) {
-      fatal("crypto: AES block failed");
-    }
+    // EVP_Cipher goes straight to the cipher: ECB has no state between blocks.
+    if (EVP_Cipher(ctx.get(), res, block, 16) <= 0) fatal("crypto: AES block failed");
     for (int i = 0; i < 16; ++i) res[i] ^= chain_out[i];
     std::memcpy(out.data() + off, res, 16);
     // The block just read becomes the "after" chain, the block just written
@@ -81,10 +98,10 @@ Bytes aes_ige(BytesView data, BytesView key32, BytesView iv32, IgeDir dir) {
 
 }  // namespace
 
-Sha1 sha1(BytesView data) { return digest<20>(EVP_sha1(), {data}); }
-Sha1 sha1(std::initializer_list<BytesView> parts) { return digest<20>(EVP_sha1(), parts); }
-Sha256 sha256(BytesView data) { return digest<32>(EVP_sha256(), {data}); }
-Sha256 sha256(std::initializer_list<BytesView> parts) { return digest<32>(EVP_sha256(), parts); }
+Sha1 sha1(BytesView data) { return digest<20>(md_sha1(), {data}); }
+Sha1 sha1(std::initializer_list<BytesView> parts) { return digest<20>(md_sha1(), parts); }
+Sha256 sha256(BytesView data) { return digest<32>(md_sha256(), {data}); }
+Sha256 sha256(std::initializer_list<BytesView> parts) { return digest<32>(md_sha256(), parts); }
 
 void random_bytes(std::span<uint8_t> out) {
   if (out.empty()) return;

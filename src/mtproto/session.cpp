@@ -70,7 +70,8 @@ std::string_view drop_name(Drop d) {
 
 Session::Session(Params p)
     : key_(p.key),
-      key_id_(crypto::auth_key_id(p.key)),
+      key_id_bytes_(crypto::auth_key_id_bytes(p.key)),
+      key_id_(wire::get_u64(key_id_bytes_.data())),
       salt_(p.salt),
       time_offset_ns_(p.time_offset_ns),
       session_id_(p.session_id ? p.session_id : random_u64()),
@@ -215,7 +216,7 @@ std::optional<Session::Bytes> Session::flush() {
   wire::put_u32(plain, seq_no);
   wire::put_u32(plain, static_cast<uint32_t>(body.size()));
   wire::put_raw(plain, body);
-  return crypto::encrypt_message(key_, plain, crypto::Direction::ClientToServer);
+  return crypto::encrypt_message(key_, key_id_bytes_, plain, crypto::Direction::ClientToServer);
 }
 
 bool Session::remember(uint64_t msg_id) {
@@ -234,7 +235,7 @@ Session::Events Session::on_packet(std::span<const uint8_t> packet) {
     drop(Drop::AuthKeyId);
     return ev;
   }
-  auto dec = crypto::decrypt_message(key_, packet, crypto::Direction::ServerToClient);
+  auto dec = crypto::decrypt_message(key_, key_id_bytes_, packet, crypto::Direction::ServerToClient);
   if (!dec) {
     drop(Drop::MsgKey);
     return ev;

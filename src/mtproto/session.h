@@ -126,6 +126,7 @@ class Session {
   void reset_session(Events& ev);
 
   crypto::AuthKey key_;
+  std::array<uint8_t, 8> key_id_bytes_;
   uint64_t key_id_;
   int64_t salt_;
   int64_t time_offset_ns_;
