@@ -123,7 +123,9 @@ crypto::Bytes pad_left(crypto::Bytes b, size_t n) {
   return b;
 }
 
-uint64_t mulmod(uint64_t a, uint64_t b, uint64_t m) { return uint64_t((unsigned __int128)a * b % m); }
+// Only used below 2^32, where a product of two residues fits in 64 bits
+// (no 128-bit type on 32-bit targets).
+uint64_t mulmod(uint64_t a, uint64_t b, uint64_t m) { return a % m * (b % m) % m; }
 uint64_t powmod(uint64_t a, uint64_t e, uint64_t m) {
   uint64_t r = 1;
   a %= m;
@@ -487,7 +489,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void on_plain(std::span<const uint8_t> p) {
     if (p.size() < 20) return close();
     uint32_t len = get_u32(p.data() + 16);
-    if (size_t(len) + 20 > p.size()) return close();
+    if (len > p.size() - 20) return close();  // no `len + 20`: it wraps where size_t is 32 bits
     auto obj = tl::decode_object(p.subspan(20, len));
     if (!obj) return close();
     const tl::Object& o = **obj;
@@ -677,7 +679,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     int32_t seqno = int32_t(get_u32(m.data() + 24));
     uint32_t len = get_u32(m.data() + 28);
     size_t padding = m.size() - 32 - std::min<size_t>(len, m.size() - 32);
-    if (len % 4 || size_t(len) + 32 > m.size() || padding < 12 || padding > 1024) {
+    if (len % 4 || len > m.size() - 32 || padding < 12 || padding > 1024) {
       log("dropping a message with a bad length or padding");
       return close();
     }
@@ -734,7 +736,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
         int64_t id = int64_t(get_u64(body.data() + pos));
         int32_t sq = int32_t(get_u32(body.data() + pos + 8));
         uint32_t bl = get_u32(body.data() + pos + 12);
-        if (bl % 4 || pos + 16 + bl > body.size() || id >= msg_id) return bad_msg(msg_id, seqno, 64);
+        if (bl % 4 || bl > body.size() - pos - 16 || id >= msg_id) return bad_msg(msg_id, seqno, 64);
         msgs.push_back({id, sq, body.subspan(pos + 16, bl)});
         pos += 16 + bl;
       }
@@ -877,7 +879,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
         // Nothing is kept of past messages: every id is unknown.
         if (body.size() < 12 || get_u32(body.data() + 4) != kVector) return;
         uint32_t n = get_u32(body.data() + 8);
-        if (body.size() < 12 + size_t(n) * 8) return;
+        if (n > (body.size() - 12) / 8) return;  // n * 8 would wrap where size_t is 32 bits
         std::vector<uint8_t> b;
         put_u32(b, kMsgsStateInfo);
         put_u64(b, uint64_t(msg_id));

@@ -323,6 +323,68 @@ TEST_F(ServerTest, PingAndContainer) {
     }
 }
 
+// Length and count fields near 2^32 from the wire: `len + header` or
+// `count * 8` wraps where size_t is 32 bits (ARMv7), so the checks must not
+// add or multiply them. Each one is refused, not read past the packet.
+TEST_F(ServerTest, WireLengthsThatWouldWrapASizeAreRefused) {
+  {  // unencrypted message whose length is 2^32 - 16: the connection is closed
+    MiniClient c;
+    c.connect(server_->port(2));
+    std::vector<uint8_t> p;
+    put_u64(p, 0);
+    put_u64(p, uint64_t(c.new_msg_id()));
+    put_u32(p, 0xfffffff0u);
+    put_u32(p, 0x60469778);  // req_pq_multi, cut short
+    c.send_frame(p);
+    EXPECT_TRUE(c.closed_by_server());
+  }
+  auto c = client(2);
+  {  // container whose first inner length sends the position back into its
+     // own header, from where a second, well-formed entry ends the container
+    int64_t box_id = c->new_msg_id();
+    std::vector<uint8_t> box;
+    put_u32(box, 0x73f1f8dc);
+    put_u32(box, 2);
+    put_u64(box, uint64_t(box_id - 4));  // entry 1 at 8: id, seq, length
+    put_u32(box, 1);
+    put_u32(box, 0xfffffff4u);  // 24 + this wraps to 12
+    auto ping = tl::Object::make("ping");
+    ping->set("ping_id", int64_t(5));
+    auto body = enc(*ping);
+    put_u32(box, uint32_t(body.size()));  // entry 2's length, read at 24
+    box.insert(box.end(), body.begin(), body.end());
+    c->send(box, false, box_id);
+    bool refused = false;
+    while (!refused)
+      for (auto& m : c->recv()) {
+        ASSERT_NE(m.id(), 0x347773c5u) << "a pong: the container was taken apart";
+        if (m.id() == 0xa7eff811) {  // bad_msg_notification
+          EXPECT_EQ(int64_t(get_u64(m.body.data() + 4)), box_id);
+          EXPECT_EQ(int32_t(get_u32(m.body.data() + 16)), 64);
+          refused = true;
+        }
+      }
+  }
+  {  // msgs_state_req claiming 2^29 ids and carrying none: no answer to it
+    std::vector<uint8_t> req;
+    put_u32(req, 0xda69fb52);  // msgs_state_req
+    put_u32(req, 0x1cb5c415);  // vector
+    put_u32(req, 0x20000000u);
+    c->send(req, false);
+    auto ping = tl::Object::make("ping");
+    ping->set("ping_id", int64_t(6));
+    c->send(enc(*ping));
+    bool pong = false;
+    while (!pong)
+      for (auto& m : c->recv()) {
+        EXPECT_NE(m.id(), 0x04deb57du) << "msgs_state_info for a request with a false count";
+        if (m.id() == 0x347773c5) pong = true;
+      }
+  }
+  // The connection still serves calls.
+  EXPECT_EQ(c->call(*tl::Object::make("help.getConfig")).error_code, 0);
+}
+
 TEST_F(ServerTest, DropAfterClosesTheConnectionWithoutAnswering) {
   auto c = client(2);
   server_->drop_after(2);
