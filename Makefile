@@ -3,7 +3,7 @@
 #   make run     build the release binary and run the service (needs ZOF_API_ID, ZOF_API_HASH)
 #   make demo    run zof against the fake Telegram server: no account, no internet
 #   make bench   micro-benchmarks and the whole-service load test (figures in bench/RESULTS.md)
-#   make armhf   cross-build for 32-bit ARMv7 and run the unit tests under qemu
+#   make armhf   cross-build for 32-bit ARMv7 and run every test (unit and end-to-end) under qemu
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
@@ -35,7 +35,7 @@ armhf:
 	@scripts/bootstrap --armhf
 	cmake -S . -B build/armhf -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake >/dev/null
 	cmake --build build/armhf -j $(JOBS)
-	cd build/armhf && ctest --output-on-failure -j $(JOBS) -E '^e2e\.'
+	cd build/armhf && ctest --output-on-failure -j $(JOBS)
 
 clean:
 	rm -rf build

@@ -9,5 +9,16 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
-# Tests run under qemu-user-static.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static -L /usr/arm-linux-gnueabihf)
+# GCC notes on every std::map iterator passed by value that the ARM calling
+# convention for such types changed in GCC 7.1; it concerns mixing objects
+# built by GCC < 7, which never happens here, and would bury real warnings.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
+# Tests run under qemu-user-static, against the armhf C library of the
+# multiarch packages (libc6:armhf, found at /lib/ld-linux-armhf.so.3). Not
+# with `-L /usr/arm-linux-gnueabihf`: that directory holds the cross
+# toolchain's own glibc build, whose ld.so then loads the multiarch libc.so.6
+# of another Debian revision, and every program that starts a thread crashes.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static)
+# Listing a test binary's cases runs it; under qemu that is slow, so list them
+# when ctest runs rather than after every link.
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
