@@ -274,13 +274,23 @@ bool generator_fits(const BIGNUM* p, int32_t g) {
 
 }  // namespace
 
+namespace {
+// Built by appending: GCC 12 warns falsely (-Wrestrict) on "literal" + string.
+Error generator_error(int32_t g, std::string_view what) {
+  std::string m = "DH check: g = ";
+  m += std::to_string(g);
+  m += what;
+  return Error::msg(std::move(m));
+}
+}  // namespace
+
 Error check_dh_params(BytesView dh_prime, int32_t g) {
-  if (g < 2 || g > 7) return Error::msg("DH check: g = " + std::to_string(g) + " is not in 2..7");
+  if (g < 2 || g > 7) return generator_error(g, " is not in 2..7");
   BytesView pb = strip_zeros(dh_prime);
   detail::Bn p = detail::bn_from(pb);
   if (BN_num_bits(p.get()) != 2048) return Error::msg("DH check: dh_prime is not a 2048-bit number");
   if (!generator_fits(p.get(), g)) {
-    return Error::msg("DH check: g = " + std::to_string(g) + " does not generate the prime-order subgroup");
+    return generator_error(g, " does not generate the prime-order subgroup");
   }
   if (known_primes().contains(pb)) return Error();
   if (!detail::is_safe_prime_2048(pb)) return Error::msg("DH check: dh_prime is not a safe prime");
