@@ -69,8 +69,8 @@ Bytes pkey_bn_param(const EVP_PKEY* k, const char* name) {
   return detail::bn_to_bytes(v.get());
 }
 
-// TL `bytes` serialization: a 1-byte length (or 0xfe + 3-byte length), the
-// data, zero padding to a multiple of 4.
+}  // namespace
+
 void append_tl_bytes(Bytes& out, BytesView b) {
   size_t start = out.size();
   if (b.size() < 254) {
@@ -84,8 +84,6 @@ void append_tl_bytes(Bytes& out, BytesView b) {
   out.insert(out.end(), b.begin(), b.end());
   while ((out.size() - start) % 4 != 0) out.push_back(0);
 }
-
-}  // namespace
 
 // ---- public key ----------------------------------------------------------------
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/crypto.h"
+
 namespace zof::mtproto::wire {
 
 using Bytes = std::vector<uint8_t>;
@@ -23,19 +25,7 @@ inline void put_u64(Bytes& out, uint64_t v) {
 inline void put_i64(Bytes& out, int64_t v) { put_u64(out, static_cast<uint64_t>(v)); }
 inline void put_raw(Bytes& out, BytesView b) { out.insert(out.end(), b.begin(), b.end()); }
 // TL `bytes`/`string`: a length prefix (1 or 4 bytes), the data, zero padding to 4.
-inline void put_bytes(Bytes& out, BytesView b) {
-  size_t start = out.size();
-  if (b.size() < 254) {
-    out.push_back(static_cast<uint8_t>(b.size()));
-  } else {
-    out.push_back(254);
-    out.push_back(static_cast<uint8_t>(b.size()));
-    out.push_back(static_cast<uint8_t>(b.size() >> 8));
-    out.push_back(static_cast<uint8_t>(b.size() >> 16));
-  }
-  put_raw(out, b);
-  while ((out.size() - start) % 4) out.push_back(0);
-}
+inline void put_bytes(Bytes& out, BytesView b) { crypto::append_tl_bytes(out, b); }
 
 inline uint32_t get_u32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
