@@ -238,7 +238,7 @@ std::string render(const Registry& reg, const Snapshot& snap) {
   head(out, "zof_telegram_flood_waits_total", "counter", "Flood waits started or lengthened by Telegram.");
   sample(out, "zof_telegram_flood_waits_total", "", std::to_string(load(reg.flood_waits_started)));
 
-  head(out, "zof_telegram_reconnects_total", "counter", "Telegram connections set up again after the first one.");
+  head(out, "zof_telegram_reconnects_total", "counter", "Attempts to connect to Telegram after the first one.");
   sample(out, "zof_telegram_reconnects_total", "", std::to_string(load(reg.reconnects)));
 
   head(out, "zof_telegram_key_exchanges_total", "counter", "Authorization keys created with Telegram.");
