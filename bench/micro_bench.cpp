@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/metrics.h"
 #include "crypto/crypto.h"
 #include "search/search.h"
 #include "tl/tl.h"
@@ -216,5 +217,39 @@ void BM_GzipTypicalReply(benchmark::State& state) {
   state.counters["out_bytes"] = double(out);
 }
 BENCHMARK(BM_GzipTypicalReply);
+
+// What counting adds to one request: the HTTP count point (in-flight up and
+// down, route and status, duration histogram), one channel search and its
+// two Telegram calls. Threads(2) shows two cores counting into the same
+// counters at once, as a loaded service would.
+void BM_CountOneRequest(benchmark::State& state) {
+  auto& reg = metrics::registry();
+  const auto took = std::chrono::microseconds(2400);
+  for (auto _ : state) {
+    reg.http.in_flight.fetch_add(1, std::memory_order_relaxed);
+    reg.call("contacts.resolveUsername", metrics::CallResult::Ok);
+    reg.call("messages.search", metrics::CallResult::Ok);
+    reg.search(metrics::SearchOutcome::Ok);
+    reg.http.in_flight.fetch_sub(1, std::memory_order_relaxed);
+    reg.http.record("/search", 200, took);
+  }
+}
+BENCHMARK(BM_CountOneRequest);
+BENCHMARK(BM_CountOneRequest)->Threads(2);
+
+// One scrape of /metrics: the text written from the registry.
+void BM_RenderMetrics(benchmark::State& state) {
+  metrics::Snapshot snap;
+  snap.version = "0.0.0";
+  snap.flood_waits = {{"contacts.resolveUsername", 30}};
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = metrics::render(metrics::registry(), snap);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["bytes"] = double(bytes);
+}
+BENCHMARK(BM_RenderMetrics);
 
 }  // namespace

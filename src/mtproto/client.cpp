@@ -1,6 +1,7 @@
 #include "mtproto/client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <chrono>
 #include <unordered_map>
@@ -17,7 +18,10 @@
 #include <boost/asio/write.hpp>
 
 #include "base/async.h"
+#include "base/log.h"
+#include "base/metrics.h"
 #include "mtproto/backoff.h"
+#include "mtproto/flood.h"
 #include "mtproto/handshake.h"
 #include "mtproto/session.h"
 #include "mtproto/settings.h"
@@ -191,6 +195,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::optional<Slot<Error>> end_slot;
   ReadyCallback on_ready;
 
+  FloodGuard flood;
+  std::atomic<LinkState> link{LinkState::Connecting};  // read by the operator's endpoint
+
   // ---- calls ----------------------------------------------------------------
 
   asio::awaitable<Result<tl::Value>> invoke(Context::Ptr ctx, tl::ObjPtr request, const tl::DecodeOptions* opts) {
@@ -240,8 +247,33 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   asio::awaitable<std::optional<Result<tl::Value>>> invoke_on_strand(Context::Ptr ctx, tl::ObjPtr request,
                                                                      const tl::DecodeOptions* opts) {
+    const std::string method = request ? std::string(request->name()) : std::string();
+    // A method in a flood wait is refused here: sending it would only make the wait longer.
+    if (auto refused = flood.check(method, FloodGuard::Clock::now())) {
+      metrics::registry().call(method, metrics::CallResult::FloodRefused);
+      co_return std::optional<Result<tl::Value>>(std::move(*refused));
+    }
     Result<tl::Value> r = co_await invoke(std::move(ctx), std::move(request), opts);
+    account(method, r);
     co_return std::optional<Result<tl::Value>>(std::move(r));
+  }
+
+  // Counts a call's outcome and starts a flood wait when Telegram asks for one.
+  void account(const std::string& method, const Result<tl::Value>& r) {
+    auto& reg = metrics::registry();
+    if (r.ok()) {
+      reg.call(method, metrics::CallResult::Ok);
+      return;
+    }
+    if (const RpcError* rpc = r.error().rpc()) {
+      reg.call(method, metrics::rpcResult(rpc->code));
+      if (auto secs = flood.note(method, r.error(), FloodGuard::Clock::now())) {
+        metrics::add(reg.flood_waits_started);
+        log_line("flood wait: " + method + " refused for " + std::to_string(*secs) + " s (" + rpc->message() + ")");
+      }
+      return;
+    }
+    reg.call(method, r.error().is_context_end() ? metrics::CallResult::ContextEnd : metrics::CallResult::TransportError);
   }
 
   void send_call(Conn& c, Call& call) {
@@ -304,6 +336,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   void shutdown() {
     if (ended) return;
     ended = true;
+    link = LinkState::Ended;
     if (run_ctx) run_ctx->cancel();
     backoff_timer.cancel();
     if (conn) close_conn(*conn, Error::msg("client closed"));
@@ -336,7 +369,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   asio::awaitable<void> connection_loop() {
     auto self = shared_from_this();
     Backoff backoff;
-    while (!ended) {
+    for (bool first = true; !ended; first = false) {
+      if (!first) metrics::add(metrics::registry().reconnects);
+      link = LinkState::Connecting;
       int32_t dc = primary_dc;
       bool was_ready = false;
       bool permanent = false;
@@ -348,6 +383,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       }
       if (was_ready) backoff.reset();
       if (primary_dc != dc) continue;  // moving to another data centre: go at once
+      link = LinkState::Backoff;
       backoff_timer.expires_after(backoff.next());
       boost::system::error_code ec;
       co_await backoff_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -481,6 +517,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         }
         if (step->done) {
           keys[c->dc] = DcKey{step->done->key, step->done->salt};
+          metrics::add(metrics::registry().key_exchanges);
           time_offset_ns = step->done->time_offset_ns;
           break;
         }
@@ -586,6 +623,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   void session_ready(const std::shared_ptr<Conn>& c) {
     if (!c->ready) {
       c->ready = true;
+      if (c->dc == primary_dc) link = LinkState::Ready;
       c->watchdog.cancel();
       for (auto& [id, call] : calls) {
         if (call->gen != c->gen && !call->answered) send_call(*c, *call);
@@ -601,7 +639,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       s.auth_key = keys[c->dc].key;
       s.auth_key_id = crypto::auth_key_id_bytes(s.auth_key);
       s.salt = c->session->salt();
-      (void)store->store(s, *c->config);  // a failed store is retried at the next session
+      Error stored = store->store(s, *c->config);  // a failed store is retried at the next session
+      metrics::add(stored ? metrics::registry().session_stores_failed : metrics::registry().session_stores_ok);
     }
   }
 
@@ -654,6 +693,12 @@ asio::awaitable<Error> Client::run(Context::Ptr ctx, ReadyCallback on_ready) {
   auto op = asio::co_spawn(impl->strand, impl->run(std::move(ctx), std::move(on_ready)), asio::use_awaitable);
   Error e = co_await std::move(op);
   co_return e;
+}
+
+LinkState Client::linkState() const { return impl_->link.load(); }
+
+std::vector<std::pair<std::string, int64_t>> Client::floodWaits() const {
+  return impl_->flood.active(FloodGuard::Clock::now());
 }
 
 asio::awaitable<Result<tl::Value>> Client::invoke(Context::Ptr ctx, tl::ObjPtr request,

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -38,6 +39,9 @@ struct ClientConfig {
   std::string lang_code = "en";
 };
 
+// The primary connection as the operator sees it.
+enum class LinkState { Connecting, Ready, Backoff, Ended };
+
 class Client : public Api {
  public:
   Client(boost::asio::any_io_executor ex, ClientConfig cfg, std::shared_ptr<SessionStore> store);
@@ -54,6 +58,11 @@ class Client : public Api {
 
   boost::asio::awaitable<Result<tl::Value>> invoke(Context::Ptr ctx, tl::ObjPtr request,
                                                    const tl::DecodeOptions* opts = nullptr) override;
+
+  // Safe from any thread.
+  LinkState linkState() const;
+  // Methods in a flood wait now, with the seconds left.
+  std::vector<std::pair<std::string, int64_t>> floodWaits() const;
 
  private:
   struct Impl;

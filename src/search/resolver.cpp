@@ -25,6 +25,7 @@
 
 #include "base/async.h"
 #include "search/cache.h"
+#include "search/peer_cache.h"
 #include "search/reference.h"
 #include "search/search.h"
 #include "search/text.h"
@@ -101,7 +102,7 @@ Result<Peer> peerOfContacts(const tl::Value& answer, const std::string& digits) 
 }  // namespace
 
 struct ChannelResolver::Impl : std::enable_shared_from_this<Impl> {
-  explicit Impl(mtproto::Api& a) : api(&a) {}
+  Impl(mtproto::Api& a, PeerCache* s) : api(&a), shared(s) {}
 
   // What a waiter is woken with: the lookup's outcome, or its own context's end.
   struct Wake {
@@ -119,6 +120,7 @@ struct ChannelResolver::Impl : std::enable_shared_from_this<Impl> {
   };
 
   mtproto::Api* api;
+  PeerCache* shared;  // the process-wide cache, or null when it is off
   std::mutex mu;  // guards cache and inflight; never held across an await
   LruCache<Peer> cache{kCacheEntries, kCacheTtl};
   std::unordered_map<std::string, std::shared_ptr<Lookup>> inflight;
@@ -148,7 +150,10 @@ struct ChannelResolver::Impl : std::enable_shared_from_this<Impl> {
       if (!lk->abandoned) {
         auto it = inflight.find(ref.name);
         if (it != inflight.end() && it->second == lk) inflight.erase(it);
-        if (r.ok()) cache.put(ref.name, r.value());
+        if (r.ok()) {
+          cache.put(ref.name, r.value());
+          if (shared) shared->put(ref.name, r.value());
+        }
       }
       wake.swap(lk->waiters);
     }
@@ -164,6 +169,9 @@ struct ChannelResolver::Impl : std::enable_shared_from_this<Impl> {
     {
       std::lock_guard lock(mu);
       if (auto hit = cache.get(ref.name)) co_return *hit;
+      if (shared) {
+        if (auto hit = shared->get(ref.name)) co_return *hit;
+      }
       if (ctx->done()) co_return ctx->err();
       auto it = inflight.find(ref.name);
       if (it != inflight.end()) {
@@ -202,7 +210,10 @@ struct ChannelResolver::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-ChannelResolver::ChannelResolver(mtproto::Api& api) : impl_(std::make_shared<Impl>(api)) {}
+ChannelResolver::ChannelResolver(mtproto::Api& api) : impl_(std::make_shared<Impl>(api, peerCache())) {}
+
+ChannelResolver::ChannelResolver(mtproto::Api& api, PeerCache* shared)
+    : impl_(std::make_shared<Impl>(api, shared)) {}
 
 ChannelResolver::~ChannelResolver() = default;
 

@@ -1,6 +1,7 @@
 // Searching one channel for messages that carry links.
 #include <utility>
 
+#include "base/metrics.h"
 #include "search/search.h"
 #include "tl/tl.h"
 
@@ -40,22 +41,47 @@ tl::ObjPtr searchRequest(const Peer& peer, const std::string& query, int32_t lim
   return req;
 }
 
+// Counts one channel search; a failure caused by the end of the request
+// context counts as such, whichever step it ended.
+void countSearch(metrics::SearchOutcome outcome, const Error& err = Error{}) {
+  switch (err.root_tag()) {
+    case ErrorTag::DeadlineExceeded: outcome = metrics::SearchOutcome::Deadline; break;
+    case ErrorTag::Canceled: outcome = metrics::SearchOutcome::Canceled; break;
+    default: break;
+  }
+  metrics::registry().search(outcome);
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::vector<Message>>> searchMessageInChannel(Context::Ptr ctx, ChannelResolver& resolver,
                                                                      std::string reference, std::string query,
                                                                      int32_t limit) {
-  if (ctx->done()) co_return ctx->err();
+  using Outcome = metrics::SearchOutcome;
+  if (ctx->done()) {
+    countSearch(Outcome::Deadline, ctx->err());
+    co_return ctx->err();
+  }
   mtproto::Api& api = resolver.api();  // the client outlives every request
 
   auto peer = co_await resolver.resolvePeer(ctx, reference);
-  if (!peer) co_return peer.error().wrap("failed to resolve channel " + reference);
-  if (peer->kind != Peer::Kind::Channel) co_return Error::msg(reference + " is not a channel");
+  if (!peer) {
+    countSearch(Outcome::ResolveError, peer.error());
+    co_return peer.error().wrap("failed to resolve channel " + reference);
+  }
+  if (peer->kind != Peer::Kind::Channel) {
+    countSearch(Outcome::NotChannel);
+    co_return Error::msg(reference + " is not a channel");
+  }
 
   auto answer = co_await api.invoke(ctx, searchRequest(*peer, query, limit), &searchDecodeOptions());
-  if (!answer) co_return answer.error().wrap("search failed in " + reference);
+  if (!answer) {
+    countSearch(Outcome::SearchError, answer.error());
+    co_return answer.error().wrap("search failed in " + reference);
+  }
   const tl::Object* res = tl::as_obj(*answer);
   if (!res || res->name() != "messages.channelMessages") {
+    countSearch(Outcome::SearchError);
     co_return Error::msg("unexpected result type from " + reference + ": " + tl::kind_name(*answer));
   }
 
@@ -67,6 +93,7 @@ asio::awaitable<Result<std::vector<Message>>> searchMessageInChannel(Context::Pt
     if (text.find("http") == std::string::npos) continue;
     found.push_back(Message{m->i32("id"), text, reference, static_cast<int64_t>(m->i32("date"))});
   }
+  countSearch(Outcome::Ok);
   co_return found;
 }
 

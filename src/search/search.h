@@ -31,11 +31,16 @@ struct Peer {
   int64_t access_hash = 0;
 };
 
+class PeerCache;
+
 // One per request, shared by its tasks. Its state lives on after the object
 // is destroyed for as long as a resolution of it is still running.
 class ChannelResolver {
  public:
+  // Looks in the process-wide peer cache (when it is on) before Telegram.
   explicit ChannelResolver(mtproto::Api& api);
+  // With the given process-wide cache instead (null: none).
+  ChannelResolver(mtproto::Api& api, PeerCache* shared);
   ~ChannelResolver();
   boost::asio::awaitable<Result<Peer>> resolvePeer(Context::Ptr ctx, std::string reference);
   // The Telegram API handle the resolver was made with.

@@ -13,6 +13,7 @@
 
 #include "base/async.h"
 #include "base/log.h"
+#include "base/metrics.h"
 #include "mtproto/client.h"
 #include "mtproto/settings.h"
 #include "session/app_settings.h"
@@ -45,6 +46,7 @@ asio::awaitable<Error> onReady(mtproto::Api& api, AppSettings app, Context::Ptr 
   if (!me) co_return me.error();
   const tl::Object& user = **me;
   log_line("Logged in as " + user.str("username") + " (" + user.str("phone") + ")");
+  metrics::registry().logged_in = true;
 
   auto ex = co_await asio::this_coro::executor;
   web::startWeb(ex, api);
@@ -60,7 +62,7 @@ asio::awaitable<Error> onReady(mtproto::Api& api, AppSettings app, Context::Ptr 
 
 mtproto::Api& telegram() { return *g_client; }
 
-void initClient() {
+void initClient(BeforeRun beforeRun) {
   auto app = appSettingsFromEnv();
   if (!app) fatal(app.error().text());
 
@@ -72,6 +74,8 @@ void initClient() {
   auto store = std::make_shared<JsonSessionStore>("session.json");
   // The handle lives for the whole process; it is never destroyed.
   g_client = new mtproto::Client(ioc.get_executor(), std::move(cfg), store);
+
+  if (beforeRun) beforeRun(ioc.get_executor(), *g_client);
 
   AppSettings settings = std::move(*app);
   mtproto::Client::ReadyCallback ready = [settings](Context::Ptr run_ctx) {

@@ -340,6 +340,7 @@ std::shared_ptr<const Router> makeRoutes(std::shared_ptr<SearchService> svc) {
   router->handle("/search", gzipMiddleware(searchHandler(svc)));
   router->handle("/zofp", gzipMiddleware(SearchPgPost(svc)));
   router->handle("/zofz", gzipMiddleware(searchHandler(svc)));
+  router->countRequests(true);
   return router;
 }
 

@@ -25,6 +25,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/core/string.hpp>
 
+#include "base/metrics.h"
 #include "web/path.h"
 #include "web/sniff.h"
 
@@ -332,12 +333,19 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
     if (peer_gone) r.ctx->cancel();
     BufferedResponse w;
     stream.expires_never();
+    const auto started = std::chrono::steady_clock::now();
+    if (router->counted()) metrics::registry().http.in_flight.fetch_add(1, std::memory_order_relaxed);
     if (peer_gone) {
       co_await runHandler(*router, w, r);
     } else {
       co_await (runHandler(*router, w, r) || watchPeer(stream.socket(), buf, keep, r.ctx, peer_gone));
     }
     r.ctx->cancel();
+    if (router->counted()) {
+      auto& http = metrics::registry().http;
+      http.in_flight.fetch_sub(1, std::memory_order_relaxed);
+      http.record(r.path, w.status(), std::chrono::steady_clock::now() - started);
+    }
     if (peer_gone) keep = false;
 
     // The reply.

@@ -31,11 +31,16 @@ struct ServerLimits {
 class Router {
  public:
   void handle(std::string path, Handler h) { routes_[std::move(path)] = std::move(h); }
+  // Whether the connections serving these routes count their requests in
+  // the operator's metrics (the public routes do, the operator's own do not).
+  void countRequests(bool on) { counted_ = on; }
+  bool counted() const { return counted_; }
   // Routes a request: a redirect for an unclean path, 404 for no route.
   boost::asio::awaitable<void> serve(ResponseWriter& w, Request& r) const;
 
  private:
   std::map<std::string, Handler, std::less<>> routes_;
+  bool counted_ = false;
 };
 
 // The response a connection hands to its handler: headers, status and body

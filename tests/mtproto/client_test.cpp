@@ -362,8 +362,21 @@ TEST_F(ClientTest, ApiErrorsOfCallsAreTheCallersNotTheConnections) {
     tg_->fail_next("help.getConfig", 420, "FLOOD_WAIT_31");
     auto flood = co_await c.invoke(ctx, get_config());
     EXPECT_EQ(flood.error().text(), "rpc error code 420: FLOOD_WAIT (31)");
-    auto ok = co_await c.invoke(ctx, get_config());
-    EXPECT_TRUE(ok.ok());
+    // For the next 31 s the method is refused at once, without being sent,
+    // with the seconds left...
+    const size_t sent = tg_->count("help.getConfig");
+    auto refused = co_await c.invoke(ctx, get_config());
+    EXPECT_TRUE(refused.error().text() == "rpc error code 420: FLOOD_WAIT (31)" ||
+                refused.error().text() == "rpc error code 420: FLOOD_WAIT (30)")
+        << refused.error().text();
+    EXPECT_EQ(tg_->count("help.getConfig"), sent);
+    auto waits = c.floodWaits();
+    EXPECT_EQ(waits.size(), 1u);
+    if (!waits.empty()) EXPECT_EQ(waits[0].first, "help.getConfig");
+    // ...while the connection serves other methods as before.
+    auto other = co_await c.invoke(ctx, get_self());
+    EXPECT_EQ(other.error().text(), "rpc error code 401: AUTH_KEY_UNREGISTERED");
+    EXPECT_EQ(c.linkState(), LinkState::Ready);
     co_return Error{};
   });
   ASSERT_TRUE(r) << "the run did not end in time";

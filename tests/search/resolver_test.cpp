@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "base/async.h"
+#include "base/metrics.h"
+#include "search/peer_cache.h"
 #include "search/search.h"
 #include "search/tl_fixtures.h"
 
@@ -338,6 +340,133 @@ TEST_F(ResolverTest, OutlivesTheResolverObject) {
   io.run();
   ASSERT_TRUE(a->value.has_value());
   EXPECT_TRUE(a->value->ok());
+}
+
+// ---- the process-wide peer cache ------------------------------------------------
+
+// Each resolution is made by a fresh resolver, as each HTTP request makes one.
+class PeerCacheTest : public ResolverTest {
+ protected:
+  Result<Peer> resolveInNewRequest(const std::string& ref, PeerCache* shared) {
+    ChannelResolver r(api, shared);
+    auto ctx = Context::with_cancel(Context::background());
+    return run<Result<Peer>>([&, ctx, ref] { return r.resolvePeer(ctx, ref); });
+  }
+  PeerCache::Clock::time_point now = PeerCache::Clock::time_point(100h);
+  PeerCache cache{3, 3600s, [this] { return now; }};
+};
+
+TEST_F(PeerCacheTest, LaterRequestsMakeNoLookupWhileAnEntryLives) {
+  auto& reg = metrics::registry();
+  const uint64_t hits = reg.peer_cache_hits.load(), misses = reg.peer_cache_misses.load();
+  for (int i = 0; i < 3; ++i) {
+    auto r = resolveInNewRequest(i == 1 ? "@news" : "t.me/news", &cache);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->id, 1001);
+    EXPECT_EQ(r->access_hash, 777);
+  }
+  ASSERT_TRUE(resolveInNewRequest("+1 555 000 1111", &cache).ok());
+  ASSERT_TRUE(resolveInNewRequest("15550001111", &cache).ok());
+  EXPECT_EQ(api.count("contacts.resolveUsername"), 1u);
+  EXPECT_EQ(api.count("contacts.getContacts"), 1u) << "phones are kept under their digits";
+  EXPECT_EQ(reg.peer_cache_hits.load() - hits, 3u);
+  EXPECT_EQ(reg.peer_cache_misses.load() - misses, 2u);
+
+  // Without the process-wide cache every request looks its names up afresh.
+  ASSERT_TRUE(resolveInNewRequest("news", nullptr).ok());
+  ASSERT_TRUE(resolveInNewRequest("news", nullptr).ok());
+  EXPECT_EQ(api.count("contacts.resolveUsername"), 3u);
+}
+
+TEST_F(PeerCacheTest, ExpiredEntriesAndFailuresAreLookedUpAgain) {
+  ASSERT_TRUE(resolveInNewRequest("news", &cache).ok());
+  now += 3599s;
+  ASSERT_TRUE(resolveInNewRequest("news", &cache).ok());
+  EXPECT_EQ(api.count("contacts.resolveUsername"), 1u);
+  now += 1s;  // the entry lived 3600 s from when it was stored, however often it was used
+  ASSERT_TRUE(resolveInNewRequest("news", &cache).ok());
+  EXPECT_EQ(api.count("contacts.resolveUsername"), 2u);
+
+  // A failed lookup leaves nothing behind.
+  EXPECT_FALSE(resolveInNewRequest("later", &cache).ok());
+  names["later"] = resolvedPeer(peerObj("peerChannel", 3), {channelObj(3, 4)}, {});
+  auto r = resolveInNewRequest("later", &cache);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->id, 3);
+  EXPECT_EQ(api.count("contacts.resolveUsername"), 4u);
+}
+
+TEST_F(PeerCacheTest, BoundedLeastRecentlyUsedOut) {
+  for (auto n : {"news", "grp", "ann"}) ASSERT_TRUE(resolveInNewRequest(n, &cache).ok());
+  ASSERT_TRUE(resolveInNewRequest("news", &cache).ok());  // news is now the most recent, grp the least
+  ASSERT_TRUE(resolveInNewRequest("nohash", &cache).ok());  // pushes grp out
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_EQ(api.count("contacts.resolveUsername"), 4u);
+  ASSERT_TRUE(resolveInNewRequest("news", &cache).ok());
+  ASSERT_TRUE(resolveInNewRequest("ann", &cache).ok());
+  EXPECT_EQ(api.count("contacts.resolveUsername"), 4u);
+  ASSERT_TRUE(resolveInNewRequest("grp", &cache).ok());
+  EXPECT_EQ(api.count("contacts.resolveUsername"), 5u);
+}
+
+TEST_F(PeerCacheTest, ConcurrentRequestsStillShareOneLookup) {
+  api.hold = true;
+  auto ctx = Context::with_cancel(Context::background());
+  ChannelResolver r1(api, &cache), r2(api, &cache);
+  auto a = spawn<Result<Peer>>(io, [&] { return r1.resolvePeer(ctx, "news"); });
+  auto b = spawn<Result<Peer>>(io, [&] { return r1.resolvePeer(ctx, "news"); });
+  auto c = spawn<Result<Peer>>(io, [&] { return r2.resolvePeer(ctx, "news"); });
+  io.poll();
+  // One lookup per request that asked while nothing was cached yet.
+  EXPECT_EQ(api.count("contacts.resolveUsername"), 2u);
+  api.release();
+  io.run();
+  io.restart();
+  for (auto* p : {&a, &b, &c}) {
+    ASSERT_TRUE((*p)->value.has_value());
+    EXPECT_TRUE((*p)->value->ok());
+  }
+  ASSERT_TRUE(resolveInNewRequest("news", &cache).ok());
+  EXPECT_EQ(api.count("contacts.resolveUsername"), 2u);
+}
+
+TEST(PeerCacheSettings, Parsing) {
+  struct Case {
+    const char* ttl;
+    const char* size;
+    int64_t want_ttl;   // -1: an error
+    size_t want_size;
+    const char* error;  // start of the error text
+  } cases[] = {
+      {nullptr, nullptr, 0, 10000, nullptr},
+      {"", "", 0, 10000, nullptr},
+      {"0", nullptr, 0, 10000, nullptr},
+      {"3600", nullptr, 3600, 10000, nullptr},
+      {"3600", "500", 3600, 500, nullptr},
+      {"315360000", "10000000", 315360000, 10000000, nullptr},
+      {"315360001", nullptr, -1, 0, "ZOF_PEER_CACHE_TTL must be"},
+      {"-1", nullptr, -1, 0, "ZOF_PEER_CACHE_TTL must be"},
+      {"1h", nullptr, -1, 0, "ZOF_PEER_CACHE_TTL must be"},
+      {" 60", nullptr, -1, 0, "ZOF_PEER_CACHE_TTL must be"},
+      {"+60", nullptr, -1, 0, "ZOF_PEER_CACHE_TTL must be"},
+      {"99999999999999999999", nullptr, -1, 0, "ZOF_PEER_CACHE_TTL must be"},
+      {"60", "0", -1, 0, "ZOF_PEER_CACHE_SIZE must be"},
+      {"60", "10000001", -1, 0, "ZOF_PEER_CACHE_SIZE must be"},
+      {"60", "ten", -1, 0, "ZOF_PEER_CACHE_SIZE must be"},
+      {nullptr, "x", -1, 0, "ZOF_PEER_CACHE_SIZE must be"},  // checked even while the cache is off
+  };
+  for (const auto& c : cases) {
+    auto r = parsePeerCacheSettings(c.ttl, c.size);
+    const std::string label = std::string(c.ttl ? c.ttl : "(unset)") + " / " + (c.size ? c.size : "(unset)");
+    if (c.want_ttl < 0) {
+      ASSERT_FALSE(r.ok()) << label;
+      EXPECT_EQ(r.error().text().rfind(c.error, 0), 0u) << r.error().text();
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << label << ": " << r.error().text();
+    EXPECT_EQ(r->ttl.count(), c.want_ttl) << label;
+    EXPECT_EQ(r->size, c.want_size) << label;
+  }
 }
 
 // ---- searchMessageInChannel -------------------------------------------------

@@ -1,0 +1,173 @@
+#include "app/admin.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+
+#include "base/log.h"
+#include "search/peer_cache.h"
+
+#ifndef ZOF_VERSION
+#error "ZOF_VERSION must be defined by the build (the project's version)"
+#endif
+
+namespace zof::app {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+const char* const kAddrError =
+    "ZOF_ADMIN_ADDR must be host:port with an IP address (or localhost) and a port from 1 to 65535, "
+    "e.g. 127.0.0.1:7857";
+
+bool parsePort(std::string_view s, uint16_t& out) {
+  if (s.empty() || s.size() > 5) return false;
+  uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (v == 0 || v > 65535) return false;
+  out = static_cast<uint16_t>(v);
+  return true;
+}
+
+// The operator's connections are few; they get tighter limits than the public port.
+web::ServerLimits adminLimits() {
+  web::ServerLimits l;
+  l.header_bytes = 8 * 1024;
+  l.body_bytes = 64 * 1024;
+  l.idle = std::chrono::seconds(30);
+  l.body_read = std::chrono::seconds(30);
+  l.write = std::chrono::seconds(30);
+  return l;
+}
+
+}  // namespace
+
+std::string_view version() { return ZOF_VERSION; }
+
+std::string AdminAddress::text() const {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+Result<std::optional<AdminAddress>> parseAdminAddr(const char* value) {
+  if (!value || !*value) return std::optional<AdminAddress>();
+  std::string_view v(value);
+  AdminAddress a;
+  std::string_view host, port;
+  if (v.front() == '[') {
+    auto close = v.find("]:");
+    if (close == std::string_view::npos) return Error::msg(kAddrError);
+    host = v.substr(1, close - 1);
+    port = v.substr(close + 2);
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address_v6(std::string(host), ec);
+    if (ec || addr.scope_id() != 0) return Error::msg(kAddrError);
+    a.host = addr.to_string();
+  } else {
+    auto colon = v.rfind(':');
+    if (colon == std::string_view::npos) return Error::msg(kAddrError);
+    host = v.substr(0, colon);
+    port = v.substr(colon + 1);
+    if (host == "localhost") {
+      a.host = "127.0.0.1";
+    } else {
+      boost::system::error_code ec;
+      auto addr = asio::ip::make_address_v4(std::string(host), ec);
+      if (ec) return Error::msg(kAddrError);
+      a.host = addr.to_string();
+    }
+  }
+  if (!parsePort(port, a.port)) return Error::msg(kAddrError);
+  return std::optional<AdminAddress>(std::move(a));
+}
+
+Health health(bool logged_in, mtproto::LinkState link) {
+  if (!logged_in) return {503, "not logged in yet"};
+  switch (link) {
+    case mtproto::LinkState::Ready: return {200, "ok"};
+    case mtproto::LinkState::Connecting: return {503, "telegram: connecting"};
+    case mtproto::LinkState::Backoff: return {503, "telegram: connection lost, waiting to reconnect"};
+    case mtproto::LinkState::Ended: return {503, "telegram: client stopped"};
+  }
+  return {503, "telegram: unknown state"};
+}
+
+std::shared_ptr<const web::Router> adminRoutes(AdminSources sources) {
+  auto router = std::make_shared<web::Router>();
+  auto src = std::make_shared<AdminSources>(std::move(sources));
+  router->handle("/healthz", [src](web::ResponseWriter& w, web::Request&) -> asio::awaitable<void> {
+    Health h = src->health();
+    w.header().set(web::http::field::content_type, "text/plain; charset=utf-8");
+    w.header().set(web::http::field::cache_control, "no-store");
+    w.writeHeader(h.status);
+    w.write(h.reason + "\n");
+    co_return;
+  });
+  router->handle("/metrics", [src](web::ResponseWriter& w, web::Request&) -> asio::awaitable<void> {
+    std::string text = metrics::render(metrics::registry(), src->snapshot());
+    w.header().set(web::http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+    w.header().set(web::http::field::cache_control, "no-store");
+    w.writeHeader(200);
+    w.write(text);
+    co_return;
+  });
+  return router;
+}
+
+Error startAdmin(asio::any_io_executor ex, const AdminAddress& addr, mtproto::Client& client) {
+  const std::string where = "operator endpoint: listen tcp " + addr.text();
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(addr.host, ec);
+  if (ec) return Error::msg(where + ": " + ec.message());
+  auto acc = std::make_shared<tcp::acceptor>(ex);
+  tcp::endpoint ep(ip, addr.port);
+  acc->open(ep.protocol(), ec);
+  if (ec) return Error::msg(where + ": socket: " + ec.message());
+  acc->set_option(asio::socket_base::reuse_address(true), ec);
+  if (ip.is_v6()) acc->set_option(asio::ip::v6_only(true), ec);
+  acc->bind(ep, ec);
+  if (ec) return Error::msg(where + ": bind: " + ec.message());
+  acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error::msg(where + ": listen: " + ec.message());
+
+  AdminSources src;
+  src.health = [&client] {
+    return health(metrics::registry().logged_in.load(), client.linkState());
+  };
+  src.snapshot = [&client] {
+    metrics::Snapshot s;
+    s.version = std::string(version());
+    s.telegram_connected = client.linkState() == mtproto::LinkState::Ready;
+    s.flood_waits = client.floodWaits();
+    return s;
+  };
+  asio::co_spawn(ex, web::acceptLoop(acc, adminRoutes(std::move(src)), adminLimits()),
+                 [where](std::exception_ptr e, Error err) {
+                   if (e) fatal(where + ": server stopped");
+                   fatal(err ? err.text() : where + ": server stopped");
+                 });
+  log_line("Operator endpoint on " + addr.text());
+  return Error{};
+}
+
+void startOperatorFeatures(asio::any_io_executor ex, mtproto::Client& client) {
+  auto cache = search::parsePeerCacheSettings(std::getenv("ZOF_PEER_CACHE_TTL"), std::getenv("ZOF_PEER_CACHE_SIZE"));
+  if (!cache) fatal(cache.error().text());
+  auto admin = parseAdminAddr(std::getenv("ZOF_ADMIN_ADDR"));
+  if (!admin) fatal(admin.error().text());
+  search::configurePeerCache(*cache);
+  if (*admin) {
+    if (Error e = startAdmin(ex, **admin, client)) fatal(e.text());
+  }
+}
+
+}  // namespace zof::app
