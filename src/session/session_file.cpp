@@ -335,14 +335,28 @@ std::string shortMessage(const char* what) {
   return std::string(m);
 }
 
+// The parser's message without any text of the document. nlohmann quotes
+// the last token it read ("; last read: '...'"), and in this file that token
+// can be the authorization key, whole or in part; other exceptions quote the
+// offending text after " '". What is kept is the position (line, column) and
+// the kind of error, which are fixed texts of the parser.
+std::string parseErrorMessage(const json::exception& e, bool parse_error) {
+  std::string m = shortMessage(e.what());
+  size_t cut = m.find(parse_error ? "; last read: " : " '");
+  if (cut != std::string::npos) m.erase(cut);
+  return m;
+}
+
 }  // namespace
 
 Result<DecodedDocument> decodeSessionDocument(std::string_view text) {
   json doc;
   try {
     doc = json::parse(text.begin(), text.end());
+  } catch (const json::parse_error& e) {
+    return Error::msg(parseErrorMessage(e, true));
   } catch (const json::exception& e) {
-    return Error::msg(shortMessage(e.what()));
+    return Error::msg(parseErrorMessage(e, false));
   }
   DecodedDocument out;
   Decoder dec;

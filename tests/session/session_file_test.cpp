@@ -2,11 +2,14 @@
 // file store's modes and atomic replacement.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -189,6 +192,38 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"LiteralNull", "null", ""},
         DecodeCase{"SurroundingWhiteSpace", " \n{\"Version\":1}\n", ""}),
     [](const auto& info) { return info.param.name; });
+
+// A file damaged inside its "AuthKey" string fails to parse; the message
+// gives where and what kind of damage, never any of the key's text.
+TEST(SessionDocument, DamagedKeyNeverShowsInTheError) {
+  const std::string key = base64::encode(std::string_view(key256()));
+  const std::string head = R"({"Version":1,"Data":{"DC":2,"AuthKey":")";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* kind;  // part of the expected message
+  } cases[] = {
+      {"cut before the closing quote", head + key, "missing closing quote"},
+      {"cut in the middle", head + key.substr(0, 200), "missing closing quote"},
+      {"control byte", head + key.substr(0, 100) + '\x01' + key.substr(100) + "\"}}", "control character"},
+      {"line feed", head + key.substr(0, 100) + '\n' + key.substr(100) + "\"}}", "control character"},
+      {"bad escape", head + key.substr(0, 100) + "\\x" + key.substr(100) + "\"}}", "forbidden character after backslash"},
+      {"bad unicode escape", head + key.substr(0, 100) + "\\u12zz" + key.substr(100) + "\"}}", "\\u"},
+      {"lone surrogate", head + key.substr(0, 100) + "\\udc00" + key.substr(100) + "\"}}", "surrogate"},
+      {"invalid UTF-8", head + key.substr(0, 100) + "\xff" + key.substr(100) + "\"}}", "ill-formed UTF-8"},
+      {"quote inside", head + key.substr(0, 100) + "\"" + key.substr(100) + "\"}}", "parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = decodeSessionDocument(c.text);
+    ASSERT_FALSE(got.ok());
+    const std::string msg = got.error().text();
+    EXPECT_NE(msg.find("parse error at line "), std::string::npos) << msg;
+    EXPECT_NE(msg.find(c.kind), std::string::npos) << msg;
+    for (size_t i = 0; i + 6 <= key.size(); ++i)
+      ASSERT_EQ(msg.find(key.substr(i, 6)), std::string::npos) << "key text at " << i << " in: " << msg;
+  }
+}
 
 TEST(SessionDocument, KeysMatchRegardlessOfCase) {
   auto got = decodeSessionDocument(
