@@ -3,7 +3,10 @@ fake_telegram: the prompts, the exact failure texts, the settings checks."""
 import http.client
 import json
 import os
+import shutil
+import signal
 import socket
+import tempfile
 import termios
 import unittest
 
@@ -124,6 +127,23 @@ class Login(unittest.TestCase):
         methods = [c["method"] for c in self.tg.calls()]
         self.assertIn("auth.checkPassword", methods)
         self.assertNotIn("pässwörd", json.dumps(self.tg.calls(), ensure_ascii=False))
+
+    def test_signal_at_the_password_prompt_restores_echo(self):
+        # Interrupted while the password is read without echo: the terminal
+        # gets its echo back, and the process ends by the signal as before.
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                z = self.zof(stdin="pty")
+                z.expect_output(PHONE_PROMPT)
+                z.send("15550003333\r")
+                z.expect_output(CODE_PROMPT)
+                z.send("33333\r")
+                z.expect_output(PASSWORD_PROMPT)
+                self.assertFalse(termios.tcgetattr(z._master)[3] & termios.ECHO)
+                z.proc.send_signal(sig)
+                self.assertEqual(z.wait_exit(), -sig)
+                self.assertTrue(termios.tcgetattr(z._master)[3] & termios.ECHO)
+                self.assertEqual(z.log(), [])
 
     def test_password_with_blank_is_cut_and_rejected(self):
         # The token reader stops at the blank: "two" is checked, which is
@@ -260,6 +280,52 @@ class TelegramFailures(unittest.TestCase):
                       "15550003333\n33333\npässwörd\n",
                       "callback: auth flow: sign in with password: get SRP parameters: "
                       "rpc error code 500: INTERNAL_ERROR")
+
+
+class StandardDescriptors(unittest.TestCase):
+    """zof started with some of descriptors 0, 1 and 2 closed: each closed one
+    is /dev/null, never one of zof's own sockets or files."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tg = FakeServer(FIXTURE).start()
+        cls.session_dir = tempfile.mkdtemp(prefix="zof-fds-")
+        z = Zof(cls.tg, workdir=cls.session_dir)
+        try:
+            z.start()
+            z.login("15550001111", "22222")
+        finally:
+            z.stop()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tg.stop()
+        shutil.rmtree(cls.session_dir, ignore_errors=True)
+
+    def test_closed_descriptors_are_dev_null(self):
+        for closed in [(0,), (1,), (2,), (0, 1), (0, 1, 2)]:
+            with self.subTest(closed=closed):
+                d = tempfile.mkdtemp(prefix="zof-fds-")
+                self.addCleanup(shutil.rmtree, d, True)
+                shutil.copy(os.path.join(self.session_dir, "session.json"), d)
+                z = Zof(self.tg, workdir=d, closed_fds=closed)
+                self.addCleanup(z.stop)
+                z.start()
+                z.wait_http()
+                for fd in closed:
+                    self.assertEqual(os.readlink(f"/proc/{z.proc.pid}/fd/{fd}"), "/dev/null", fd)
+                if 2 not in closed:
+                    self.assertEqual(z.log()[0], "Logged in as ann (15550001111)")
+                z.stop()
+
+    def test_closed_input_reads_as_end_of_input(self):
+        for closed in [(0,), (0, 1)]:
+            with self.subTest(closed=closed):
+                z = Zof(self.tg, closed_fds=closed)
+                self.addCleanup(z.stop)
+                z.start()
+                self.assertEqual(z.wait_exit(), 1, z.stderr())
+                self.assertEqual(z.log(), ["callback: auth flow: get phone: EOF"])
 
 
 class Settings(unittest.TestCase):
