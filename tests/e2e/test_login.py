@@ -1,5 +1,6 @@
 """End-to-end: start-up and the terminal login of the real zof binary against
 fake_telegram: the prompts, the exact failure texts, the settings checks."""
+import base64
 import http.client
 import json
 import os
@@ -377,6 +378,36 @@ class Settings(unittest.TestCase):
                     self.assertNotIn(hash_value, z.stderr())
                     self.assertNotIn(hash_value.lower(), z.stderr())
                 self.assertFalse(os.path.exists(z.session_path))
+        self.assert_no_connection()
+
+    def rsa_public_pem(self, bits):
+        """A PKCS#1 RSA public key whose modulus has `bits` bits."""
+        def der_len(n):
+            if n < 0x80:
+                return bytes([n])
+            b = n.to_bytes((n.bit_length() + 7) // 8, "big")
+            return bytes([0x80 | len(b)]) + b
+
+        def der_int(v):
+            b = v.to_bytes(v.bit_length() // 8 + 1, "big")  # a leading zero keeps it positive
+            return b"\x02" + der_len(len(b)) + b
+
+        body = der_int((1 << (bits - 1)) | 0xC5) + der_int(65537)
+        der = b"\x30" + der_len(len(body)) + body
+        text = base64.encodebytes(der).decode()
+        path = os.path.join(tempfile.mkdtemp(prefix="zof-key-"), f"rsa{bits}.pem")
+        self.addCleanup(shutil.rmtree, os.path.dirname(path), True)
+        with open(path, "w", encoding="ascii") as f:
+            f.write("-----BEGIN RSA PUBLIC KEY-----\n" + text + "-----END RSA PUBLIC KEY-----\n")
+        return path
+
+    def test_development_key_of_another_size(self):
+        # Every key exchange would fail with it: refused at start.
+        for bits in (1024, 4096):
+            with self.subTest(bits=bits):
+                z, code = self.run_zof(env={"ZOF_TG_PUBLIC_KEY": self.rsa_public_pem(bits)})
+                self.assertEqual(code, 1)
+                self.assertEqual(z.log(), [f"ZOF_TG_PUBLIC_KEY: want a 2048-bit RSA key, got {bits} bits"])
         self.assert_no_connection()
 
     def test_bad_development_settings(self):
