@@ -96,6 +96,9 @@ void initClient() {
                    ioc.stop();
                  });
   ioc.run();
+  // A store already handed to the worker (the session that began just
+  // before a failed login, say) still reaches the file.
+  store->drain();
   if (outcome && *outcome) fatal(outcome->text());
 }
 

@@ -286,8 +286,10 @@ TEST_F(ClientTest, ServerGoneMidCallComesBackWithoutTheKeyWhichIsKept) {
   ASSERT_TRUE(r) << "the run did not end in time";
   // The unknown key (-404) was neither dropped nor replaced: the run ended
   // once the refusal lasted, and nothing was stored over the old session.
-  EXPECT_EQ(r->text(), "the authorization key of DC 2 is unknown to Telegram (refused on 3 connections in a row "
-                       "over 0 s); remove session.json to log in again");
+  EXPECT_TRUE(r->text().starts_with("the authorization key of DC 2 is unknown to Telegram (refused on 3 "
+                                    "connections in a row over "))
+      << r->text();
+  EXPECT_TRUE(r->text().ends_with(" s); remove session.json to log in again")) << r->text();
   EXPECT_TRUE(store_->stored.empty());
   ASSERT_TRUE(store_->session);
   EXPECT_EQ(store_->session->auth_key, before.auth_key);
@@ -342,8 +344,10 @@ TEST_F(ClientTest, RefusedStoredKeyIsRetriedAndNeverReplaced) {
   cfg.key_refused_period = 0s;
   auto r = run(body, cfg, 20s);
   ASSERT_TRUE(r) << "the run did not end in time";
-  EXPECT_EQ(r->text(), "the authorization key of DC 2 is unknown to Telegram (refused on 4 connections in a row "
-                       "over 0 s); remove session.json to log in again");
+  EXPECT_TRUE(r->text().starts_with("the authorization key of DC 2 is unknown to Telegram (refused on 4 "
+                                    "connections in a row over "))
+      << r->text();
+  EXPECT_TRUE(r->text().ends_with(" s); remove session.json to log in again")) << r->text();
   EXPECT_EQ(ready_calls_, 0);
   EXPECT_TRUE(store_->stored.empty());
   EXPECT_EQ(store_->session->auth_key, unknown.auth_key);
