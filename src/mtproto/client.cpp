@@ -4,6 +4,7 @@
 #include <atomic>
 #include <array>
 #include <chrono>
+#include <exception>
 #include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
@@ -145,6 +146,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     bool permanent = false;
     bool timed_out = false;
     bool ping_outstanding = false;
+    bool key_accepted = false;  // a packet decrypted with our key arrived
     int64_t ping_id = 0;
     Error error;
     std::unordered_map<Session::RequestId, uint64_t> rid_to_call;
@@ -179,6 +181,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   int32_t primary_dc = 2;
   int64_t time_offset_ns = 0;
   tl::ObjPtr config;  // the last config fetched
+  int key_refusals = 0;  // fresh connections in a row that refused the key
+  std::chrono::steady_clock::time_point first_key_refusal;
 
   std::map<uint64_t, std::shared_ptr<Call>> calls;  // in order of arrival
   uint64_t next_call = 1;
@@ -327,7 +331,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     end_slot = end;
     on_ready = std::move(cb);
     auto reg = ctx->on_done([end, c = ctx.get()] { end.set(c->err()); });
-    asio::co_spawn(strand, connection_loop(), asio::detached);
+    asio::co_spawn(strand, connection_loop(), [self](std::exception_ptr ep) {
+      // Nothing would connect any more: the run ends with what it says.
+      if (ep) self->end_run(Error::msg("connection loop: " + exception_text(ep)));
+    });
     Error result = co_await end.wait();
     shutdown();
     co_return result;
@@ -342,6 +349,28 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (conn) close_conn(*conn, Error::msg("client closed"));
     for (auto& [id, call] : calls) call->slot.set(Error::msg("client closed"));
     changed.notify();
+  }
+
+  // An exception that escapes a coroutine of a connection is a bug; it is
+  // never swallowed.
+  static std::string exception_text(std::exception_ptr ep) {
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      return e.what();
+    } catch (...) {
+      return "unknown exception";
+    }
+  }
+  // For a connection's helper coroutines: log it once and drop the
+  // connection, which the connection loop then sets up again.
+  auto on_escape(std::shared_ptr<Conn> c, const char* what) {
+    return [self = shared_from_this(), c, what](std::exception_ptr ep) {
+      if (!ep) return;
+      std::string text = std::string("connection ") + what + " failed: " + exception_text(ep);
+      log_line(text);
+      self->close_conn(*c, Error::msg(text));
+    };
   }
 
   void end_run(Error e) {
@@ -534,8 +563,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     auto init = init_request();
     if (!init) co_return init.error();
     c->init_rid = c->session->send(std::move(*init));
-    asio::co_spawn(strand, writer(c), asio::detached);
-    asio::co_spawn(strand, pinger(c), asio::detached);
+    asio::co_spawn(strand, writer(c), on_escape(c, "writer"));
+    asio::co_spawn(strand, pinger(c), on_escape(c, "pinger"));
     co_return co_await reader(c);
   }
 
@@ -568,15 +597,38 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       if (!pkt) co_return pkt.error();
       if (pkt->transport_error) {
         int32_t code = *pkt->transport_error;
-        // The server does not know our key: it was destroyed or never
-        // existed there. A new key is made on the next attempt.
-        if (code == -404) keys.erase(c->dc);
+        if (code == -404 && !c->key_accepted) {
+          if (Error e = key_refused(*c)) co_return e;
+        }
         co_return transport_error(code);
       }
+      const uint64_t undecryptable = c->session->dropped(Drop::AuthKeyId) + c->session->dropped(Drop::MsgKey);
       auto ev = c->session->on_packet(pkt->payload);
+      if (!c->key_accepted &&
+          c->session->dropped(Drop::AuthKeyId) + c->session->dropped(Drop::MsgKey) == undecryptable) {
+        c->key_accepted = true;  // the server knows the key
+        key_refusals = 0;
+      }
       if (Error e = handle_events(c, ev)) co_return e;
       if (c->session->has_output()) c->kick.cancel();
     }
+  }
+
+  // The server refused our key (-404) on a fresh connection. That can be a
+  // passing fault on its side, and the key may still carry the account's
+  // login, so it is never dropped here: the connection is retried with it.
+  // Only a refusal that lasts ends the run, leaving the stored session as it
+  // is; whether to log in again is the operator's decision.
+  Error key_refused(Conn& c) {
+    auto now = std::chrono::steady_clock::now();
+    if (key_refusals++ == 0) first_key_refusal = now;
+    if (key_refusals < cfg.key_refused_attempts || now - first_key_refusal < cfg.key_refused_period) return {};
+    c.permanent = true;
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - first_key_refusal).count();
+    return Error::msg("the authorization key of DC " + std::to_string(c.dc) +
+                      " is unknown to Telegram (refused on " + std::to_string(key_refusals) +
+                      " connections in a row over " + std::to_string(secs) +
+                      " s); remove session.json to log in again");
   }
 
   Error handle_events(const std::shared_ptr<Conn>& c, Session::Events& ev) {

@@ -3,6 +3,7 @@
 // multiplexed on one connection, reconnection and data-centre migration.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,6 +38,12 @@ struct ClientConfig {
   std::string system_lang_code = "en";
   std::string lang_pack;
   std::string lang_code = "en";
+  // A stored key that the server refuses (transport error -404) on a fresh
+  // connection is kept and the connection retried; the run ends only when
+  // this many consecutive fresh connections over at least this long refused
+  // it.
+  int key_refused_attempts = 5;
+  std::chrono::steady_clock::duration key_refused_period = std::chrono::minutes(1);
 };
 
 // The primary connection as the operator sees it.

@@ -23,6 +23,16 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+// Significant bits of a big-endian number.
+size_t modulus_bits(const std::vector<uint8_t>& n) {
+  size_t i = 0;
+  while (i < n.size() && n[i] == 0) ++i;
+  if (i == n.size()) return 0;
+  size_t bits = (n.size() - i) * 8;
+  for (uint8_t top = n[i]; !(top & 0x80); top = static_cast<uint8_t>(top << 1)) --bits;
+  return bits;
+}
+
 }  // namespace
 
 std::map<int32_t, std::string> production_dc_addrs() {
@@ -117,6 +127,10 @@ Error apply_development_settings(ClientConfig& cfg, std::optional<std::string_vi
     ss << in.rdbuf();
     auto key = crypto::RsaPublicKey::from_pem(ss.str());
     if (!key) return key.error().wrap("ZOF_TG_PUBLIC_KEY");
+    // The key exchange encrypts exactly 256 bytes with it: any other size
+    // could never complete one.
+    if (size_t bits = modulus_bits(key->n()); bits != 2048)
+      return Error::msg("want a 2048-bit RSA key, got " + std::to_string(bits) + " bits").wrap("ZOF_TG_PUBLIC_KEY");
     cfg.server_keys.push_back(std::move(*key));
   }
   return {};

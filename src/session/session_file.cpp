@@ -1,5 +1,6 @@
 #include "session/session_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/log.h"
 
 namespace zof::session {
 
@@ -335,14 +337,28 @@ std::string shortMessage(const char* what) {
   return std::string(m);
 }
 
+// The parser's message without any text of the document. nlohmann quotes
+// the last token it read ("; last read: '...'"), and in this file that token
+// can be the authorization key, whole or in part; other exceptions quote the
+// offending text after " '". What is kept is the position (line, column) and
+// the kind of error, which are fixed texts of the parser.
+std::string parseErrorMessage(const json::exception& e, bool parse_error) {
+  std::string m = shortMessage(e.what());
+  size_t cut = m.find(parse_error ? "; last read: " : " '");
+  if (cut != std::string::npos) m.erase(cut);
+  return m;
+}
+
 }  // namespace
 
 Result<DecodedDocument> decodeSessionDocument(std::string_view text) {
   json doc;
   try {
     doc = json::parse(text.begin(), text.end());
+  } catch (const json::parse_error& e) {
+    return Error::msg(parseErrorMessage(e, true));
   } catch (const json::exception& e) {
-    return Error::msg(shortMessage(e.what()));
+    return Error::msg(parseErrorMessage(e, false));
   }
   DecodedDocument out;
   Decoder dec;
@@ -376,12 +392,156 @@ bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
+constexpr std::string_view kTempInfix = ".tmp-";
+constexpr size_t kTempSuffixLen = 8;
+constexpr std::string_view kTempAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
+
 std::string randomSuffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string s(8, '0');
-  for (auto& c : s) c = digits[rng() % 36];
+  std::string s(kTempSuffixLen, '0');
+  for (auto& c : s) c = kTempAlphabet[rng() % kTempAlphabet.size()];
   return s;
+}
+
+// The name's directory ("." when it has none) and last component.
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// The file that opening `path` for writing would reach: symbolic links are
+// followed, also to a target that does not exist yet, so a link stays a link
+// and its target is the file written.
+Result<std::string> followLinks(const std::string& path) {
+  std::string cur = path;
+  for (int depth = 0; depth < 40; ++depth) {
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0) {
+      if (errno == ENOENT) return cur;  // to be created
+      return sysError(errno);
+    }
+    if (!S_ISLNK(st.st_mode)) return cur;
+    std::string to(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    ssize_t n = ::readlink(cur.c_str(), to.data(), to.size());
+    if (n < 0) return sysError(errno);
+    if (static_cast<size_t>(n) >= to.size()) return sysError(ENAMETOOLONG);
+    to.resize(static_cast<size_t>(n));
+    if (to.empty()) return sysError(ENOENT);
+    if (to.front() == '/') {
+      cur = to;
+    } else {
+      auto [dir, base] = splitPath(cur);
+      cur = dir + "/" + to;
+    }
+  }
+  return sysError(ELOOP);
+}
+
+// A temporary name this store makes for `base`: base + ".tmp-" + 8 of [0-9a-z].
+bool isOwnTempName(std::string_view name, std::string_view base) {
+  if (name.size() != base.size() + kTempInfix.size() + kTempSuffixLen) return false;
+  if (name.substr(0, base.size()) != base || name.substr(base.size(), kTempInfix.size()) != kTempInfix) return false;
+  for (char c : name.substr(base.size() + kTempInfix.size()))
+    if (kTempAlphabet.find(c) == std::string_view::npos) return false;
+  return true;
+}
+
+// Temporary files that a store killed half-way left behind; each holds a
+// copy of the key.
+void removeLeftovers(const std::string& dir, const std::string& base) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    if (isOwnTempName(e->d_name, base)) names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const auto& n : names) {
+    std::string p = dir + "/" + n;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(p.c_str());
+  }
+}
+
+// Gives the unnamed file `fd` the name `name`.
+bool linkUnnamed(int fd, const std::string& name) {
+  std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  if (errno != ENOENT) return false;
+  // No /proc: the direct form, which needs a privilege.
+  return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+// Writes `bytes` to a new file in `dir`, flushed to disk, under a temporary
+// name that is returned in `name`. Created 0600 before the file-creation
+// mask; an existing target's owner, group and mode are copied from `old`.
+// With `unnamed`, the file is made without a name (O_TMPFILE) and named only
+// once complete, so a crash while it is written leaves nothing behind. On a
+// failure, errno is set and nothing is left; `unsupported` tells that the
+// unnamed way is not available here, so a named file may serve instead.
+bool writeTemp(const std::string& dir, const std::string& base, std::string_view bytes, const struct stat* old,
+               bool unnamed, std::string& name, bool& unsupported) {
+  name.clear();
+  unsupported = false;
+  int fd = -1;
+  if (unnamed) {
+#ifdef O_TMPFILE
+    fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+#else
+    errno = EOPNOTSUPP;
+#endif
+    if (fd < 0) {
+      unsupported = errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOSYS;
+      return false;
+    }
+  } else {
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+      name = dir + "/" + base + std::string(kTempInfix) + randomSuffix();
+      fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+      name.clear();
+      return false;
+    }
+  }
+  auto fail = [&] {
+    int e = errno;
+    ::close(fd);
+    if (!name.empty()) ::unlink(name.c_str());
+    name.clear();
+    errno = e;
+    return false;
+  };
+  if (old) {
+    if (old->st_uid != ::geteuid() || old->st_gid != ::getegid()) {
+      // Allowed to a privileged process (or to a group of our own); where
+      // it is not, the new file stays ours.
+      (void)!::fchown(fd, old->st_uid, old->st_gid);
+    }
+    if (::fchmod(fd, old->st_mode & 07777) != 0) return fail();
+  }
+  if (!writeAll(fd, bytes) || ::fsync(fd) != 0) return fail();
+  if (unnamed) {
+    for (int attempt = 0; attempt < 16 && name.empty(); ++attempt) {
+      std::string n = dir + "/" + base + std::string(kTempInfix) + randomSuffix();
+      if (linkUnnamed(fd, n)) name = n;
+      else if (errno != EEXIST) break;
+    }
+    if (name.empty()) {
+      unsupported = true;
+      return fail();
+    }
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(name.c_str());
+    name.clear();
+    errno = e;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -411,50 +571,53 @@ Result<std::optional<std::string>> SessionFileStore::load() {
   return std::optional<std::string>(std::move(out));
 }
 
+Error SessionFileStore::writeInPlace(const std::string& target, std::string_view bytes, int why) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return sysError(why);  // the first failure says more
+  if (!told_in_place_) {
+    told_in_place_ = true;
+    log_line("session.json: cannot create a file beside it (" + std::string(std::strerror(why)) +
+             "); writing it in place instead");
+  }
+  if (!writeAll(fd, bytes) || ::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return sysError(e);
+  }
+  if (::close(fd) != 0) return sysError(errno);
+  return {};
+}
+
 Error SessionFileStore::store(std::string_view bytes) {
   std::lock_guard lock(mu_);
-  // A session.json that is a symbolic link stays one: the file it points to
-  // is the one replaced.
-  std::string target = path_;
-  if (char* real = ::realpath(path_.c_str(), nullptr)) {
-    target = real;
-    std::free(real);
+  auto target = followLinks(path_);
+  if (!target) return target.error();
+  auto [dir, base] = splitPath(*target);
+  if (!swept_) {
+    swept_ = true;
+    removeLeftovers(dir, base);
   }
-  // The permission bits of the file being replaced are kept.
-  std::optional<mode_t> keep_mode;
+  // The owner, group and permission bits of the file being replaced are kept.
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) keep_mode = st.st_mode & 07777;
+  const bool exists = ::stat(target->c_str(), &st) == 0;
 
   std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = target + ".tmp-" + randomSuffix();
-    // 0600 before the file-creation mask, as for a new session file.
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return sysError(errno);
-  auto fail = [&](int e) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return sysError(e);
-  };
-  if (keep_mode && ::fchmod(fd, *keep_mode) != 0) return fail(errno);
-  if (!writeAll(fd, bytes)) return fail(errno);
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
+  bool unsupported = false;
+  bool written = writeTemp(dir, base, bytes, exists ? &st : nullptr, true, tmp, unsupported);
+  if (!written && unsupported) written = writeTemp(dir, base, bytes, exists ? &st : nullptr, false, tmp, unsupported);
+  if (!written) {
     int e = errno;
-    ::unlink(tmp.c_str());
+    // A directory the service may not write, holding a session.json it may:
+    // the file is still written, though not atomically.
+    if (exists && (e == EACCES || e == EPERM || e == EROFS)) return writeInPlace(*target, bytes, e);
     return sysError(e);
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  if (::rename(tmp.c_str(), target->c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return sysError(e);
   }
   // Make the rename itself durable.
-  std::string dir = ".";
-  if (auto slash = target.rfind('/'); slash != std::string::npos) dir = slash == 0 ? "/" : target.substr(0, slash);
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);

@@ -70,10 +70,16 @@ struct DecodedDocument {
 Result<DecodedDocument> decodeSessionDocument(std::string_view text);
 
 // The file store. The path is relative to the working directory at each
-// access. A store writes a temporary file next to the target, flushes it to
-// disk and renames it over the target, so the file is always either the old
-// or the new document; an existing file's permission bits are kept, a new
-// one gets 0600.
+// access. A store writes a temporary file next to the target (unnamed where
+// the file system allows it), flushes it to disk and renames it over the
+// target, so the file is always either the old or the new document. An
+// existing file's permission bits are kept, and its owner and group where
+// the process may set them; a new one gets 0600. A symbolic link stays a
+// link: the file it points to is written, created when missing. When no
+// temporary file can be made beside an existing file (a read-only
+// directory), the file is rewritten in place, and the log says so once.
+// The first store removes temporary files that earlier runs, killed in the
+// middle of a store, left behind.
 class SessionFileStore {
  public:
   explicit SessionFileStore(std::string path) : path_(std::move(path)) {}
@@ -85,8 +91,12 @@ class SessionFileStore {
   const std::string& path() const { return path_; }
 
  private:
+  Error writeInPlace(const std::string& target, std::string_view bytes, int why);
+
   std::string path_;
   std::mutex mu_;
+  bool swept_ = false;          // leftovers of earlier runs removed
+  bool told_in_place_ = false;  // the in-place fallback was logged
 };
 
 // The document layer over the file store.

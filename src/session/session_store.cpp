@@ -86,4 +86,58 @@ Error JsonSessionStore::store(const mtproto::StoredSession& session, const tl::O
   });
 }
 
+SerialWorker::SerialWorker() : thread_([this] { loop(); }) {}
+
+SerialWorker::~SerialWorker() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void SerialWorker::post(std::function<void()> job) {
+  {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+  }
+  cv_.notify_all();
+}
+
+void SerialWorker::drain() {
+  if (std::this_thread::get_id() == thread_.get_id()) return;  // a job may not wait for itself
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return jobs_.empty() && !busy_; });
+}
+
+void SerialWorker::loop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+    if (jobs_.empty()) return;  // stopping, and nothing left
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    job();
+    lock.lock();
+    busy_ = false;
+    cv_.notify_all();
+  }
+}
+
+Result<std::optional<mtproto::StoredSession>> BackgroundSessionStore::load() {
+  worker_->drain();
+  return inner_->load();
+}
+
+Error BackgroundSessionStore::store(const mtproto::StoredSession& session, const tl::Object& config) {
+  // The config belongs to the connection; the job keeps a copy. Its nested
+  // objects are shared, and nothing changes them once decoded.
+  auto cfg = std::make_shared<const tl::Object>(config);
+  worker_->post([inner = inner_, session, cfg] { (void)inner->store(session, *cfg); });
+  return {};
+}
+
 }  // namespace zof::session

@@ -71,7 +71,9 @@ void initClient(BeforeRun beforeRun) {
     fatal(err.text());
 
   asio::io_context ioc(1);
-  auto store = std::make_shared<JsonSessionStore>("session.json");
+  // The file is written on a thread of its own: its fsyncs never hold up the
+  // event loop that serves every request.
+  auto store = std::make_shared<BackgroundSessionStore>(std::make_shared<JsonSessionStore>("session.json"));
   // The handle lives for the whole process; it is never destroyed.
   g_client = new mtproto::Client(ioc.get_executor(), std::move(cfg), store);
 
@@ -98,6 +100,9 @@ void initClient(BeforeRun beforeRun) {
                    ioc.stop();
                  });
   ioc.run();
+  // A store already handed to the worker (the session that began just
+  // before a failed login, say) still reaches the file.
+  store->drain();
   if (outcome && *outcome) fatal(outcome->text());
 }
 

@@ -1,9 +1,12 @@
 #include "session/terminal.h"
 
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 
@@ -108,19 +111,47 @@ Result<std::string> TokenReader::next() {
 
 namespace {
 
+// While echo is off, an interrupt, termination or hang-up would end the
+// process by its default action and leave the operator's terminal without
+// echo. These handlers put the terminal back first and then end the process
+// as the signal would have.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+termios g_saved_termios{};
+volatile sig_atomic_t g_echo_fd = -1;
+
+extern "C" void restoreTerminalAndReraise(int sig) {
+  int saved_errno = errno;
+  int fd = g_echo_fd;
+  if (fd >= 0) ::tcsetattr(fd, TCSANOW, &g_saved_termios);
+  // SA_RESETHAND has put the default action back and SA_NODEFER leaves the
+  // signal unblocked: raising it again ends the process as it would have.
+  ::raise(sig);
+  errno = saved_errno;
+}
+
 // Turns the terminal's echo off for its lifetime when `fd` is a terminal.
 class EchoOff {
  public:
   EchoOff(int fd, bool want) : fd_(fd) {
     if (!want || !::isatty(fd)) return;
     if (::tcgetattr(fd, &saved_) != 0) return;
+    g_saved_termios = saved_;
+    g_echo_fd = fd;
+    catchEndingSignals();
     termios t = saved_;
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    if (::tcsetattr(fd, TCSANOW, &t) == 0) active_ = true;
+    if (::tcsetattr(fd, TCSANOW, &t) == 0) {
+      active_ = true;
+    } else {
+      g_echo_fd = -1;
+      releaseEndingSignals();
+    }
   }
   ~EchoOff() {
     if (!active_) return;
     ::tcsetattr(fd_, TCSANOW, &saved_);
+    g_echo_fd = -1;
+    releaseEndingSignals();
     // The operator's line end was not echoed; end the prompt's line.
     std::fputs("\n", stdout);
     std::fflush(stdout);
@@ -129,9 +160,35 @@ class EchoOff {
   EchoOff& operator=(const EchoOff&) = delete;
 
  private:
+  void catchEndingSignals() {
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      struct sigaction old {};
+      if (::sigaction(kEndingSignals[i], nullptr, &old) != 0) continue;
+      // A signal the process was started to ignore stays ignored; one that
+      // someone else handles is left to them.
+      if (old.sa_handler != SIG_DFL || (old.sa_flags & SA_SIGINFO)) continue;
+      struct sigaction sa {};
+      sa.sa_handler = restoreTerminalAndReraise;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+      if (::sigaction(kEndingSignals[i], &sa, nullptr) == 0) {
+        old_[i] = old;
+        caught_[i] = true;
+      }
+    }
+  }
+  void releaseEndingSignals() {
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      if (caught_[i]) ::sigaction(kEndingSignals[i], &old_[i], nullptr);
+      caught_[i] = false;
+    }
+  }
+
   int fd_;
   termios saved_{};
   bool active_ = false;
+  struct sigaction old_[std::size(kEndingSignals)] {};
+  bool caught_[std::size(kEndingSignals)] = {};
 };
 
 TokenReader& stdinReader() {

@@ -1,9 +1,13 @@
 """End-to-end: start-up and the terminal login of the real zof binary against
 fake_telegram: the prompts, the exact failure texts, the settings checks."""
+import base64
 import http.client
 import json
 import os
+import shutil
+import signal
 import socket
+import tempfile
 import termios
 import unittest
 
@@ -124,6 +128,23 @@ class Login(unittest.TestCase):
         methods = [c["method"] for c in self.tg.calls()]
         self.assertIn("auth.checkPassword", methods)
         self.assertNotIn("pässwörd", json.dumps(self.tg.calls(), ensure_ascii=False))
+
+    def test_signal_at_the_password_prompt_restores_echo(self):
+        # Interrupted while the password is read without echo: the terminal
+        # gets its echo back, and the process ends by the signal as before.
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                z = self.zof(stdin="pty")
+                z.expect_output(PHONE_PROMPT)
+                z.send("15550003333\r")
+                z.expect_output(CODE_PROMPT)
+                z.send("33333\r")
+                z.expect_output(PASSWORD_PROMPT)
+                self.assertFalse(termios.tcgetattr(z._master)[3] & termios.ECHO)
+                z.proc.send_signal(sig)
+                self.assertEqual(z.wait_exit(), -sig)
+                self.assertTrue(termios.tcgetattr(z._master)[3] & termios.ECHO)
+                self.assertEqual(z.log(), [])
 
     def test_password_with_blank_is_cut_and_rejected(self):
         # The token reader stops at the blank: "two" is checked, which is
@@ -262,6 +283,52 @@ class TelegramFailures(unittest.TestCase):
                       "rpc error code 500: INTERNAL_ERROR")
 
 
+class StandardDescriptors(unittest.TestCase):
+    """zof started with some of descriptors 0, 1 and 2 closed: each closed one
+    is /dev/null, never one of zof's own sockets or files."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tg = FakeServer(FIXTURE).start()
+        cls.session_dir = tempfile.mkdtemp(prefix="zof-fds-")
+        z = Zof(cls.tg, workdir=cls.session_dir)
+        try:
+            z.start()
+            z.login("15550001111", "22222")
+        finally:
+            z.stop()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tg.stop()
+        shutil.rmtree(cls.session_dir, ignore_errors=True)
+
+    def test_closed_descriptors_are_dev_null(self):
+        for closed in [(0,), (1,), (2,), (0, 1), (0, 1, 2)]:
+            with self.subTest(closed=closed):
+                d = tempfile.mkdtemp(prefix="zof-fds-")
+                self.addCleanup(shutil.rmtree, d, True)
+                shutil.copy(os.path.join(self.session_dir, "session.json"), d)
+                z = Zof(self.tg, workdir=d, closed_fds=closed)
+                self.addCleanup(z.stop)
+                z.start()
+                z.wait_http()
+                for fd in closed:
+                    self.assertEqual(os.readlink(f"/proc/{z.proc.pid}/fd/{fd}"), "/dev/null", fd)
+                if 2 not in closed:
+                    self.assertEqual(z.log()[0], "Logged in as ann (15550001111)")
+                z.stop()
+
+    def test_closed_input_reads_as_end_of_input(self):
+        for closed in [(0,), (0, 1)]:
+            with self.subTest(closed=closed):
+                z = Zof(self.tg, closed_fds=closed)
+                self.addCleanup(z.stop)
+                z.start()
+                self.assertEqual(z.wait_exit(), 1, z.stderr())
+                self.assertEqual(z.log(), ["callback: auth flow: get phone: EOF"])
+
+
 class Settings(unittest.TestCase):
     """Bad settings end the process before any connection is made."""
 
@@ -311,6 +378,36 @@ class Settings(unittest.TestCase):
                     self.assertNotIn(hash_value, z.stderr())
                     self.assertNotIn(hash_value.lower(), z.stderr())
                 self.assertFalse(os.path.exists(z.session_path))
+        self.assert_no_connection()
+
+    def rsa_public_pem(self, bits):
+        """A PKCS#1 RSA public key whose modulus has `bits` bits."""
+        def der_len(n):
+            if n < 0x80:
+                return bytes([n])
+            b = n.to_bytes((n.bit_length() + 7) // 8, "big")
+            return bytes([0x80 | len(b)]) + b
+
+        def der_int(v):
+            b = v.to_bytes(v.bit_length() // 8 + 1, "big")  # a leading zero keeps it positive
+            return b"\x02" + der_len(len(b)) + b
+
+        body = der_int((1 << (bits - 1)) | 0xC5) + der_int(65537)
+        der = b"\x30" + der_len(len(body)) + body
+        text = base64.encodebytes(der).decode()
+        path = os.path.join(tempfile.mkdtemp(prefix="zof-key-"), f"rsa{bits}.pem")
+        self.addCleanup(shutil.rmtree, os.path.dirname(path), True)
+        with open(path, "w", encoding="ascii") as f:
+            f.write("-----BEGIN RSA PUBLIC KEY-----\n" + text + "-----END RSA PUBLIC KEY-----\n")
+        return path
+
+    def test_development_key_of_another_size(self):
+        # Every key exchange would fail with it: refused at start.
+        for bits in (1024, 4096):
+            with self.subTest(bits=bits):
+                z, code = self.run_zof(env={"ZOF_TG_PUBLIC_KEY": self.rsa_public_pem(bits)})
+                self.assertEqual(code, 1)
+                self.assertEqual(z.log(), [f"ZOF_TG_PUBLIC_KEY: want a 2048-bit RSA key, got {bits} bits"])
         self.assert_no_connection()
 
     def test_bad_development_settings(self):

@@ -272,6 +272,113 @@ class SessionFile(unittest.TestCase):
         self.assertEqual(again.log()[-1], "callback: auth flow: get phone: EOF")
 
 
+    # ---- links, read-only directories, leftovers, refused and damaged keys ----------------
+
+    def test_key_refused_by_the_server_is_kept_and_retried(self):
+        # A key of the right form that the server does not know (-404 on
+        # every connection): zof keeps retrying with it, asks nothing, and
+        # never touches the file.
+        doc = json.loads(self.good)
+        key = bytes(random.Random(3).getrandbits(8) for _ in range(256))
+        doc["Data"]["AuthKey"] = base64.b64encode(key).decode()
+        doc["Data"]["AuthKeyID"] = base64.b64encode(hashlib.sha1(key).digest()[-8:]).decode()
+        content = json.dumps(doc, separators=(",", ":"))
+        d = self.workdir(content)
+        path = os.path.join(d, "session.json")
+        inode = os.stat(path).st_ino
+        z = self.zof(d)
+        time.sleep(3)  # many connection attempts, each refused
+        self.assertTrue(z.running(), z.stderr())
+        self.assertEqual(z.output(), "")
+        self.assertEqual(z.log(), [])
+        self.assertEqual(os.stat(path).st_ino, inode)
+        self.assertEqual(self.read(d), content)
+        self.assertEqual(os.listdir(d), ["session.json"])
+
+    def test_read_only_directory_with_a_writable_file(self):
+        # The file is rewritten in place (its keys get their exact names
+        # back), the log says so once, and the next start needs no login.
+        d = self.workdir(json.dumps(lower_keys(json.loads(self.good))))
+        path = os.path.join(d, "session.json")
+        os.chmod(path, 0o600)
+        kw, env = {}, {}
+        if os.geteuid() == 0:
+            kw["user"] = (65534, 65534)
+            pem = os.path.join(d, "server.pub.pem")
+            shutil.copyfile(self.tg.public_key, pem)
+            os.chmod(pem, 0o644)
+            env["ZOF_TG_PUBLIC_KEY"] = pem
+            os.chown(path, 65534, 65534)
+            os.chown(d, 65534, 65534)
+        inode = os.stat(path).st_ino
+        os.chmod(d, 0o555)
+        self.addCleanup(os.chmod, d, 0o700)
+        z = self.zof(d, stdin="closed", env=env, **kw)
+        self.assertEqual(z.wait_log("Logged in as"), "Logged in as ann (15550001111)")
+        deadline = time.monotonic() + 30
+        while [k for k, _ in ordered(self.read(d))] != TOP_KEYS and time.monotonic() < deadline:
+            time.sleep(0.05)
+        doc = check_loadable(self, self.read(d))
+        self.assertEqual([k for k, _ in ordered(self.read(d))], TOP_KEYS)
+        self.assertEqual(doc["Data"]["AuthKey"], json.loads(self.good)["Data"]["AuthKey"])
+        self.assertEqual(os.stat(path).st_ino, inode)
+        notes = [m for m in z.log() if m.startswith("session.json: ")]
+        self.assertEqual(notes, ["session.json: cannot create a file beside it (Permission denied); "
+                                 "writing it in place instead"])
+        z.kill()
+        again = self.zof(d, stdin="closed", env=env, **kw)
+        self.assertEqual(again.wait_log("Logged in as"), "Logged in as ann (15550001111)")
+        self.assertEqual(again.output(), "")
+
+    def test_leftover_temporaries_of_killed_runs_are_removed(self):
+        d = self.workdir(self.good)
+        path = os.path.join(d, "session.json")
+        leftovers = ["session.json.tmp-0a1b2c3d", "session.json.tmp-zzzzzzzz"]
+        others = ["session.json.tmp-keep", "session.json.bak"]
+        for name in leftovers + others:
+            with open(os.path.join(d, name), "w", encoding="utf-8") as f:
+                f.write(self.good)
+        inode = os.stat(path).st_ino
+        z = self.zof(d, stdin="closed")
+        z.wait_log("Logged in as")
+        self.wait_rewritten(path, inode)
+        self.assertEqual(sorted(os.listdir(d)), sorted(others + ["session.json"]))
+
+    def test_dangling_link_gets_its_target(self):
+        d = self.workdir()
+        os.mkdir(os.path.join(d, "vol"))
+        os.symlink("vol/session.json", os.path.join(d, "session.json"))
+        z = self.zof(d)
+        z.login("15550001111", "22222")
+        self.assertTrue(os.path.islink(os.path.join(d, "session.json")))
+        target = os.path.join(d, "vol", "session.json")
+        check_loadable(self, self.read(d))
+        self.assertEqual(os.stat(target).st_mode & 0o777, 0o600)
+        self.assertEqual(os.listdir(os.path.join(d, "vol")), ["session.json"])
+
+    def test_damaged_key_never_reaches_the_log(self):
+        key = json.loads(self.good)["Data"]["AuthKey"]
+        at = self.good.index(key)
+        head, tail = self.good[:at + 100], self.good[at + 100:]
+        cases = [
+            ("cut before the closing quote", self.good[:at + len(key)]),
+            ("control byte", head + "\x01" + tail),
+            ("bad escape", head + "\\q" + tail),
+            ("bad unicode escape", head + "\\u00zz" + tail),
+        ]
+        for name, content in cases:
+            with self.subTest(name):
+                d = self.workdir(content)
+                z = self.zof(d, stdin="closed")
+                self.assertEqual(z.wait_exit(), 1)
+                log = z.log()
+                self.assertEqual(len(log), 1, log)
+                self.assertTrue(log[0].startswith("load: unmarshal: parse error at line 1, column "), log)
+                err = z.stderr()
+                for i in range(len(key) - 5):
+                    self.assertNotIn(key[i:i + 6], err)
+
+
 class KilledDuringStores(unittest.TestCase):
     def test_kill_never_leaves_a_file_that_fails_to_load(self):
         # The server drops every connection after its second message, so zof
@@ -312,6 +419,9 @@ class KilledDuringStores(unittest.TestCase):
             z.kill()
             for line in z.log():
                 self.assertFalse(line.startswith("load") or line == "corrupted key", line)
+            # No copy of the key is left beside the file: what kills left
+            # behind, the first store of a later run removed.
+            self.assertEqual([n for n in os.listdir(d) if n != "session.json"], [])
 
 
 if __name__ == "__main__":

@@ -10,7 +10,9 @@
 zof starts in a working directory of its own (a temporary one unless given)
 with ZOF_API_ID, ZOF_API_HASH, ZOF_PORT, ZOF_TG_ADDR and ZOF_TG_PUBLIC_KEY set.
 Standard input is a pipe ("pipe"), a pseudo-terminal that is also standard
-output ("pty"), or closed at once ("closed"). Standard output (the prompts)
+output ("pty"), or closed at once ("closed"). `closed_fds` names descriptors
+among 0, 1 and 2 that zof starts without (closed before it runs, so the
+operating system hands them to whatever zof opens first). Standard output (the prompts)
 and standard error (the log) are collected by reader threads; every log line
 is checked against the log format. The process is always killed on exit.
 """
@@ -44,7 +46,7 @@ class ZofError(AssertionError):
 
 class Zof:
     def __init__(self, tg=None, workdir=None, stdin="pipe", env=None, api_id=API_ID, api_hash=API_HASH,
-                 port=None, binary=None, user=None):
+                 port=None, binary=None, user=None, closed_fds=()):
         self.tg = tg
         self.binary = binary or os.environ.get("ZOF_BIN")
         self.stdin_mode = stdin
@@ -52,6 +54,7 @@ class Zof:
         self.workdir = workdir or tempfile.mkdtemp(prefix="zof-e2e-")
         self.port = port or free_port()
         self.user = user  # (uid, gid) to run as, or None
+        self.closed_fds = tuple(closed_fds)
         self.env = dict(os.environ)
         for k in ("ZOF_API_ID", "ZOF_API_HASH", "ZOF_TG_ADDR", "ZOF_TG_PUBLIC_KEY", "ZOF_PORT"):
             self.env.pop(k, None)
@@ -84,13 +87,16 @@ class Zof:
         if not self.binary:
             raise ZofError("ZOF_BIN is not set")
         preexec = None
-        if self.user is not None:
-            uid, gid = self.user
+        if self.user is not None or self.closed_fds:
+            user, closed = self.user, self.closed_fds
 
             def preexec():
-                os.setgroups([])
-                os.setgid(gid)
-                os.setuid(uid)
+                if user is not None:
+                    os.setgroups([])
+                    os.setgid(user[1])
+                    os.setuid(user[0])
+                for fd in closed:
+                    os.close(fd)
 
         if self.stdin_mode == "pty":
             master, slave = pty.openpty()
@@ -101,13 +107,18 @@ class Zof:
             self._master = master
             self._reader(master, self._out)
         else:
-            stdin = subprocess.PIPE if self.stdin_mode == "pipe" else subprocess.DEVNULL
+            stdin = subprocess.PIPE if self.stdin_mode == "pipe" and 0 not in self.closed_fds \
+                else subprocess.DEVNULL
+            stdout = subprocess.DEVNULL if 1 in self.closed_fds else subprocess.PIPE
             self.proc = subprocess.Popen([self.binary], cwd=self.workdir, env=self.env, stdin=stdin,
-                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         stdout=stdout,
+                                         stderr=subprocess.DEVNULL if 2 in self.closed_fds else subprocess.PIPE,
                                          preexec_fn=preexec)
             self._stdin_w = self.proc.stdin
-            self._reader(self.proc.stdout.fileno(), self._out)
-        self._reader(self.proc.stderr.fileno(), self._err)
+            if self.proc.stdout is not None:
+                self._reader(self.proc.stdout.fileno(), self._out)
+        if self.proc.stderr is not None:
+            self._reader(self.proc.stderr.fileno(), self._err)
         return self
 
     def _reader(self, fd, buf):

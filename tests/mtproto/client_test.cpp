@@ -257,11 +257,17 @@ TEST_F(ClientTest, LostConnectionsAreRestoredAndCallsResent) {
   EXPECT_EQ(ready_calls_, 1);            // the ready callback runs once per run
 }
 
-TEST_F(ClientTest, ServerGoneMidCallComesBackWithoutTheKey) {
+TEST_F(ClientTest, ServerGoneMidCallComesBackWithoutTheKeyWhichIsKept) {
   std::map<int32_t, uint16_t> ports{{1, tg_->port(1)}, {2, tg_->port(2)}, {4, tg_->port(4)}};
   StoredSession before;
+  auto cfg = config();
+  cfg.key_refused_attempts = 3;
+  cfg.key_refused_period = 0s;
   auto r = run([&](Client& c, Context::Ptr ctx) -> asio::awaitable<Error> {
+    // The first session's store runs alongside this callback.
+    EXPECT_TRUE(co_await eventually([&] { return store_->stored.size() == 1; }));
     before = *store_->session;
+    store_->stored.clear();
     tg_->set_latency("help.getConfig", 2000ms);
     // The server goes away while the call waits, and a new one (which knows
     // no keys) comes up on the same ports a little later.
@@ -276,13 +282,90 @@ TEST_F(ClientTest, ServerGoneMidCallComesBackWithoutTheKey) {
         asio::detached);
     auto res = co_await c.invoke(ctx, get_config());
     co_return res.ok() ? Error{} : res.error();
-  }, std::nullopt, 30s);
+  }, cfg, 30s);
   ASSERT_TRUE(r) << "the run did not end in time";
-  EXPECT_FALSE(*r) << r->text();
-  // The unknown key (-404) was replaced by a new one, and that was stored.
+  // The unknown key (-404) was neither dropped nor replaced: the run ended
+  // once the refusal lasted, and nothing was stored over the old session.
+  EXPECT_TRUE(r->text().starts_with("the authorization key of DC 2 is unknown to Telegram (refused on 3 "
+                                    "connections in a row over "))
+      << r->text();
+  EXPECT_TRUE(r->text().ends_with(" s); remove session.json to log in again")) << r->text();
+  EXPECT_TRUE(store_->stored.empty());
   ASSERT_TRUE(store_->session);
-  EXPECT_NE(store_->session->auth_key, before.auth_key);
-  EXPECT_EQ(store_->session->auth_key_id, crypto::auth_key_id_bytes(store_->session->auth_key));
+  EXPECT_EQ(store_->session->auth_key, before.auth_key);
+}
+
+TEST_F(ClientTest, RefusedStoredKeyIsRetriedAndNeverReplaced) {
+  // A key the server does not know, with its right identifier.
+  StoredSession unknown;
+  unknown.dc = 2;
+  crypto::random_bytes(unknown.auth_key);
+  unknown.auth_key_id = crypto::auth_key_id_bytes(unknown.auth_key);
+  auto body = [](Client&, Context::Ptr) -> asio::awaitable<Error> { co_return Error{}; };
+
+  // Refused again and again, but not yet for long enough, or not yet on
+  // enough connections: still retrying, silently.
+  struct Case {
+    const char* name;
+    int attempts;
+    std::chrono::steady_clock::duration period;
+  } cases[] = {{"not long enough", 2, 1h}, {"not enough connections", 1000, 0s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_->session = unknown;
+    auto cfg = config();
+    cfg.key_refused_attempts = c.attempts;
+    cfg.key_refused_period = c.period;
+    auto ctx = Context::with_cancel(Context::background());
+    std::optional<Error> result;
+    {
+      Client client(io_.get_executor(), cfg, store_);
+      asio::co_spawn(
+          io_,
+          [&]() -> asio::awaitable<void> {
+            result = co_await client.run(ctx, [](Context::Ptr) -> asio::awaitable<Error> { co_return Error{}; });
+          },
+          asio::detached);
+      io_.run_for(1500ms);
+      EXPECT_FALSE(result) << result->text();
+      ctx->cancel();
+      for (int i = 0; i < 100 && !result; ++i) io_.run_one_for(20ms);
+    }
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->text(), "context canceled");
+    EXPECT_TRUE(store_->stored.empty());
+    EXPECT_EQ(tg_->count("help.getConfig"), 0u);
+  }
+
+  // Both: the run ends, the stored key untouched.
+  store_->session = unknown;
+  auto cfg = config();
+  cfg.key_refused_attempts = 4;
+  cfg.key_refused_period = 0s;
+  auto r = run(body, cfg, 20s);
+  ASSERT_TRUE(r) << "the run did not end in time";
+  EXPECT_TRUE(r->text().starts_with("the authorization key of DC 2 is unknown to Telegram (refused on 4 "
+                                    "connections in a row over "))
+      << r->text();
+  EXPECT_TRUE(r->text().ends_with(" s); remove session.json to log in again")) << r->text();
+  EXPECT_EQ(ready_calls_, 0);
+  EXPECT_TRUE(store_->stored.empty());
+  EXPECT_EQ(store_->session->auth_key, unknown.auth_key);
+  EXPECT_EQ(tg_->count("help.getConfig"), 0u);
+}
+
+TEST_F(ClientTest, ExceptionEscapingTheConnectionEndsTheRunWithItsText) {
+  // A bug in the connection's path (here the store, called from it).
+  struct ThrowingStore : MemStore {
+    Error store(const StoredSession&, const tl::Object&) override { throw std::runtime_error("disk on fire"); }
+  };
+  store_ = std::make_shared<ThrowingStore>();
+  auto r = run([](Client&, Context::Ptr ctx) -> asio::awaitable<Error> {
+    co_await sleep_for(ctx, 60s);  // serves until the run ends
+    co_return Error{};
+  }, std::nullopt, 10s);
+  ASSERT_TRUE(r) << "the exception was swallowed: the run never ended";
+  EXPECT_EQ(r->text(), "connection loop: disk on fire");
 }
 
 TEST_F(ClientTest, BadServerSaltAndGzipPackedAnswers) {

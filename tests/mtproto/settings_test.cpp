@@ -85,5 +85,21 @@ TEST(Settings, DevelopmentSettings) {
   std::remove(path.c_str());
 }
 
+TEST(Settings, DevelopmentKeyMustBe2048Bits) {
+  // Any other size makes every key exchange fail: refused at start.
+  for (int bits : {1024, 2040, 3072}) {
+    SCOPED_TRACE(bits);
+    auto key = crypto::RsaPrivateKey::generate(bits);
+    ASSERT_TRUE(key.ok());
+    std::string path = ::testing::TempDir() + "/zof_settings_key_" + std::to_string(bits) + ".pem";
+    std::ofstream(path) << key->public_pem();
+    auto cfg = production_config(1, "x");
+    Error err = apply_development_settings(cfg, std::nullopt, path);
+    EXPECT_EQ(err.text(), "ZOF_TG_PUBLIC_KEY: want a 2048-bit RSA key, got " + std::to_string(bits) + " bits");
+    EXPECT_EQ(cfg.server_keys.size(), 1u);
+    std::remove(path.c_str());
+  }
+}
+
 }  // namespace
 }  // namespace zof::mtproto

@@ -2,11 +2,14 @@
 // file store's modes and atomic replacement.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -189,6 +192,38 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"LiteralNull", "null", ""},
         DecodeCase{"SurroundingWhiteSpace", " \n{\"Version\":1}\n", ""}),
     [](const auto& info) { return info.param.name; });
+
+// A file damaged inside its "AuthKey" string fails to parse; the message
+// gives where and what kind of damage, never any of the key's text.
+TEST(SessionDocument, DamagedKeyNeverShowsInTheError) {
+  const std::string key = base64::encode(std::string_view(key256()));
+  const std::string head = R"({"Version":1,"Data":{"DC":2,"AuthKey":")";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* kind;  // part of the expected message
+  } cases[] = {
+      {"cut before the closing quote", head + key, "missing closing quote"},
+      {"cut in the middle", head + key.substr(0, 200), "missing closing quote"},
+      {"control byte", head + key.substr(0, 100) + '\x01' + key.substr(100) + "\"}}", "control character"},
+      {"line feed", head + key.substr(0, 100) + '\n' + key.substr(100) + "\"}}", "control character"},
+      {"bad escape", head + key.substr(0, 100) + "\\x" + key.substr(100) + "\"}}", "forbidden character after backslash"},
+      {"bad unicode escape", head + key.substr(0, 100) + "\\u12zz" + key.substr(100) + "\"}}", "\\u"},
+      {"lone surrogate", head + key.substr(0, 100) + "\\udc00" + key.substr(100) + "\"}}", "surrogate"},
+      {"invalid UTF-8", head + key.substr(0, 100) + "\xff" + key.substr(100) + "\"}}", "ill-formed UTF-8"},
+      {"quote inside", head + key.substr(0, 100) + "\"" + key.substr(100) + "\"}}", "parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = decodeSessionDocument(c.text);
+    ASSERT_FALSE(got.ok());
+    const std::string msg = got.error().text();
+    EXPECT_NE(msg.find("parse error at line "), std::string::npos) << msg;
+    EXPECT_NE(msg.find(c.kind), std::string::npos) << msg;
+    for (size_t i = 0; i + 6 <= key.size(); ++i)
+      ASSERT_EQ(msg.find(key.substr(i, 6)), std::string::npos) << "key text at " << i << " in: " << msg;
+  }
+}
 
 TEST(SessionDocument, KeysMatchRegardlessOfCase) {
   auto got = decodeSessionDocument(
@@ -388,6 +423,134 @@ TEST_F(SessionFileTest, SymbolicLinkStaysALink) {
   auto names = entries();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"real.json", "session.json"}));
+}
+
+TEST_F(SessionFileTest, DanglingLinkGetsItsTargetCreated) {
+  // Links whose target does not exist yet (a volume mounted later, a file
+  // removed to log out): the store creates the target through the link.
+  ASSERT_EQ(::mkdir((dir_ + "/vol").c_str(), 0700), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link path (in dir_) -> its text
+    std::string target;                                      // in dir_
+  } cases[] = {
+      {"relative", {{"session.json", "real.json"}}, "real.json"},
+      {"into a directory", {{"session.json", "vol/s.json"}}, "vol/s.json"},
+      {"absolute", {{"session.json", dir_ + "/vol/abs.json"}}, "vol/abs.json"},
+      {"chain", {{"session.json", "vol/hop"}, {"vol/hop", "../end.json"}}, "end.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [link, to] : c.links) {
+      ::unlink((dir_ + "/" + link).c_str());
+      ASSERT_EQ(::symlink(to.c_str(), (dir_ + "/" + link).c_str()), 0);
+    }
+    SessionFile f(path_);
+    ASSERT_FALSE(f.save(fullData()));
+    for (const auto& [link, to] : c.links) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((dir_ + "/" + link).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir_ + "/" + c.target).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read(), encodeSessionDocument(1, fullData()));
+  }
+}
+
+TEST_F(SessionFileTest, ReplacedFileKeepsItsOwnerAndGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own a file as another user";
+  write("{}");
+  ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
+  SessionFile f(path_);
+  ASSERT_FALSE(f.save(fullData()));
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(read(), encodeSessionDocument(1, fullData()));
+  // A new file is the process's own.
+  fs::remove(path_);
+  ASSERT_FALSE(f.save(fullData()));
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+// Runs `body` as an unprivileged user: directory modes bind root not at all.
+// Gives whether `body` returned true.
+bool asUnprivileged(const std::function<bool()>& body) {
+  if (::geteuid() != 0) return body();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    bool ok = ::setgid(65534) == 0 && ::setuid(65534) == 0 && body();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(SessionFileTest, ReadOnlyDirectoryWithWritableFileIsWrittenInPlace) {
+  write(R"({"version":1,"data":{"addr":"a","dc":3}})");
+  ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(path_.c_str(), &before), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+  SessionData want;
+  want.Addr = "a";
+  want.DC = 2;
+  want.Salt = 7;
+  const std::string path = path_;
+  EXPECT_TRUE(asUnprivileged([&] {
+    SessionFile f(path);
+    // Twice: the second store goes the same way.
+    for (int i = 0; i < 2; ++i) {
+      if (f.update([](SessionData& d) {
+            d.DC = 2;
+            d.Salt = 7;
+          }))
+        return false;
+    }
+    return true;
+  }));
+  ::chmod(dir_.c_str(), 0700);
+  EXPECT_EQ(read(), encodeSessionDocument(1, want));
+  struct stat after {};
+  ASSERT_EQ(::stat(path_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, rewritten
+  EXPECT_EQ(entries(), std::vector<std::string>{"session.json"});
+}
+
+TEST_F(SessionFileTest, FirstStoreRemovesTemporariesOfKilledRuns) {
+  const std::vector<std::string> leftovers = {"session.json.tmp-abc12345", "session.json.tmp-00000000",
+                                              "session.json.tmp-zzzzzzzz"};
+  const std::vector<std::string> others = {"session.json.tmp-ABC12345", "session.json.tmp-abc1234",
+                                           "session.json.tmp-abc123456", "session.json.tmp-abc-2345",
+                                           "other.json.tmp-abc12345", "session.json.bak", "tmp-abc12345"};
+  for (const auto& n : leftovers) std::ofstream(dir_ + "/" + n) << "key";
+  for (const auto& n : others) std::ofstream(dir_ + "/" + n) << "keep";
+  ASSERT_EQ(::mkdir((dir_ + "/session.json.tmp-dir12345").c_str(), 0700), 0);  // not a file: left alone
+  SessionFile f(path_);
+  ASSERT_FALSE(f.save(fullData()));
+  auto names = entries();
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> want = others;
+  want.push_back("session.json");
+  want.push_back("session.json.tmp-dir12345");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
+  // Later stores leave others' files alone too, and add none of their own.
+  std::ofstream(dir_ + "/session.json.tmp-later123") << "x";
+  ASSERT_FALSE(f.save(fullData()));
+  EXPECT_TRUE(fs::exists(dir_ + "/session.json.tmp-later123"));
 }
 
 TEST_F(SessionFileTest, FailedStoreLeavesNothingAndReportsAnError) {

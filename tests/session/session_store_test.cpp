@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -81,6 +84,13 @@ class JsonSessionStoreTest : public ::testing::Test {
 
   std::string dir_, path_;
 };
+
+mtproto::StoredSession JsonSessionStoreTest_session(int64_t salt) {
+  struct Access : JsonSessionStoreTest {
+    static mtproto::StoredSession make(int64_t s) { return session(s); }
+  };
+  return Access::make(salt);
+}
 
 TEST_F(JsonSessionStoreTest, StoreWritesTheDocumentFromSessionAndConfig) {
   JsonSessionStore store(path_);
@@ -173,6 +183,57 @@ TEST_F(JsonSessionStoreTest, StoreOverABadFileWritesNothing) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text().rfind("load: unmarshal: ", 0), 0u) << err.text();
   EXPECT_EQ(read(), R"({"Version":1,"Data":{"Salt":"x"}})");
+}
+
+// ---- stores off the caller's thread ----------------------------------------------------
+
+// Records the salts it is given to store, and on which thread.
+struct RecordingStore : mtproto::SessionStore {
+  std::mutex mu;
+  std::vector<int64_t> salts;
+  std::vector<std::thread::id> threads;
+  Result<std::optional<mtproto::StoredSession>> load() override { return std::optional<mtproto::StoredSession>(); }
+  Error store(const mtproto::StoredSession& s, const tl::Object& config) override {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(config.i32("this_dc"), 4);
+    salts.push_back(s.salt);
+    threads.push_back(std::this_thread::get_id());
+    return {};
+  }
+};
+
+TEST(BackgroundSessionStore, StoresRunOnTheWorkerInOrder) {
+  auto inner = std::make_shared<RecordingStore>();
+  auto worker = std::make_shared<SerialWorker>();
+  BackgroundSessionStore store(inner, worker);
+  // The worker is held up (a slow disk): store() must not wait for it.
+  std::promise<void> disk;
+  worker->post([f = disk.get_future().share()] { f.wait(); });
+  std::vector<int64_t> want;
+  for (int64_t salt = 1; salt <= 50; ++salt) {
+    EXPECT_FALSE(store.store(JsonSessionStoreTest_session(salt), *decodedConfig()));  // config dies here
+    want.push_back(salt);
+  }
+  {
+    std::lock_guard lock(inner->mu);
+    EXPECT_TRUE(inner->salts.empty());  // nothing was done on the caller's thread
+  }
+  disk.set_value();
+  store.drain();
+  std::lock_guard lock(inner->mu);
+  EXPECT_EQ(inner->salts, want);
+  for (auto id : inner->threads) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+TEST_F(JsonSessionStoreTest, BackgroundStoresReachTheFileAndALoadWaitsForThem) {
+  write(R"({"Version":1,"Data":{"Addr":"kept","DC":2}})");
+  BackgroundSessionStore store(std::make_shared<JsonSessionStore>(path_));
+  for (int64_t salt = 1; salt <= 20; ++salt) ASSERT_FALSE(store.store(session(salt), *decodedConfig()));
+  auto got = store.load();  // after every store made before it
+  ASSERT_TRUE(got.ok() && got->has_value()) << (got.ok() ? "not found" : got.error().text());
+  EXPECT_EQ((*got)->salt, 20);
+  EXPECT_EQ((*got)->auth_key, session(1).auth_key);
+  EXPECT_NE(read().find(R"("DC":4,"Addr":"kept")"), std::string::npos) << read();
 }
 
 }  // namespace
