@@ -23,6 +23,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/core/string.hpp>
 
 #include "web/path.h"
@@ -96,8 +97,8 @@ bool bodyAllowed(int status) {
 
 }  // namespace
 
-std::string responseHead(const BufferedResponse& w, bool head_request, int version, bool keep_alive,
-                         std::string_view date) {
+std::string responseHead(const BufferedResponse& w, [[maybe_unused]] bool head_request, int version,
+                         bool keep_alive, std::string_view date) {
   const int status = w.status();
   const auto& h = w.sentHeader();
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonPhrase(status)) + "\r\n";
@@ -119,7 +120,8 @@ std::string responseHead(const BufferedResponse& w, bool head_request, int versi
   }
   if (!has_date) out.append("Date: ").append(date).append("\r\n");
   const auto& body = w.body();
-  if (!has_length && bodyAllowed(status) && (!head_request || !body.empty()))
+  // A HEAD reply announces the length the GET's body would have, empty or not.
+  if (!has_length && bodyAllowed(status))
     out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   if (!has_type && encoding.empty() && !body.empty() && bodyAllowed(status))
     out.append("Content-Type: ").append(detectContentType(body)).append("\r\n");
@@ -144,7 +146,9 @@ asio::awaitable<void> Router::serve(ResponseWriter& w, Request& r) const {
     if (!hadType && (r.method == "GET" || r.method == "HEAD"))
       w.header().set(http::field::content_type, "text/html; charset=utf-8");
     w.writeHeader(301);
-    if (!hadType && r.method == "GET")
+    // Written for HEAD too, so that its Content-Length is the GET's; the
+    // server never sends a HEAD reply's body.
+    if (!hadType && (r.method == "GET" || r.method == "HEAD"))
       w.write("<a href=\"" + htmlEscape(url) + "\">Moved Permanently</a>.\n\n");
     co_return;
   }
@@ -164,12 +168,23 @@ bool isHttpParseError(const boost::system::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category();
 }
 
-// A reply written by the server itself for a request it could not take.
-std::string plainReply(int status, std::string_view body) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonPhrase(status)) + "\r\n";
-  out += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  out.append(body);
-  return out;
+// Transfer-Encoding framing of a request. A body is delimited only when
+// "chunked" is the final coding and is listed once; any other list (a coding
+// we cannot delimit by, an empty one, "chunked" twice) or Transfer-Encoding
+// on an HTTP/1.0 request leaves the body's end unknown, so the request is
+// refused and the connection closed rather than its bytes being taken for the
+// next request.
+bool faultyFraming(const http::fields& h, int version, bool parser_chunked) {
+  bool present = false;
+  size_t chunked = 0;
+  for (const auto& f : h) {
+    if (f.name() != http::field::transfer_encoding) continue;
+    present = true;
+    for (auto coding : http::token_list(f.value()))
+      if (beast::iequals(coding, "chunked")) ++chunked;
+  }
+  if (!present) return false;
+  return version < 11 || !parser_chunked || chunked != 1;
 }
 
 // Watches the socket while a handler runs. Bytes that arrive (a pipelined
@@ -223,6 +238,30 @@ asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
   stream.socket().close(ec);
 }
 
+// Writes one reply: the head from responseHead and, unless it answers HEAD
+// or its status has none, the body. Every reply of a connection goes out
+// through here, the server's own error replies included.
+asio::awaitable<boost::system::error_code> writeReply(beast::tcp_stream& stream, const BufferedResponse& w, bool head,
+                                                      int version, bool keep, const ServerLimits& limits) {
+  std::string headText = responseHead(w, head, version, keep, httpDate());
+  std::vector<asio::const_buffer> out{asio::buffer(headText)};
+  if (!head && bodyAllowed(w.status()) && !w.body().empty()) out.push_back(asio::buffer(w.body()));
+  boost::system::error_code ec;
+  stream.expires_after(limits.write);
+  co_await asio::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+// A request the server refuses itself: the plain-text error reply, then the
+// connection closes.
+asio::awaitable<void> refuse(beast::tcp_stream& stream, int status, std::string_view message, bool head, int version,
+                             const ServerLimits& limits) {
+  BufferedResponse w;
+  httpError(w, message, status);
+  auto ec = co_await writeReply(stream, w, head, version, false, limits);
+  if (!ec) co_await lingeringClose(stream);
+}
+
 }  // namespace
 
 asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router> router,
@@ -243,16 +282,10 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
     stream.expires_after(limits.idle);
     co_await http::async_read_header(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      std::string reply;
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-        reply = plainReply(431, "431 Request Header Fields Too Large");
+        co_await refuse(stream, 431, "431 Request Header Fields Too Large", false, 11, limits);
       } else if (ec != http::error::end_of_stream && ec != http::error::partial_message && isHttpParseError(ec)) {
-        reply = plainReply(400, "400 Bad Request");
-      }
-      if (!reply.empty()) {
-        stream.expires_after(limits.write);
-        co_await asio::async_write(stream, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
-        co_await lingeringClose(stream);
+        co_await refuse(stream, 400, "400 Bad Request", false, 11, limits);
       }
       co_return;
     }
@@ -268,7 +301,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
 
     // Requests the server answers itself.
     std::string bad;
-    if (version >= 11 && r.method != "CONNECT") {
+    if (faultyFraming(hreq, version, parser.chunked())) bad = "400 Bad Request: invalid Transfer-Encoding";
+    if (bad.empty() && version >= 11 && r.method != "CONNECT") {
       auto hosts = std::count_if(hreq.begin(), hreq.end(), [](const auto& f) { return f.name() == http::field::host; });
       if (hosts == 0) bad = "400 Bad Request: missing required Host header";
       else if (hosts > 1) bad = "400 Bad Request: too many Host headers";
@@ -276,10 +310,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
     auto target = splitTarget(r.target);
     if (bad.empty() && !target) bad = "400 Bad Request";
     if (!bad.empty()) {
-      std::string reply = plainReply(400, bad);
-      stream.expires_after(limits.write);
-      co_await asio::async_write(stream, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
-      co_await lingeringClose(stream);
+      co_await refuse(stream, 400, bad, head, version, limits);
       co_return;
     }
     r.path = std::move(target->path);
@@ -341,12 +372,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
     if (peer_gone) keep = false;
 
     // The reply.
-    std::string headText = responseHead(w, head, version, keep, httpDate());
-    std::vector<asio::const_buffer> out{asio::buffer(headText)};
-    if (!head && bodyAllowed(w.status()) && !w.body().empty()) out.push_back(asio::buffer(w.body()));
-    stream.expires_after(limits.write);
-    co_await asio::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+    if (co_await writeReply(stream, w, head, version, keep, limits)) co_return;
     if (!keep) {
       co_await lingeringClose(stream);
       co_return;

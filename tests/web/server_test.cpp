@@ -225,7 +225,7 @@ TEST_F(Server, MalformedAndOversizedRequests) {
     c.send("GET /search?channels=a HTTP/1.1\r\n\r\n");
     Reply r = c.read();
     EXPECT_EQ(r.status_line, "HTTP/1.1 400 Bad Request");
-    EXPECT_EQ(r.body, "400 Bad Request: missing required Host header");
+    EXPECT_EQ(r.body, "400 Bad Request: missing required Host header\n");
   }
   {
     Client c(port_);
@@ -247,6 +247,112 @@ TEST_F(Server, MalformedAndOversizedRequests) {
     EXPECT_EQ(r.get("Server"), "hypercorn-h11");
     EXPECT_EQ(r.get("Connection"), "close");
   }
+}
+
+// Requests the server refuses before any handler runs. Each is followed on
+// the same connection by a whole search request, which must never be
+// answered: the refusal is the only reply, and the connection closes. The
+// refusal has the shape of every other plain-text error.
+TEST_F(Server, RefusedRequestsGetOneCompleteReplyAndTheConnectionCloses) {
+  ServerLimits limits;
+  limits.header_bytes = 2048;
+  stub_->answers["a"] = {{msg(1, "http://x", 0)}};
+  start(limits);
+  const std::string kFramingBody = "400 Bad Request: invalid Transfer-Encoding\n";
+  struct Case {
+    std::string request, status, body;
+  } cases[] = {
+      // Transfer-Encoding that does not delimit the body.
+      {"POST /zofp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", "400 Bad Request", kFramingBody},
+      {"POST /zofp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", "400 Bad Request",
+       kFramingBody},
+      {"POST /zofp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n", "400 Bad Request", kFramingBody},
+      {"POST /zofp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n\r\n", "400 Bad Request", kFramingBody},
+      {"POST /zofp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+       "400 Bad Request", kFramingBody},
+      {"POST /zofp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+       "400 Bad Request", kFramingBody},
+      {"POST /zofp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       "400 Bad Request", kFramingBody},
+      {"POST /zofp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       "400 Bad Request", "400 Bad Request\n"},
+      {"POST /zofp HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400 Bad Request", kFramingBody},
+      {"GET /search?channels=a HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       "400 Bad Request", kFramingBody},
+      // Malformed requests and Host errors.
+      {"GARBAGE\r\n\r\n", "400 Bad Request", "400 Bad Request\n"},
+      {"GET /search%zz HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request", "400 Bad Request\n"},
+      {"GET /search?channels=a HTTP/1.1\r\n\r\n", "400 Bad Request",
+       "400 Bad Request: missing required Host header\n"},
+      {"GET /search?channels=a HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "400 Bad Request",
+       "400 Bad Request: too many Host headers\n"},
+      {"GET /search HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4096, 'a') + "\r\n\r\n",
+       "431 Request Header Fields Too Large", "431 Request Header Fields Too Large\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 120));
+    Client cl(port_);
+    cl.send(c.request + "GET /search?channels=a HTTP/1.1\r\nHost: x\r\n\r\n");
+    Reply r = cl.read();
+    EXPECT_EQ(r.status_line, "HTTP/1.1 " + c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.get("Content-Length"), std::to_string(c.body.size()));
+    EXPECT_TRUE(r.has("Date"));
+    EXPECT_EQ(r.get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.get("Connection"), "close");
+    EXPECT_TRUE(cl.closedByPeer()) << "a second reply followed";
+  }
+  EXPECT_TRUE(onServer([&] { return stub_->calls.empty(); })) << "a refused connection reached a search";
+
+  // "chunked" as the final coding, in any letter case, frames the body.
+  Client ok(port_);
+  for (std::string te : {"chunked", "Chunked", "gzip, chunked"}) {
+    ok.send("POST /zofp?channelUsername=a&keyword=k HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + te +
+            "\r\n\r\n0\r\n\r\n");
+    Reply r = ok.read();
+    EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK") << te;
+    EXPECT_EQ(r.body, "1970-01-01T00:00:00\ta\thttp://x\t1") << te;
+  }
+}
+
+// A HEAD reply announces the length of the body the same GET gets, also
+// when that body is empty and for the router's own answers.
+TEST_F(Server, HeadRepliesCarryTheGetLength) {
+  stub_->answers["a"] = {{msg(1, "http://x", 0)}};
+  stub_->answers["none"] = {{}};
+  start();
+  const char* targets[] = {
+      "/search?channels=a",
+      "/zofp?channelUsername=none&keyword=k",  // empty body
+      "/zofp?channelUsername=a&keyword=k",
+      "//search?channels=a",                   // 301
+      "/x/../zofp",                            // 301
+      "/other",                                // 404
+      "/search",                               // the endpoint's 400
+  };
+  Client c(port_);
+  for (std::string target : targets) {
+    for (std::string ae : {"", "Accept-Encoding: gzip\r\n"}) {
+      SCOPED_TRACE(target + " " + ae);
+      c.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n" + ae + "\r\n");
+      Reply get = c.read();
+      ASSERT_TRUE(get.has("Content-Length"));
+      ASSERT_EQ(get.get("Content-Length"), std::to_string(get.body.size()));
+      c.send("HEAD " + target + " HTTP/1.1\r\nHost: x\r\n" + ae + "\r\n");
+      Reply head = c.read(true);
+      EXPECT_EQ(head.status_line, get.status_line);
+      EXPECT_EQ(head.get("Content-Length"), get.get("Content-Length"));
+      EXPECT_EQ(head.get("Content-Type"), get.get("Content-Type"));
+      EXPECT_EQ(head.get("Location"), get.get("Location"));
+    }
+  }
+  // Nothing of a HEAD body was sent: the next reply starts right away.
+  c.send("GET /other HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.read().status_line, "HTTP/1.1 404 Not Found");
 }
 
 TEST_F(Server, LineEndpointBodiesAndSniffing) {
