@@ -1,11 +1,15 @@
 #include "web/http_server.h"
 
 #include <netdb.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <list>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -160,6 +164,114 @@ asio::awaitable<void> Router::serve(ResponseWriter& w, Request& r) const {
   co_await it->second(w, r);
 }
 
+// ------------------------------------------------------------ descriptors
+
+uint64_t raiseDescriptorLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur != rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &want) != 0 && rl.rlim_max == RLIM_INFINITY) {
+      // An unlimited hard limit cannot be the soft one: take the kernel's
+      // ceiling for descriptors per process instead.
+      std::ifstream f("/proc/sys/fs/nr_open");
+      unsigned long long ceiling = 0;
+      if (f >> ceiling && ceiling > rl.rlim_cur) {
+        want.rlim_cur = static_cast<rlim_t>(ceiling);
+        setrlimit(RLIMIT_NOFILE, &want);
+      }
+    }
+    getrlimit(RLIMIT_NOFILE, &rl);
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(rl.rlim_cur);
+}
+
+namespace {
+
+// Descriptors the process holds right now.
+size_t openDescriptors() {
+  std::error_code ec;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n > 0 ? n - 1 : 0;  // the listing's own descriptor
+}
+
+// How many connections fit under the soft descriptor limit beside what is
+// open now and the reserve; at least one.
+size_t connectionBudget(size_t reserve) {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1;
+  const uint64_t soft = rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(rl.rlim_cur);
+  const uint64_t used = openDescriptors() + static_cast<uint64_t>(reserve);
+  if (soft <= used) return 1;
+  return static_cast<size_t>(std::min<uint64_t>(soft - used, SIZE_MAX));
+}
+
+}  // namespace
+
+// The connections of one acceptor: how many hold a descriptor, and which of
+// them wait idle for a request, in the order they began to wait. Used on
+// the acceptor's executor only, like the connections themselves.
+class ConnectionTable {
+ public:
+  struct Entry {
+    tcp::socket* socket = nullptr;
+    bool counted = false;
+    bool idle = false;
+    std::list<Entry*>::iterator idle_pos;
+  };
+
+  ConnectionTable(asio::any_io_executor ex, size_t max) : max_(std::max<size_t>(max, 1)), wake_(std::move(ex)) {}
+
+  bool full() const { return open_ >= max_; }
+
+  void add(Entry& e) {
+    e.counted = true;
+    ++open_;
+  }
+  void setIdle(Entry& e) {
+    if (e.idle) return;
+    e.idle = true;
+    e.idle_pos = idle_.insert(idle_.end(), &e);
+  }
+  void setBusy(Entry& e) {
+    if (!e.idle) return;
+    e.idle = false;
+    idle_.erase(e.idle_pos);
+  }
+  // The connection's descriptor is gone (or about to go): it counts no more.
+  void release(Entry& e) {
+    setBusy(e);
+    if (!e.counted) return;
+    e.counted = false;
+    --open_;
+    wake_.cancel();
+  }
+  // Closes the connection that has waited idle longest, which frees its
+  // descriptor at once and ends its wait; false when none waits.
+  bool closeOldestIdle() {
+    if (idle_.empty()) return false;
+    Entry* e = idle_.front();
+    boost::system::error_code ec;
+    e->socket->close(ec);
+    release(*e);
+    return true;
+  }
+  // Waits until a connection ends or a short while has passed.
+  asio::awaitable<void> pause() {
+    wake_.expires_after(std::chrono::milliseconds(100));
+    boost::system::error_code ec;
+    co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+ private:
+  size_t max_;
+  size_t open_ = 0;
+  std::list<Entry*> idle_;
+  asio::steady_timer wake_;
+};
+
 // ------------------------------------------------------------ connection
 
 namespace {
@@ -265,21 +377,40 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, int status, std::string_
 }  // namespace
 
 asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router> router,
-                                      ServerLimits limits) {
+                                      ServerLimits limits, std::shared_ptr<ConnectionTable> table) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buf(limits.header_bytes + 8 * 1024);
   auto connCtx = Context::with_cancel(Context::background());
+  ConnectionTable::Entry entry;
+  entry.socket = &stream.socket();
+  if (table) table->add(entry);
   struct EndConn {
     Context::Ptr c;
-    ~EndConn() { c->cancel(); }
-  } endConn{connCtx};
+    ConnectionTable* table;
+    ConnectionTable::Entry* entry;
+    ~EndConn() {
+      c->cancel();
+      if (table) table->release(*entry);
+    }
+  } endConn{connCtx, table.get(), &entry};
 
   for (;;) {
     boost::system::error_code ec;
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
     parser.body_limit(boost::none);
-    stream.expires_after(limits.idle);
+    const auto idleUntil = std::chrono::steady_clock::now() + limits.idle;
+    if (buf.size() == 0) {
+      // Nothing of the next request has come: the connection is idle, and
+      // the table may close it to make room for a new one.
+      if (table) table->setIdle(entry);
+      asio::steady_timer timer(stream.get_executor(), idleUntil);
+      auto woke = co_await (stream.socket().async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (table) table->setBusy(entry);
+      if (woke.index() != 0 || std::get<0>(std::get<0>(woke)) || !stream.socket().is_open()) co_return;
+    }
+    stream.expires_at(idleUntil);
     co_await http::async_read_header(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
@@ -461,17 +592,32 @@ Result<std::shared_ptr<tcp::acceptor>> listenAll(asio::any_io_executor ex, const
 asio::awaitable<Error> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const Router> router,
                                   ServerLimits limits) {
   auto ex = co_await asio::this_coro::executor;
+  const size_t max = limits.max_connections ? limits.max_connections : connectionBudget(limits.descriptor_reserve);
+  auto table = std::make_shared<ConnectionTable>(ex, max);
   std::chrono::milliseconds backoff{0};
   for (;;) {
     boost::system::error_code ec;
+    if (table->full()) {
+      // No room without eating into the reserve. Once a client waits to be
+      // taken, make room by closing an idle connection, or else wait until
+      // a connection ends.
+      co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec && table->full() && !table->closeOldestIdle()) co_await table->pause();
+      if (!ec) continue;
+    }
     tcp::socket sock = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+      // The process or the system has no descriptor left: free one held by
+      // an idle connection, or wait; never retry at once.
+      if (!table->closeOldestIdle()) co_await table->pause();
+      continue;
+    }
     if (ec) {
-      // Out of descriptors or memory, or a connection reset before we took
-      // it: wait a little and go on.
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-          ec == asio::error::interrupted || ec == asio::error::would_block ||
-          ec.value() == ENFILE) {
+      // Out of memory, or a connection reset before we took it: wait a
+      // little and go on.
+      if (ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+          ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+          ec == asio::error::would_block) {
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
         asio::steady_timer t(ex, backoff);
         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -483,7 +629,7 @@ asio::awaitable<Error> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::
       co_return Error::msg("accept tcp " + where + ":" + std::to_string(ep.port()) + ": accept4: " + errnoText(ec));
     }
     backoff = std::chrono::milliseconds(0);
-    asio::co_spawn(ex, serveConnection(std::move(sock), router, limits), [](std::exception_ptr) {});
+    asio::co_spawn(ex, serveConnection(std::move(sock), router, limits, table), [](std::exception_ptr) {});
   }
 }
 

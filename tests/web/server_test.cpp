@@ -3,6 +3,8 @@
 // and a client that goes away while its search runs.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <future>
 #include <thread>
 
@@ -353,6 +355,73 @@ TEST_F(Server, HeadRepliesCarryTheGetLength) {
   // Nothing of a HEAD body was sent: the next reply starts right away.
   c.send("GET /other HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(c.read().status_line, "HTTP/1.1 404 Not Found");
+}
+
+// At the connection limit, connections that wait idle for a request are
+// closed, oldest first, so a new client is served.
+TEST_F(Server, IdleConnectionsMakeRoomOldestFirst) {
+  stub_->answers["a"] = {{msg(1, "http://x", 0)}};
+  ServerLimits limits;
+  limits.max_connections = 3;
+  start(limits);
+  const std::string search = "GET /search?channels=a HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto served = [&](Client& c) {
+    c.send(search);
+    return c.read().status_line == "HTTP/1.1 200 OK";
+  };
+  // Three kept-alive connections, idle after one request each, c1 longest.
+  Client c1(port_), c2(port_), c3(port_);
+  for (Client* c : {&c1, &c2, &c3}) ASSERT_TRUE(served(*c));
+  Client c4(port_);
+  EXPECT_TRUE(served(c4));
+  EXPECT_TRUE(c1.closedByPeer());
+  EXPECT_TRUE(served(c2));
+  EXPECT_TRUE(served(c3));
+
+  // Connections that never send anything are idle too: a crowd of them
+  // does not lock a client out.
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 8; ++i) silent.push_back(std::make_unique<Client>(port_));
+  Client last(port_);
+  EXPECT_TRUE(served(last));
+  EXPECT_TRUE(silent.front()->closedByPeer());
+}
+
+// Connections with a request in progress are never closed to make room:
+// the next client waits until one of them is done, then is served.
+TEST_F(Server, BusyConnectionsAreNotClosedToMakeRoom) {
+  stub_->answers["a"] = {{msg(1, "http://x", 0)}};
+  stub_->answers["slow"] = {{msg(2, "http://y", 0)}, "", std::chrono::milliseconds(300)};
+  ServerLimits limits;
+  limits.max_connections = 2;
+  start(limits);
+  Client s1(port_), s2(port_);
+  for (Client* c : {&s1, &s2}) c->send("GET /search?channels=slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 500 && onServer([&] { return stub_->calls.size(); }) < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Client c(port_);
+  c.send("GET /search?channels=a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(c.read().body.find("\"channel\":\"a\""), std::string::npos);
+  for (Client* s : {&s1, &s2}) EXPECT_NE(s->read().body.find("\"channel\":\"slow\""), std::string::npos);
+}
+
+TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+  if (lowered.rlim_cur == saved.rlim_max) lowered.rlim_cur -= 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const uint64_t got = raiseDescriptorLimit();
+  rlimit now{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(got, static_cast<uint64_t>(now.rlim_cur));
+  if (saved.rlim_max != RLIM_INFINITY) {
+    EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  } else {
+    EXPECT_GT(now.rlim_cur, lowered.rlim_cur);
+  }
 }
 
 TEST_F(Server, LineEndpointBodiesAndSniffing) {
