@@ -44,7 +44,7 @@ class ZofError(AssertionError):
 
 class Zof:
     def __init__(self, tg=None, workdir=None, stdin="pipe", env=None, api_id=API_ID, api_hash=API_HASH,
-                 port=None, binary=None, user=None):
+                 port=None, binary=None, user=None, preexec=None):
         self.tg = tg
         self.binary = binary or os.environ.get("ZOF_BIN")
         self.stdin_mode = stdin
@@ -52,6 +52,7 @@ class Zof:
         self.workdir = workdir or tempfile.mkdtemp(prefix="zof-e2e-")
         self.port = port or free_port()
         self.user = user  # (uid, gid) to run as, or None
+        self.preexec = preexec  # run in the child before zof starts, or None
         self.env = dict(os.environ)
         for k in ("ZOF_API_ID", "ZOF_API_HASH", "ZOF_TG_ADDR", "ZOF_TG_PUBLIC_KEY", "ZOF_PORT"):
             self.env.pop(k, None)
@@ -91,6 +92,14 @@ class Zof:
                 os.setgroups([])
                 os.setgid(gid)
                 os.setuid(uid)
+
+        if self.preexec is not None:
+            as_user, extra = preexec, self.preexec
+
+            def preexec():
+                extra()
+                if as_user is not None:
+                    as_user()
 
         if self.stdin_mode == "pty":
             master, slave = pty.openpty()

@@ -3,7 +3,13 @@
 // and a client that goes away while its search runs.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <future>
 #include <thread>
@@ -403,6 +409,122 @@ TEST_F(Server, BusyConnectionsAreNotClosedToMakeRoom) {
   c.send("GET /search?channels=a HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(c.read().body.find("\"channel\":\"a\""), std::string::npos);
   for (Client* s : {&s1, &s2}) EXPECT_NE(s->read().body.find("\"channel\":\"slow\""), std::string::npos);
+}
+
+// The highest descriptor number the process holds.
+int highestDescriptor() {
+  int high = -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    high = std::max(high, std::stoi(e.path().filename().string()));
+  return high;
+}
+
+int rawSocket() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+bool rawConnect(int fd, unsigned short port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+// Reads one reply with a Content-Length; the status line, or "" on failure.
+std::string rawReadStatus(int fd) {
+  std::string in;
+  char buf[4096];
+  for (;;) {
+    auto end = in.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      auto cl = in.find("Content-Length: ");
+      size_t len = cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 16));
+      if (in.size() >= end + 4 + len) return in.substr(0, in.find("\r\n"));
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return "";
+    in.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// When accept finds no descriptor left (the process's limit is reached by
+// other means than the connection budget), an idle connection is closed to
+// free one and the waiting client is served.
+TEST_F(Server, OutOfDescriptorsClosesAnIdleConnection) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer runtimes open descriptors of their own while checking,
+  // and take a failure to do so for a fault; this test runs the whole
+  // process without a free descriptor, so it runs in unsanitized builds.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+  stub_->answers["a"] = {{msg(1, "http://x", 0)}};
+  ServerLimits limits;
+  limits.max_connections = 100000;  // only the descriptor limit counts here
+  start(limits);
+  const std::string req = "GET /search?channels=a HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<int> fds;
+  struct CloseAll {
+    std::vector<int>& v;
+    ~CloseAll() {
+      for (int fd : v) ::close(fd);
+    }
+  } closeAll{fds};
+
+  const int client = rawSocket();  // made now, connected once no descriptor is left
+  fds.push_back(client);
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(rawSocket());
+    fds.push_back(idle.back());
+    ASSERT_TRUE(rawConnect(idle.back(), port_));
+  }
+  // A request served after them: the server has taken the idle connections,
+  // and nothing on the serving path meets the limit for the first time (the
+  // sanitizers' own checks need a descriptor on first use).
+  const int warm = rawSocket();
+  fds.push_back(warm);
+  ASSERT_TRUE(rawConnect(warm, port_));
+  ASSERT_EQ(::send(warm, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  ASSERT_EQ(rawReadStatus(warm), "HTTP/1.1 200 OK");
+
+  // Every descriptor number below the limit in use: the next accept fails.
+  const int high = highestDescriptor();
+  for (;;) {
+    int d = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(d, 0);
+    if (d > high) {
+      ::close(d);
+      break;
+    }
+    fds.push_back(d);
+  }
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Restore {
+    rlimit r;
+    bool done = false;
+    void now() {
+      if (!done) setrlimit(RLIMIT_NOFILE, &r);
+      done = true;
+    }
+    ~Restore() { now(); }
+  } restore{saved};
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(high + 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  ASSERT_TRUE(rawConnect(client, port_));
+  ASSERT_EQ(::send(client, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  char c;
+  EXPECT_EQ(::recv(idle.front(), &c, 1, 0), 0) << "the oldest idle connection stays open";
+  restore.now();
+  EXPECT_EQ(rawReadStatus(client), "HTTP/1.1 200 OK");
+  EXPECT_EQ(::send(idle[1], req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  EXPECT_EQ(rawReadStatus(idle[1]), "HTTP/1.1 200 OK") << "a younger idle connection was closed";
 }
 
 TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardOne) {
