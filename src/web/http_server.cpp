@@ -595,17 +595,23 @@ asio::awaitable<Error> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::
   const size_t max = limits.max_connections ? limits.max_connections : connectionBudget(limits.descriptor_reserve);
   auto table = std::make_shared<ConnectionTable>(ex, max);
   std::chrono::milliseconds backoff{0};
+  // Accepting only once a client waits: at the descriptor limit accept
+  // reports EMFILE even when nobody waits, and an idle connection must not
+  // be closed for nobody.
+  boost::system::error_code nb;
+  acceptor->non_blocking(true, nb);
   for (;;) {
     boost::system::error_code ec;
-    if (table->full()) {
-      // No room without eating into the reserve. Once a client waits to be
-      // taken, make room by closing an idle connection, or else wait until
-      // a connection ends.
-      co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec && table->full() && !table->closeOldestIdle()) co_await table->pause();
-      if (!ec) continue;
+    co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && table->full() && !table->closeOldestIdle()) {
+      // No room without eating into the reserve, and no idle connection to
+      // close: wait until a connection ends.
+      co_await table->pause();
+      continue;
     }
-    tcp::socket sock = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket sock(ex);
+    if (!ec) acceptor->accept(sock, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;  // the client left again
     if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
       // The process or the system has no descriptor left: free one held by
       // an idle connection, or wait; never retry at once.
@@ -616,8 +622,7 @@ asio::awaitable<Error> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::
       // Out of memory, or a connection reset before we took it: wait a
       // little and go on.
       if (ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-          ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
-          ec == asio::error::would_block) {
+          ec == asio::error::connection_aborted || ec == asio::error::interrupted) {
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
         asio::steady_timer t(ex, backoff);
         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
