@@ -5,6 +5,7 @@
 
 #include <boost/url.hpp>
 
+#include "base/query.h"
 #include "search/text.h"
 
 namespace zof::search {
@@ -79,7 +80,7 @@ Result<DeepLink> parseHttpsLink(const boost::urls::url_view& u, const std::strin
   auto second = [&]() -> std::string_view { return segs.size() > 1 ? segs[1] : std::string_view(); };
 
   std::string_view first = segs[0];
-  if (first.empty()) return Error::msg("unsupported deeplink " + quote(std::string_view(u.buffer())));
+  if (first.empty()) return Error::msg("unsupported deeplink " + quote(link));
   if (first == "m") return DeepLink{DeepLink::Kind::Message, std::string(second())};
   if (first == "joinchat") return DeepLink{DeepLink::Kind::Join, trimInvite(second())};
   if (first.front() == '+' || first.front() == ' ') return DeepLink{DeepLink::Kind::Join, trimInvite(first)};
@@ -87,7 +88,7 @@ Result<DeepLink> parseHttpsLink(const boost::urls::url_view& u, const std::strin
   return DeepLink{DeepLink::Kind::Resolve, std::string(first)};
 }
 
-Result<DeepLink> parseTgLink(const boost::urls::url_view& u) {
+Result<DeepLink> parseTgLink(const boost::urls::url_view& u, const std::string& link, std::string_view raw_query) {
   std::string_view host = u.encoded_host();
   DeepLink::Kind kind;
   if (host == "resolve") {
@@ -97,13 +98,57 @@ Result<DeepLink> parseTgLink(const boost::urls::url_view& u) {
   } else if (host == "message") {
     kind = DeepLink::Kind::Message;
   } else {
-    return Error::msg("unsupported deeplink " + quote(std::string_view(u.buffer())));
+    return Error::msg("unsupported deeplink " + quote(link));
   }
-  std::string value;
-  auto params = u.params();
-  auto it = params.find(paramName(kind));
-  if (it != params.end()) value = (*it).value;
-  return DeepLink{kind, std::move(value)};
+  // The parameters are read like any request's query: a pair holding ";" or
+  // a malformed escape is dropped, not an error.
+  return DeepLink{kind, query::firstValue(query::parseQuery(raw_query), paramName(kind))};
+}
+
+// A link taken apart before the URL parser sees it: the query is cut off (it
+// goes to the query decoder, never to the URL parser), and what is left is
+// checked where the URL parser is lenient.
+struct LinkParts {
+  std::string rest;       // the link without its query, fragment kept
+  std::string raw_query;  // after the first "?" that precedes any "#"
+};
+
+Result<LinkParts> splitLink(std::string_view link) {
+  for (char c : link) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return Error::msg("invalid control character in URL");
+  }
+  LinkParts parts;
+  std::string_view fragment;
+  std::string_view before = link;
+  if (auto hash = link.find('#'); hash != std::string_view::npos) {
+    before = link.substr(0, hash);
+    fragment = link.substr(hash);
+  }
+  if (auto q = before.find('?'); q != std::string_view::npos) {
+    parts.raw_query = std::string(before.substr(q + 1));
+    before = before.substr(0, q);
+  }
+  // The port, if the authority has one, must be decimal digits (or empty).
+  if (auto sep = before.find("://"); sep != std::string_view::npos) {
+    std::string_view authority = before.substr(sep + 3);
+    authority = authority.substr(0, authority.find('/'));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view afterHost = authority;
+    if (!afterHost.empty() && afterHost.front() == '[') {
+      auto close = afterHost.find(']');
+      afterHost = close == std::string_view::npos ? std::string_view() : afterHost.substr(close + 1);
+    } else {
+      auto colon = afterHost.find(':');
+      afterHost = colon == std::string_view::npos ? std::string_view() : afterHost.substr(colon);
+    }
+    if (!afterHost.empty()) {
+      bool digits = afterHost.front() == ':';
+      for (char c : afterHost.substr(1)) digits = digits && c >= '0' && c <= '9';
+      if (!digits) return Error::msg("port " + quote(afterHost) + " after the host is not a number");
+    }
+  }
+  parts.rest = std::string(before) + std::string(fragment);
+  return parts;
 }
 
 Result<ParsedReference> parseLink(std::string_view ref) {
@@ -117,7 +162,9 @@ Result<ParsedReference> parseLink(std::string_view ref) {
     link = std::string(ref);
   }
 
-  auto parsed = boost::urls::parse_uri(link);
+  auto parts = splitLink(link);
+  if (!parts) return parts.error().wrap("invalid URL " + quote(link));
+  auto parsed = boost::urls::parse_uri(parts->rest);
   if (!parsed) return Error::msg(parsed.error().message()).wrap("invalid URL " + quote(link));
   const boost::urls::url_view& u = *parsed;
 
@@ -126,7 +173,7 @@ Result<ParsedReference> parseLink(std::string_view ref) {
   if (scheme == "https") {
     dl = parseHttpsLink(u, link);
   } else if (scheme == "tg") {
-    dl = parseTgLink(u);
+    dl = parseTgLink(u, link, parts->raw_query);
   }
   if (!dl) return dl.error();
   if (dl->param.empty()) {

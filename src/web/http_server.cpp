@@ -1,11 +1,15 @@
 #include "web/http_server.h"
 
 #include <netdb.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <list>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,6 +27,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/core/string.hpp>
 
 #include "base/metrics.h"
@@ -97,8 +102,8 @@ bool bodyAllowed(int status) {
 
 }  // namespace
 
-std::string responseHead(const BufferedResponse& w, bool head_request, int version, bool keep_alive,
-                         std::string_view date) {
+std::string responseHead(const BufferedResponse& w, [[maybe_unused]] bool head_request, int version,
+                         bool keep_alive, std::string_view date) {
   const int status = w.status();
   const auto& h = w.sentHeader();
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonPhrase(status)) + "\r\n";
@@ -120,7 +125,8 @@ std::string responseHead(const BufferedResponse& w, bool head_request, int versi
   }
   if (!has_date) out.append("Date: ").append(date).append("\r\n");
   const auto& body = w.body();
-  if (!has_length && bodyAllowed(status) && (!head_request || !body.empty()))
+  // A HEAD reply announces the length the GET's body would have, empty or not.
+  if (!has_length && bodyAllowed(status))
     out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   if (!has_type && encoding.empty() && !body.empty() && bodyAllowed(status))
     out.append("Content-Type: ").append(detectContentType(body)).append("\r\n");
@@ -145,7 +151,9 @@ asio::awaitable<void> Router::serve(ResponseWriter& w, Request& r) const {
     if (!hadType && (r.method == "GET" || r.method == "HEAD"))
       w.header().set(http::field::content_type, "text/html; charset=utf-8");
     w.writeHeader(301);
-    if (!hadType && r.method == "GET")
+    // Written for HEAD too, so that its Content-Length is the GET's; the
+    // server never sends a HEAD reply's body.
+    if (!hadType && (r.method == "GET" || r.method == "HEAD"))
       w.write("<a href=\"" + htmlEscape(url) + "\">Moved Permanently</a>.\n\n");
     co_return;
   }
@@ -157,6 +165,114 @@ asio::awaitable<void> Router::serve(ResponseWriter& w, Request& r) const {
   co_await it->second(w, r);
 }
 
+// ------------------------------------------------------------ descriptors
+
+uint64_t raiseDescriptorLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur != rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &want) != 0 && rl.rlim_max == RLIM_INFINITY) {
+      // An unlimited hard limit cannot be the soft one: take the kernel's
+      // ceiling for descriptors per process instead.
+      std::ifstream f("/proc/sys/fs/nr_open");
+      unsigned long long ceiling = 0;
+      if (f >> ceiling && ceiling > rl.rlim_cur) {
+        want.rlim_cur = static_cast<rlim_t>(ceiling);
+        setrlimit(RLIMIT_NOFILE, &want);
+      }
+    }
+    getrlimit(RLIMIT_NOFILE, &rl);
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(rl.rlim_cur);
+}
+
+namespace {
+
+// Descriptors the process holds right now.
+size_t openDescriptors() {
+  std::error_code ec;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n > 0 ? n - 1 : 0;  // the listing's own descriptor
+}
+
+// How many connections fit under the soft descriptor limit beside what is
+// open now and the reserve; at least one.
+size_t connectionBudget(size_t reserve) {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1;
+  const uint64_t soft = rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(rl.rlim_cur);
+  const uint64_t used = openDescriptors() + static_cast<uint64_t>(reserve);
+  if (soft <= used) return 1;
+  return static_cast<size_t>(std::min<uint64_t>(soft - used, SIZE_MAX));
+}
+
+}  // namespace
+
+// The connections of one acceptor: how many hold a descriptor, and which of
+// them wait idle for a request, in the order they began to wait. Used on
+// the acceptor's executor only, like the connections themselves.
+class ConnectionTable {
+ public:
+  struct Entry {
+    tcp::socket* socket = nullptr;
+    bool counted = false;
+    bool idle = false;
+    std::list<Entry*>::iterator idle_pos;
+  };
+
+  ConnectionTable(asio::any_io_executor ex, size_t max) : max_(std::max<size_t>(max, 1)), wake_(std::move(ex)) {}
+
+  bool full() const { return open_ >= max_; }
+
+  void add(Entry& e) {
+    e.counted = true;
+    ++open_;
+  }
+  void setIdle(Entry& e) {
+    if (e.idle) return;
+    e.idle = true;
+    e.idle_pos = idle_.insert(idle_.end(), &e);
+  }
+  void setBusy(Entry& e) {
+    if (!e.idle) return;
+    e.idle = false;
+    idle_.erase(e.idle_pos);
+  }
+  // The connection's descriptor is gone (or about to go): it counts no more.
+  void release(Entry& e) {
+    setBusy(e);
+    if (!e.counted) return;
+    e.counted = false;
+    --open_;
+    wake_.cancel();
+  }
+  // Closes the connection that has waited idle longest, which frees its
+  // descriptor at once and ends its wait; false when none waits.
+  bool closeOldestIdle() {
+    if (idle_.empty()) return false;
+    Entry* e = idle_.front();
+    boost::system::error_code ec;
+    e->socket->close(ec);
+    release(*e);
+    return true;
+  }
+  // Waits until a connection ends or a short while has passed.
+  asio::awaitable<void> pause() {
+    wake_.expires_after(std::chrono::milliseconds(100));
+    boost::system::error_code ec;
+    co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+ private:
+  size_t max_;
+  size_t open_ = 0;
+  std::list<Entry*> idle_;
+  asio::steady_timer wake_;
+};
+
 // ------------------------------------------------------------ connection
 
 namespace {
@@ -165,12 +281,23 @@ bool isHttpParseError(const boost::system::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category();
 }
 
-// A reply written by the server itself for a request it could not take.
-std::string plainReply(int status, std::string_view body) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonPhrase(status)) + "\r\n";
-  out += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  out.append(body);
-  return out;
+// Transfer-Encoding framing of a request. A body is delimited only when
+// "chunked" is the final coding and is listed once; any other list (a coding
+// we cannot delimit by, an empty one, "chunked" twice) or Transfer-Encoding
+// on an HTTP/1.0 request leaves the body's end unknown, so the request is
+// refused and the connection closed rather than its bytes being taken for the
+// next request.
+bool faultyFraming(const http::fields& h, int version, bool parser_chunked) {
+  bool present = false;
+  size_t chunked = 0;
+  for (const auto& f : h) {
+    if (f.name() != http::field::transfer_encoding) continue;
+    present = true;
+    for (auto coding : http::token_list(f.value()))
+      if (beast::iequals(coding, "chunked")) ++chunked;
+  }
+  if (!present) return false;
+  return version < 11 || !parser_chunked || chunked != 1;
 }
 
 // Watches the socket while a handler runs. Bytes that arrive (a pipelined
@@ -224,36 +351,73 @@ asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
   stream.socket().close(ec);
 }
 
+// Writes one reply: the head from responseHead and, unless it answers HEAD
+// or its status has none, the body. Every reply of a connection goes out
+// through here, the server's own error replies included.
+asio::awaitable<boost::system::error_code> writeReply(beast::tcp_stream& stream, const BufferedResponse& w, bool head,
+                                                      int version, bool keep, const ServerLimits& limits) {
+  std::string headText = responseHead(w, head, version, keep, httpDate());
+  std::vector<asio::const_buffer> out{asio::buffer(headText)};
+  if (!head && bodyAllowed(w.status()) && !w.body().empty()) out.push_back(asio::buffer(w.body()));
+  boost::system::error_code ec;
+  stream.expires_after(limits.write);
+  co_await asio::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+// A request the server refuses itself: the plain-text error reply, then the
+// connection closes.
+asio::awaitable<void> refuse(beast::tcp_stream& stream, int status, std::string_view message, bool head, int version,
+                             const ServerLimits& limits) {
+  BufferedResponse w;
+  httpError(w, message, status);
+  auto ec = co_await writeReply(stream, w, head, version, false, limits);
+  if (!ec) co_await lingeringClose(stream);
+}
+
 }  // namespace
 
 asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router> router,
-                                      ServerLimits limits) {
+                                      ServerLimits limits, std::shared_ptr<ConnectionTable> table) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buf(limits.header_bytes + 8 * 1024);
   auto connCtx = Context::with_cancel(Context::background());
+  ConnectionTable::Entry entry;
+  entry.socket = &stream.socket();
+  if (table) table->add(entry);
   struct EndConn {
     Context::Ptr c;
-    ~EndConn() { c->cancel(); }
-  } endConn{connCtx};
+    ConnectionTable* table;
+    ConnectionTable::Entry* entry;
+    ~EndConn() {
+      c->cancel();
+      if (table) table->release(*entry);
+    }
+  } endConn{connCtx, table.get(), &entry};
 
   for (;;) {
     boost::system::error_code ec;
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
     parser.body_limit(boost::none);
-    stream.expires_after(limits.idle);
+    const auto idleUntil = std::chrono::steady_clock::now() + limits.idle;
+    if (buf.size() == 0) {
+      // Nothing of the next request has come: the connection is idle, and
+      // the table may close it to make room for a new one.
+      if (table) table->setIdle(entry);
+      asio::steady_timer timer(stream.get_executor(), idleUntil);
+      auto woke = co_await (stream.socket().async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (table) table->setBusy(entry);
+      if (woke.index() != 0 || std::get<0>(std::get<0>(woke)) || !stream.socket().is_open()) co_return;
+    }
+    stream.expires_at(idleUntil);
     co_await http::async_read_header(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      std::string reply;
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-        reply = plainReply(431, "431 Request Header Fields Too Large");
+        co_await refuse(stream, 431, "431 Request Header Fields Too Large", false, 11, limits);
       } else if (ec != http::error::end_of_stream && ec != http::error::partial_message && isHttpParseError(ec)) {
-        reply = plainReply(400, "400 Bad Request");
-      }
-      if (!reply.empty()) {
-        stream.expires_after(limits.write);
-        co_await asio::async_write(stream, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
-        co_await lingeringClose(stream);
+        co_await refuse(stream, 400, "400 Bad Request", false, 11, limits);
       }
       co_return;
     }
@@ -269,7 +433,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
 
     // Requests the server answers itself.
     std::string bad;
-    if (version >= 11 && r.method != "CONNECT") {
+    if (faultyFraming(hreq, version, parser.chunked())) bad = "400 Bad Request: invalid Transfer-Encoding";
+    if (bad.empty() && version >= 11 && r.method != "CONNECT") {
       auto hosts = std::count_if(hreq.begin(), hreq.end(), [](const auto& f) { return f.name() == http::field::host; });
       if (hosts == 0) bad = "400 Bad Request: missing required Host header";
       else if (hosts > 1) bad = "400 Bad Request: too many Host headers";
@@ -277,10 +442,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
     auto target = splitTarget(r.target);
     if (bad.empty() && !target) bad = "400 Bad Request";
     if (!bad.empty()) {
-      std::string reply = plainReply(400, bad);
-      stream.expires_after(limits.write);
-      co_await asio::async_write(stream, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
-      co_await lingeringClose(stream);
+      co_await refuse(stream, 400, bad, head, version, limits);
       co_return;
     }
     r.path = std::move(target->path);
@@ -349,12 +511,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
     if (peer_gone) keep = false;
 
     // The reply.
-    std::string headText = responseHead(w, head, version, keep, httpDate());
-    std::vector<asio::const_buffer> out{asio::buffer(headText)};
-    if (!head && bodyAllowed(w.status()) && !w.body().empty()) out.push_back(asio::buffer(w.body()));
-    stream.expires_after(limits.write);
-    co_await asio::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+    if (co_await writeReply(stream, w, head, version, keep, limits)) co_return;
     if (!keep) {
       co_await lingeringClose(stream);
       co_return;
@@ -443,17 +600,37 @@ Result<std::shared_ptr<tcp::acceptor>> listenAll(asio::any_io_executor ex, const
 asio::awaitable<Error> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const Router> router,
                                   ServerLimits limits) {
   auto ex = co_await asio::this_coro::executor;
+  const size_t max = limits.max_connections ? limits.max_connections : connectionBudget(limits.descriptor_reserve);
+  auto table = std::make_shared<ConnectionTable>(ex, max);
   std::chrono::milliseconds backoff{0};
+  // Accepting only once a client waits: at the descriptor limit accept
+  // reports EMFILE even when nobody waits, and an idle connection must not
+  // be closed for nobody.
+  boost::system::error_code nb;
+  acceptor->non_blocking(true, nb);
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket sock = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && table->full() && !table->closeOldestIdle()) {
+      // No room without eating into the reserve, and no idle connection to
+      // close: wait until a connection ends.
+      co_await table->pause();
+      continue;
+    }
+    tcp::socket sock(ex);
+    if (!ec) acceptor->accept(sock, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;  // the client left again
+    if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+      // The process or the system has no descriptor left: free one held by
+      // an idle connection, or wait; never retry at once.
+      if (!table->closeOldestIdle()) co_await table->pause();
+      continue;
+    }
     if (ec) {
-      // Out of descriptors or memory, or a connection reset before we took
-      // it: wait a little and go on.
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-          ec == asio::error::interrupted || ec == asio::error::would_block ||
-          ec.value() == ENFILE) {
+      // Out of memory, or a connection reset before we took it: wait a
+      // little and go on.
+      if (ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+          ec == asio::error::connection_aborted || ec == asio::error::interrupted) {
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
         asio::steady_timer t(ex, backoff);
         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -465,7 +642,7 @@ asio::awaitable<Error> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::
       co_return Error::msg("accept tcp " + where + ":" + std::to_string(ep.port()) + ": accept4: " + errnoText(ec));
     }
     backoff = std::chrono::milliseconds(0);
-    asio::co_spawn(ex, serveConnection(std::move(sock), router, limits), [](std::exception_ptr) {});
+    asio::co_spawn(ex, serveConnection(std::move(sock), router, limits, table), [](std::exception_ptr) {});
   }
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,7 +26,17 @@ struct ServerLimits {
   std::chrono::seconds idle{120};         // waiting for a request and reading its header
   std::chrono::seconds body_read{120};    // reading a request body
   std::chrono::seconds write{120};        // writing one reply
+  // Connections held open at once. 0: what the descriptor limit leaves when
+  // the acceptor starts, after the descriptors already open and the reserve.
+  size_t max_connections = 0;
+  // Descriptors never taken by connections: Telegram's connections, the
+  // session file and its temporary file, the log.
+  size_t descriptor_reserve = 64;
 };
+
+// Raises the soft RLIMIT_NOFILE to the hard limit (or as close to it as the
+// system allows) and returns the soft limit in force afterwards.
+uint64_t raiseDescriptorLimit();
 
 // Exact, case-sensitive paths; every method.
 class Router {
@@ -66,7 +77,7 @@ class BufferedResponse : public ResponseWriter {
 };
 
 // Builds the reply head: the handler's headers sorted by name, then Date,
-// Content-Length (none for a HEAD reply without a body), a sniffed
+// Content-Length (a HEAD reply gets the same head as the GET), a sniffed
 // Content-Type when the handler declared none and set no Content-Encoding,
 // and Connection when the connection closes or an HTTP/1.0 one stays open.
 std::string responseHead(const BufferedResponse& w, bool head_request, int version, bool keep_alive,
@@ -75,9 +86,14 @@ std::string responseHead(const BufferedResponse& w, bool head_request, int versi
 // "Mon, 02 Jan 2006 15:04:05 GMT" for the current time.
 std::string httpDate();
 
-// Serves one accepted connection until it closes.
+class ConnectionTable;
+
+// Serves one accepted connection until it closes. With a table, the
+// connection is counted there and may be closed by it while it waits idle
+// for a request.
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
-                                             std::shared_ptr<const Router> router, ServerLimits limits);
+                                             std::shared_ptr<const Router> router, ServerLimits limits,
+                                             std::shared_ptr<ConnectionTable> table = nullptr);
 
 // Opens the listening socket on all local addresses (an IPv6 socket that
 // also takes IPv4, or IPv4 alone where IPv6 is unavailable). `port` is a
@@ -87,7 +103,11 @@ Result<std::shared_ptr<boost::asio::ip::tcp::acceptor>> listenAll(boost::asio::a
                                                                   const std::string& port);
 
 // Accepts connections for ever; an accept error other than running out of
-// descriptors or memory is returned.
+// descriptors or memory is returned. When the connection limit is reached,
+// or accept finds no descriptor, the connections that wait idle for a
+// request are closed, oldest first, to make room; when none waits idle, the
+// acceptor pauses until a connection ends (new clients wait in the listen
+// queue meanwhile).
 boost::asio::awaitable<Error> acceptLoop(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
                                          std::shared_ptr<const Router> router, ServerLimits limits);
 

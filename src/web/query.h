@@ -1,25 +1,13 @@
-// URL query strings, decoded the way our clients' servers always did: pairs
-// separated by "&", the name ends at the first "=", "+" is a blank, percent
-// escapes decoded; a pair with ";" or a malformed escape is dropped.
+// The service's query-string decoder, under the names the web layer uses.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
+#include "base/query.h"
 
 namespace zof::web {
 
-using QueryValues = std::vector<std::pair<std::string, std::string>>;
-
-QueryValues parseQuery(std::string_view raw);
-
-// The first value of `name` (matched exactly), or "" when absent.
-std::string firstValue(const QueryValues& q, std::string_view name);
-
-// Decodes percent escapes; "+" becomes a blank when `plus_is_blank`.
-// Empty result on a malformed escape.
-std::optional<std::string> unescape(std::string_view s, bool plus_is_blank);
+using query::firstValue;
+using query::parseQuery;
+using query::QueryValues;
+using query::unescape;
 
 }  // namespace zof::web

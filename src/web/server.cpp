@@ -50,6 +50,9 @@ void startWeb(asio::any_io_executor ex, mtproto::Api& telegram) {
   const char* env = std::getenv("ZOF_PORT");
   const std::string port = env && *env ? env : "7856";
   log_line("Server running on :" + port);
+  // Every connection holds a descriptor: take all the system lets us have,
+  // so that a crowd of idle clients does not lock the others out.
+  raiseDescriptorLimit();
   auto acc = listenAll(ex, port);
   if (!acc.ok()) fatal(acc.error().text());
   asio::co_spawn(ex, acceptLoop(*acc, router, ServerLimits{}), [](std::exception_ptr e, Error err) {

@@ -6,6 +6,7 @@ import gzip
 import http.client
 import json
 import os
+import resource
 import shutil
 import socket
 import tempfile
@@ -138,6 +139,77 @@ class WebServerTest(WebCase):
             self.assertIn(f"Content-Type: {get.getheader('Content-Type')}".encode(), head)
             # The next reply follows at once: the HEAD reply carried no body.
             self.assertTrue(rest.startswith(b"HTTP/1.1 404 Not Found\r\n"), rest[:80])
+
+    def raw_exchange(self, data, port=None):
+        """Sends raw bytes on one connection and reads until the server closes it."""
+        with socket.create_connection(("127.0.0.1", port or self.zof.port), timeout=30) as s:
+            s.sendall(data)
+            raw = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    return raw
+                raw += chunk
+
+    def test_head_length_when_the_get_body_is_empty_or_a_redirect(self):
+        for target in ("/zofp?channelUsername=nosuchchannel&keyword=x", "//search?channels=news"):
+            get, body = self.request("GET", target)
+            raw = self.raw_exchange(f"HEAD {target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+            head, rest = raw.split(b"\r\n\r\n", 1)
+            self.assertTrue(head.startswith(f"HTTP/1.1 {get.status} ".encode()), head)
+            self.assertIn(f"\r\nContent-Length: {len(body)}\r\n".encode(), head + b"\r\n")
+            self.assertEqual(rest, b"")
+
+    def test_body_the_framing_cannot_delimit_is_never_a_request(self):
+        search = b"GET /search?channels=news&query=http HTTP/1.1\r\nHost: x\r\n\r\n"
+        for te in (b"gzip", b"chunked, gzip", b"identity", b"", b"chunked, chunked"):
+            raw = self.raw_exchange(b"POST /zofp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + te + b"\r\n\r\n" + search)
+            self.assertTrue(raw.startswith(b"HTTP/1.1 400 Bad Request\r\n"), (te, raw[:80]))
+            self.assertEqual(raw.count(b"HTTP/1.1 "), 1, (te, raw))
+            head, body = raw.split(b"\r\n\r\n", 1)
+            self.assertIn(f"\r\nContent-Length: {len(body)}\r\n".encode(), head + b"\r\n")
+            self.assertIn(b"\r\nDate: ", head)
+            self.assertTrue(body.endswith(b"\n"), body)
+        raw = self.raw_exchange(b"POST /zofp HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + search)
+        self.assertTrue(raw.startswith(b"HTTP/1.1 400 Bad Request\r\n"), raw[:80])
+        self.assertEqual(raw.count(b"HTTP/1.1 "), 1, raw)
+
+    def test_idle_connections_do_not_lock_clients_out(self):
+        # The soft descriptor limit is raised to the hard one; past the
+        # connection budget, clients that send nothing are closed oldest
+        # first and a search still gets through.
+        soft, hard = 64, 160
+
+        def low_limits():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+        work = tempfile.mkdtemp(prefix="zof-e2e-web-")
+        shutil.copy(self.zof.session_path, os.path.join(work, "session.json"))
+        z = Zof(self.tg, workdir=work, preexec=low_limits)
+        z.own_dir = True
+        idle = []
+        with z:
+            z.wait_log("Server running on :", 60)
+            z.wait_http()
+            with open(f"/proc/{z.proc.pid}/limits") as f:
+                line = next(l for l in f if l.startswith("Max open files"))
+            self.assertEqual(line.split()[3:5], [str(hard), str(hard)])
+            try:
+                for _ in range(hard + 40):
+                    idle.append(socket.create_connection(("127.0.0.1", z.port), timeout=30))
+                c = http.client.HTTPConnection("127.0.0.1", z.port, timeout=30)
+                try:
+                    c.request("GET", "/search?channels=news&query=http")
+                    resp = c.getresponse()
+                    self.assertEqual(resp.status, 200)
+                    self.assertEqual(json.loads(resp.read())["total"], 2)
+                finally:
+                    c.close()
+                self.assertEqual(idle[0].recv(1), b"", "the oldest idle connection was closed")
+            finally:
+                for s in idle:
+                    s.close()
+            self.assertTrue(z.running())
 
     def test_not_found_is_plain_and_never_compressed(self):
         for path in ("/search/", "/Search", "/other", "/", "/zofp/x"):

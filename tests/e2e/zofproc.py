@@ -46,7 +46,7 @@ class ZofError(AssertionError):
 
 class Zof:
     def __init__(self, tg=None, workdir=None, stdin="pipe", env=None, api_id=API_ID, api_hash=API_HASH,
-                 port=None, binary=None, user=None, closed_fds=()):
+                 port=None, binary=None, user=None, closed_fds=(), preexec=None):
         self.tg = tg
         self.binary = binary or os.environ.get("ZOF_BIN")
         self.stdin_mode = stdin
@@ -55,6 +55,7 @@ class Zof:
         self.port = port or free_port()
         self.user = user  # (uid, gid) to run as, or None
         self.closed_fds = tuple(closed_fds)
+        self.preexec = preexec  # run in the child before zof starts, or None
         self.env = dict(os.environ)
         for k in ("ZOF_API_ID", "ZOF_API_HASH", "ZOF_TG_ADDR", "ZOF_TG_PUBLIC_KEY", "ZOF_PORT"):
             self.env.pop(k, None)
@@ -97,6 +98,14 @@ class Zof:
                     os.setuid(user[0])
                 for fd in closed:
                     os.close(fd)
+
+        if self.preexec is not None:
+            as_user, extra = preexec, self.preexec
+
+            def preexec():
+                extra()
+                if as_user is not None:
+                    as_user()
 
         if self.stdin_mode == "pty":
             master, slave = pty.openpty()

@@ -32,6 +32,13 @@ TEST(ParseReference, FormsOfOneUsername) {
       "tg://resolve?domain=news&post=5",
       "tg://resolve?post=5&domain=news&domain=other",
       "tg://resolve/?domain=news",
+      // Pairs the query decoder drops do not hide a good "domain".
+      "tg://resolve?domain=other;x=1&domain=news",
+      "tg://resolve?x=%zz&domain=news",
+      "tg://resolve?domain=%zz&domain=news",
+      "tg:resolve?domain=n%65ws#top",
+      // The query of an https link is never read.
+      "https://t.me/news?x=%zz",
   };
   for (const char* f : forms) {
     auto r = parseReference(f);
@@ -101,6 +108,15 @@ TEST(ParseReference, Failures) {
       {"tg://user?id=1", R"(unsupported deeplink "tg://user?id=1")"},
       {"tg:", R"(unsupported deeplink "tg://")"},
       {"tg://RESOLVE?domain=news", R"(unsupported deeplink "tg://RESOLVE?domain=news")"},
+      // The query decoder drops a pair with ";" or a malformed escape.
+      {"tg://resolve?domain=linuxnews;x=1", R"(should have "domain" query parameter)"},
+      {"tg:resolve?domain=linuxnews;x=1", R"(should have "domain" query parameter)"},
+      {"tg://resolve?domain=%zz", R"(should have "domain" query parameter)"},
+      {"tg://resolve?domain=news%2", R"(should have "domain" query parameter)"},
+      {"tg://resolve?%zz=news", R"(should have "domain" query parameter)"},
+      {"tg://join?invite=Ab;c", R"(should have "invite" query parameter)"},
+      {"tg://message?slug=%g0", R"(should have "slug" query parameter)"},
+      {"tg://resolve?domain=%40news", "validate domain: must start with lower letter"},
   };
   for (const auto& c : cases) {
     auto r = parseReference(c.ref);
@@ -117,6 +133,15 @@ TEST(ParseReference, UnparsableLinkNamesTheLinkAndTheParserError) {
       {"t.me/a\"b", R"(invalid URL "https://t.me/a\"b": )"},
       {"tg:resolve?domain=a\nb", R"(invalid URL "tg://resolve?domain=a\nb": )"},
       {"https://[::1/news", R"(invalid URL "https://[::1/news": )"},
+      // A port is digits; a name there is never taken for the channel.
+      {"https://t.me:linuxnews/armboards", R"(invalid URL "https://t.me:linuxnews/armboards": )"},
+      {"t.me:linuxnews", R"(invalid URL "https://t.me:linuxnews": )"},
+      {"t.me:linuxnews/", R"(invalid URL "https://t.me:linuxnews": )"},
+      {"https://t.me:abc/x", R"(invalid URL "https://t.me:abc/x": )"},
+      {"https://www.t.me:44a/news", R"(invalid URL "https://www.t.me:44a/news": )"},
+      {"https://u@t.me:news", R"(invalid URL "https://u@t.me:news": )"},
+      {"https://[::1]:x/news", R"(invalid URL "https://[::1]:x/news": )"},
+      {"tg://resolve:news?domain=news", R"(invalid URL "tg://resolve:news?domain=news": )"},
   };
   for (const auto& c : cases) {
     auto r = parseReference(c.ref);

@@ -171,7 +171,7 @@ TEST(ResponseHead, LayoutAndHeadRequests) {
   EXPECT_EQ(responseHead(empty, false, 11, false, "D"),
             "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(responseHead(empty, true, 10, true, "D"),
-            "HTTP/1.1 200 OK\r\nDate: D\r\nConnection: keep-alive\r\n\r\n");
+            "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n");
 }
 
 }  // namespace

@@ -3,6 +3,14 @@
 // and a client that goes away while its search runs.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <future>
 #include <thread>
 
@@ -225,7 +233,7 @@ TEST_F(Server, MalformedAndOversizedRequests) {
     c.send("GET /search?channels=a HTTP/1.1\r\n\r\n");
     Reply r = c.read();
     EXPECT_EQ(r.status_line, "HTTP/1.1 400 Bad Request");
-    EXPECT_EQ(r.body, "400 Bad Request: missing required Host header");
+    EXPECT_EQ(r.body, "400 Bad Request: missing required Host header\n");
   }
   {
     Client c(port_);
@@ -246,6 +254,295 @@ TEST_F(Server, MalformedAndOversizedRequests) {
     EXPECT_EQ(r.body, "Error reading request body\n");
     EXPECT_EQ(r.get("Server"), "hypercorn-h11");
     EXPECT_EQ(r.get("Connection"), "close");
+  }
+}
+
+// Requests the server refuses before any handler runs. Each is followed on
+// the same connection by a whole search request, which must never be
+// answered: the refusal is the only reply, and the connection closes. The
+// refusal has the shape of every other plain-text error.
+TEST_F(Server, RefusedRequestsGetOneCompleteReplyAndTheConnectionCloses) {
+  ServerLimits limits;
+  limits.header_bytes = 2048;
+  stub_->answers["a"] = {{msg(1, "http://x", 0)}};
+  start(limits);
+  const std::string kFramingBody = "400 Bad Request: invalid Transfer-Encoding\n";
+  struct Case {
+    std::string request, status, body;
+  } cases[] = {
+      // Transfer-Encoding that does not delimit the body.
+      {"POST /zofp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", "400 Bad Request", kFramingBody},
+      {"POST /zofp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", "400 Bad Request",
+       kFramingBody},
+      {"POST /zofp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n", "400 Bad Request", kFramingBody},
+      {"POST /zofp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n\r\n", "400 Bad Request", kFramingBody},
+      {"POST /zofp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+       "400 Bad Request", kFramingBody},
+      {"POST /zofp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+       "400 Bad Request", kFramingBody},
+      {"POST /zofp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       "400 Bad Request", kFramingBody},
+      {"POST /zofp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       "400 Bad Request", "400 Bad Request\n"},
+      {"POST /zofp HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400 Bad Request", kFramingBody},
+      {"GET /search?channels=a HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       "400 Bad Request", kFramingBody},
+      // Malformed requests and Host errors.
+      {"GARBAGE\r\n\r\n", "400 Bad Request", "400 Bad Request\n"},
+      {"GET /search%zz HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request", "400 Bad Request\n"},
+      {"GET /search?channels=a HTTP/1.1\r\n\r\n", "400 Bad Request",
+       "400 Bad Request: missing required Host header\n"},
+      {"GET /search?channels=a HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "400 Bad Request",
+       "400 Bad Request: too many Host headers\n"},
+      {"GET /search HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4096, 'a') + "\r\n\r\n",
+       "431 Request Header Fields Too Large", "431 Request Header Fields Too Large\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 120));
+    Client cl(port_);
+    cl.send(c.request + "GET /search?channels=a HTTP/1.1\r\nHost: x\r\n\r\n");
+    Reply r = cl.read();
+    EXPECT_EQ(r.status_line, "HTTP/1.1 " + c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.get("Content-Length"), std::to_string(c.body.size()));
+    EXPECT_TRUE(r.has("Date"));
+    EXPECT_EQ(r.get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.get("Connection"), "close");
+    EXPECT_TRUE(cl.closedByPeer()) << "a second reply followed";
+  }
+  EXPECT_TRUE(onServer([&] { return stub_->calls.empty(); })) << "a refused connection reached a search";
+
+  // "chunked" as the final coding, in any letter case, frames the body.
+  Client ok(port_);
+  for (std::string te : {"chunked", "Chunked", "gzip, chunked"}) {
+    ok.send("POST /zofp?channelUsername=a&keyword=k HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + te +
+            "\r\n\r\n0\r\n\r\n");
+    Reply r = ok.read();
+    EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK") << te;
+    EXPECT_EQ(r.body, "1970-01-01T00:00:00\ta\thttp://x\t1") << te;
+  }
+}
+
+// A HEAD reply announces the length of the body the same GET gets, also
+// when that body is empty and for the router's own answers.
+TEST_F(Server, HeadRepliesCarryTheGetLength) {
+  stub_->answers["a"] = {{msg(1, "http://x", 0)}};
+  stub_->answers["none"] = {{}};
+  start();
+  const char* targets[] = {
+      "/search?channels=a",
+      "/zofp?channelUsername=none&keyword=k",  // empty body
+      "/zofp?channelUsername=a&keyword=k",
+      "//search?channels=a",                   // 301
+      "/x/../zofp",                            // 301
+      "/other",                                // 404
+      "/search",                               // the endpoint's 400
+  };
+  Client c(port_);
+  for (std::string target : targets) {
+    for (std::string ae : {"", "Accept-Encoding: gzip\r\n"}) {
+      SCOPED_TRACE(target + " " + ae);
+      c.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n" + ae + "\r\n");
+      Reply get = c.read();
+      ASSERT_TRUE(get.has("Content-Length"));
+      ASSERT_EQ(get.get("Content-Length"), std::to_string(get.body.size()));
+      c.send("HEAD " + target + " HTTP/1.1\r\nHost: x\r\n" + ae + "\r\n");
+      Reply head = c.read(true);
+      EXPECT_EQ(head.status_line, get.status_line);
+      EXPECT_EQ(head.get("Content-Length"), get.get("Content-Length"));
+      EXPECT_EQ(head.get("Content-Type"), get.get("Content-Type"));
+      EXPECT_EQ(head.get("Location"), get.get("Location"));
+    }
+  }
+  // Nothing of a HEAD body was sent: the next reply starts right away.
+  c.send("GET /other HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.read().status_line, "HTTP/1.1 404 Not Found");
+}
+
+// At the connection limit, connections that wait idle for a request are
+// closed, oldest first, so a new client is served.
+TEST_F(Server, IdleConnectionsMakeRoomOldestFirst) {
+  stub_->answers["a"] = {{msg(1, "http://x", 0)}};
+  ServerLimits limits;
+  limits.max_connections = 3;
+  start(limits);
+  const std::string search = "GET /search?channels=a HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto served = [&](Client& c) {
+    c.send(search);
+    return c.read().status_line == "HTTP/1.1 200 OK";
+  };
+  // Three kept-alive connections, idle after one request each, c1 longest.
+  Client c1(port_), c2(port_), c3(port_);
+  for (Client* c : {&c1, &c2, &c3}) ASSERT_TRUE(served(*c));
+  Client c4(port_);
+  EXPECT_TRUE(served(c4));
+  EXPECT_TRUE(c1.closedByPeer());
+  EXPECT_TRUE(served(c2));
+  EXPECT_TRUE(served(c3));
+
+  // Connections that never send anything are idle too: a crowd of them
+  // does not lock a client out.
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 8; ++i) silent.push_back(std::make_unique<Client>(port_));
+  Client last(port_);
+  EXPECT_TRUE(served(last));
+  EXPECT_TRUE(silent.front()->closedByPeer());
+}
+
+// Connections with a request in progress are never closed to make room:
+// the next client waits until one of them is done, then is served.
+TEST_F(Server, BusyConnectionsAreNotClosedToMakeRoom) {
+  stub_->answers["a"] = {{msg(1, "http://x", 0)}};
+  stub_->answers["slow"] = {{msg(2, "http://y", 0)}, "", std::chrono::milliseconds(300)};
+  ServerLimits limits;
+  limits.max_connections = 2;
+  start(limits);
+  Client s1(port_), s2(port_);
+  for (Client* c : {&s1, &s2}) c->send("GET /search?channels=slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 500 && onServer([&] { return stub_->calls.size(); }) < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Client c(port_);
+  c.send("GET /search?channels=a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(c.read().body.find("\"channel\":\"a\""), std::string::npos);
+  for (Client* s : {&s1, &s2}) EXPECT_NE(s->read().body.find("\"channel\":\"slow\""), std::string::npos);
+}
+
+// The highest descriptor number the process holds.
+int highestDescriptor() {
+  int high = -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    high = std::max(high, std::stoi(e.path().filename().string()));
+  return high;
+}
+
+int rawSocket() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+bool rawConnect(int fd, unsigned short port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+// Reads one reply with a Content-Length; the status line, or "" on failure.
+std::string rawReadStatus(int fd) {
+  std::string in;
+  char buf[4096];
+  for (;;) {
+    auto end = in.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      auto cl = in.find("Content-Length: ");
+      size_t len = cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 16));
+      if (in.size() >= end + 4 + len) return in.substr(0, in.find("\r\n"));
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return "";
+    in.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// When accept finds no descriptor left (the process's limit is reached by
+// other means than the connection budget), an idle connection is closed to
+// free one and the waiting client is served.
+TEST_F(Server, OutOfDescriptorsClosesAnIdleConnection) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer runtimes open descriptors of their own while checking,
+  // and take a failure to do so for a fault; this test runs the whole
+  // process without a free descriptor, so it runs in unsanitized builds.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+  stub_->answers["a"] = {{msg(1, "http://x", 0)}};
+  ServerLimits limits;
+  limits.max_connections = 100000;  // only the descriptor limit counts here
+  start(limits);
+  const std::string req = "GET /search?channels=a HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<int> fds;
+  struct CloseAll {
+    std::vector<int>& v;
+    ~CloseAll() {
+      for (int fd : v) ::close(fd);
+    }
+  } closeAll{fds};
+
+  const int client = rawSocket();  // made now, connected once no descriptor is left
+  fds.push_back(client);
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(rawSocket());
+    fds.push_back(idle.back());
+    ASSERT_TRUE(rawConnect(idle.back(), port_));
+  }
+  // A request served after them: the server has taken the idle connections,
+  // and nothing on the serving path meets the limit for the first time (the
+  // sanitizers' own checks need a descriptor on first use).
+  const int warm = rawSocket();
+  fds.push_back(warm);
+  ASSERT_TRUE(rawConnect(warm, port_));
+  ASSERT_EQ(::send(warm, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  ASSERT_EQ(rawReadStatus(warm), "HTTP/1.1 200 OK");
+
+  // Every descriptor number below the limit in use: the next accept fails.
+  const int high = highestDescriptor();
+  for (;;) {
+    int d = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(d, 0);
+    if (d > high) {
+      ::close(d);
+      break;
+    }
+    fds.push_back(d);
+  }
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Restore {
+    rlimit r;
+    bool done = false;
+    void now() {
+      if (!done) setrlimit(RLIMIT_NOFILE, &r);
+      done = true;
+    }
+    ~Restore() { now(); }
+  } restore{saved};
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(high + 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  ASSERT_TRUE(rawConnect(client, port_));
+  ASSERT_EQ(::send(client, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  char c;
+  EXPECT_EQ(::recv(idle.front(), &c, 1, 0), 0) << "the oldest idle connection stays open";
+  restore.now();
+  EXPECT_EQ(rawReadStatus(client), "HTTP/1.1 200 OK");
+  EXPECT_EQ(::send(idle[1], req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  EXPECT_EQ(rawReadStatus(idle[1]), "HTTP/1.1 200 OK") << "a younger idle connection was closed";
+}
+
+TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+  if (lowered.rlim_cur == saved.rlim_max) lowered.rlim_cur -= 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const uint64_t got = raiseDescriptorLimit();
+  rlimit now{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(got, static_cast<uint64_t>(now.rlim_cur));
+  if (saved.rlim_max != RLIM_INFINITY) {
+    EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  } else {
+    EXPECT_GT(now.rlim_cur, lowered.rlim_cur);
   }
 }
 

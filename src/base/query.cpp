@@ -1,6 +1,6 @@
-#include "web/query.h"
+#include "base/query.h"
 
-namespace zof::web {
+namespace zof::query {
 
 namespace {
 int hexval(char c) {
@@ -63,4 +63,4 @@ std::string firstValue(const QueryValues& q, std::string_view name) {
   return {};
 }
 
-}  // namespace zof::web
+}  // namespace zof::query
