@@ -4,10 +4,11 @@
 #   make demo    run zof against the fake Telegram server: no account, no internet
 #   make bench   micro-benchmarks and the whole-service load test (figures in bench/RESULTS.md)
 #   make armhf   cross-build for 32-bit ARMv7 and run every test (unit and end-to-end) under qemu
+#   make deb     Debian packages for amd64 and armhf in build/packages/ (lintian-checked)
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: test run release demo bench armhf clean
+.PHONY: test run release demo bench armhf deb clean
 
 test:
 	@scripts/bootstrap
@@ -36,6 +37,14 @@ armhf:
 	cmake -S . -B build/armhf -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake >/dev/null
 	cmake --build build/armhf -j $(JOBS)
 	cd build/armhf && ctest --output-on-failure -j $(JOBS)
+
+deb:
+	@scripts/bootstrap --armhf
+	mkdir -p build/packages
+	cp "$$(scripts/build-deb build/deb | tail -n 1)" build/packages/
+	cp "$$(scripts/build-deb --armhf build/deb-armhf | tail -n 1)" build/packages/
+	lintian --fail-on error build/packages/zof_*.deb
+	@ls -l build/packages/
 
 clean:
 	rm -rf build

@@ -1,0 +1,67 @@
+"""The Debian package that the pkg.build test made, and what dpkg-deb reads
+from it.
+
+ZOF_DEB_DIR names the directory holding exactly one zof_*.deb;
+ZOF_SOURCE_DIR the source tree and ZOF_VERSION the project version.
+"""
+import glob
+import os
+import subprocess
+import io
+import tarfile
+
+SOURCE_DIR = os.environ.get("ZOF_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))))
+VERSION = os.environ.get("ZOF_VERSION", "")
+
+
+def deb_path():
+    d = os.environ.get("ZOF_DEB_DIR")
+    if not d:
+        raise RuntimeError("ZOF_DEB_DIR is not set")
+    debs = glob.glob(os.path.join(d, "zof_*.deb"))
+    if len(debs) != 1:
+        raise RuntimeError(f"expected one zof_*.deb in {d}, found {debs}")
+    return debs[0]
+
+
+def control(deb):
+    """The control fields as a dict (continuation lines joined by "\\n")."""
+    text = subprocess.run(["dpkg-deb", "--field", deb], check=True, capture_output=True,
+                          text=True).stdout
+    fields, key = {}, None
+    for line in text.splitlines():
+        if line.startswith((" ", "\t")) and key:
+            fields[key] += "\n" + line[1:]
+        else:
+            key, _, value = line.partition(":")
+            fields[key] = value.strip()
+    return fields
+
+
+def data_members(deb):
+    """{path: TarInfo} of the files and directories the package installs."""
+    raw = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], check=True, capture_output=True).stdout
+    out = {}
+    with tarfile.open(fileobj=io.BytesIO(raw)) as tar:
+        for m in tar.getmembers():
+            out[m.name.lstrip(".") or "/"] = m
+    return out
+
+
+def data_file(deb, path):
+    raw = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], check=True, capture_output=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(raw)) as tar:
+        return tar.extractfile("." + path).read()
+
+
+def control_members(deb):
+    """{name: (TarInfo, bytes)} of the control archive (control, conffiles,
+    md5sums, the maintainer scripts)."""
+    raw = subprocess.run(["dpkg-deb", "--ctrl-tarfile", deb], check=True, capture_output=True).stdout
+    out = {}
+    with tarfile.open(fileobj=io.BytesIO(raw)) as tar:
+        for m in tar.getmembers():
+            if m.isfile():
+                out[m.name.lstrip("./")] = (m, tar.extractfile(m).read())
+    return out
