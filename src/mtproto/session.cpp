@@ -229,8 +229,17 @@ bool Session::remember(uint64_t msg_id) {
   return true;
 }
 
+Result<Session::Bytes> Session::inflate(std::span<const uint8_t> packed) {
+  if (inflate_budget_ == 0) return Error::msg("gzip: inflated data of this packet larger than " + std::to_string(kMaxInflated) + " bytes");
+  auto out = gunzip(packed, inflate_budget_);
+  if (out) inflate_budget_ -= out->size();
+  return out;
+}
+
 Session::Events Session::on_packet(std::span<const uint8_t> packet) {
   Events ev;
+  inflate_budget_ = kMaxInflated;
+  in_gzip_ = false;
   if (packet.size() < 8 || wire::get_u64(packet.data()) != key_id_) {
     drop(Drop::AuthKeyId);
     return ev;
@@ -321,12 +330,20 @@ void Session::process(uint64_t msg_id, uint32_t seq_no, std::span<const uint8_t>
         drop(Drop::Malformed);
         return;
       }
-      auto data = gunzip(packed);
-      if (!data) {
+      // Telegram packs one level; a packed message inside a packed one is refused
+      // rather than unpacked again, and all inflating of a packet shares one bound.
+      if (in_gzip_) {
         drop(Drop::Malformed);
         return;
       }
+      auto data = inflate(packed);
+      if (!data || (data->size() >= 4 && wire::get_u32(data->data()) == kGzipPacked)) {
+        drop(Drop::Malformed);
+        return;
+      }
+      in_gzip_ = true;
       process(msg_id, seq_no & ~1u, *data, in_container, ev);  // already acknowledged
+      in_gzip_ = false;
       return;
     }
     case kRpcResult: {
@@ -427,14 +444,14 @@ void Session::handle_result(uint64_t req_msg_id, std::span<const uint8_t> data, 
       finish(id, Error::msg("malformed gzip_packed result"), ev);
       return;
     }
-    auto un = gunzip(packed);
+    auto un = inflate(packed);
     if (!un) {
       finish(id, un.error(), ev);
       return;
     }
     storage = std::move(*un);
     data = storage;
-    if (data.size() < 4) {
+    if (data.size() < 4 || wire::get_u32(data.data()) == kGzipPacked) {
       finish(id, Error::msg("malformed gzip_packed result"), ev);
       return;
     }

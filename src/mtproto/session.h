@@ -117,6 +117,8 @@ class Session {
   void drop(Drop d);
   bool remember(uint64_t msg_id);  // false when seen before
   void process(uint64_t msg_id, uint32_t seq_no, std::span<const uint8_t> body, bool in_container, Events& ev);
+  // Inflates gzip_packed data within what is left of this packet's bound.
+  Result<Bytes> inflate(std::span<const uint8_t> packed);
   void handle_result(uint64_t req_msg_id, std::span<const uint8_t> data, Events& ev);
   void handle_bad_msg(uint64_t server_msg_id, uint64_t bad_msg_id, int32_t code, Events& ev);
   void resend(uint64_t bad_msg_id, int32_t code, Events& ev);
@@ -147,6 +149,8 @@ class Session {
   std::unordered_set<uint64_t> seen_;
   std::deque<uint64_t> seen_order_;
   std::array<uint64_t, static_cast<size_t>(Drop::Count)> drops_{};
+  size_t inflate_budget_ = 0;  // bytes the current packet may still inflate to
+  bool in_gzip_ = false;       // processing the contents of a gzip_packed message
 };
 
 }  // namespace zof::mtproto

@@ -565,5 +565,58 @@ TEST_F(SessionTest, MalformedBodiesAreDropped) {
   }
 }
 
+TEST_F(SessionTest, GzipPackedIsUnpackedOneLevelOnly) {
+  // A service message packed twice is refused, not unpacked level by level.
+  drops_.clear();
+  auto ev = deliver(gzip_packed(gzip_packed(new_session_created(-5))), 1);
+  EXPECT_EQ(ev.new_sessions, 0);
+  EXPECT_EQ(s_->salt(), 0x5a17);
+  ASSERT_EQ(drops_.size(), 1u);
+  EXPECT_EQ(drops_[0], Drop::Malformed);
+  // Packed once it is taken.
+  EXPECT_EQ(deliver(gzip_packed(new_session_created(-5)), 1).new_sessions, 1);
+
+  // An answer packed twice fails its query instead of being unpacked again.
+  Session::RequestId id;
+  uint64_t msg_id = send_one(&id);
+  ev = deliver(rpc_result(msg_id, gzip_packed(gzip_packed(some_result()))));
+  ASSERT_EQ(ev.outcomes.size(), 1u);
+  EXPECT_EQ(ev.outcomes[0].id, id);
+  EXPECT_FALSE(ev.outcomes[0].result.ok());
+}
+
+TEST_F(SessionTest, InflatingIsBoundedPerPacketNotPerMessage) {
+  // Two answers in one container, each inflating to 20 MB: together they are
+  // over the 32 MB a packet may inflate to, so the second one fails.
+  Session::RequestId ids[2];
+  uint64_t msg_ids[2] = {send_one(&ids[0]), send_one(&ids[1])};
+  Bytes big = some_result();
+  big.resize(20 << 20, 0);
+  Bytes packed = gzip_packed(big);
+  Bytes body = ctor(0x73f1f8dc);
+  w::put_u32(body, 2);
+  for (uint64_t m : msg_ids) {
+    Bytes inner = rpc_result(m, packed);
+    w::put_u64(body, next_server_msg_id());
+    w::put_u32(body, 1);
+    w::put_u32(body, uint32_t(inner.size()));
+    w::put_raw(body, inner);
+  }
+  auto ev = deliver(body, 2);
+  ASSERT_EQ(ev.outcomes.size(), 2u);
+  EXPECT_EQ(ev.outcomes[0].id, ids[0]);
+  ASSERT_TRUE(ev.outcomes[0].result.ok());
+  EXPECT_EQ(ev.outcomes[0].result->size(), big.size());
+  EXPECT_EQ(ev.outcomes[1].id, ids[1]);
+  ASSERT_FALSE(ev.outcomes[1].result.ok());
+  EXPECT_NE(ev.outcomes[1].result.error().text().find("larger than"), std::string::npos);
+  // The bound is per packet: the next packet may inflate again.
+  Session::RequestId id;
+  uint64_t msg_id = send_one(&id);
+  ev = deliver(rpc_result(msg_id, packed));
+  ASSERT_EQ(ev.outcomes.size(), 1u);
+  EXPECT_TRUE(ev.outcomes[0].result.ok());
+}
+
 }  // namespace
 }  // namespace zof::mtproto
