@@ -485,8 +485,11 @@ void Session::handle_bad_msg(uint64_t server_msg_id, uint64_t bad_msg_id, int32_
     case 17:  // msg_id too high
       // The notice's own msg_id carries the server's time.
       time_offset_ns_ = msg_id_time_ns(server_msg_id) - clock_();
-      if (code == 17) last_msg_id_ = 0;  // let the ids come down to the corrected time
       resend(bad_msg_id, code, ev);
+      // msg_ids must grow within a session. When the corrected clock lies
+      // below ids already sent (our clock was ahead), the ids cannot come down
+      // to it here: a new session starts, numbered from the corrected clock.
+      if (msg_id_at(clock_() + time_offset_ns_) <= last_msg_id_) reset_session(ev);
       return;
     case 20:  // too old: send again with a fresh msg_id
       resend(bad_msg_id, code, ev);
@@ -544,6 +547,7 @@ void Session::fail(uint64_t bad_msg_id, Error err, Events& ev) {
 void Session::reset_session(Events& ev) {
   session_id_ = random_u64();
   content_count_ = 0;
+  last_msg_id_ = 0;  // a new session numbers its messages afresh
   acks_.clear();
   resend_reqs_.clear();
   containers_.clear();

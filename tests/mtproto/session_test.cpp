@@ -404,6 +404,56 @@ TEST_F(SessionTest, MsgIdTooLowOrHighCorrectsTheClockAndResends) {
   }
 }
 
+TEST_F(SessionTest, MsgIdsKeepGrowingWithinASessionAfterTimeCorrection) {
+  // The server took msg_ids up to the second query; then a notice corrects
+  // the clock. Whatever is sent next must carry msg_ids above every one sent
+  // before in the same session (or go out in a new session).
+  struct Case {
+    const char* name;
+    int code;
+    int64_t server_shift_s;  // server clock minus ours
+  } cases[] = {
+      {"too low, server an hour ahead", 16, 3600},
+      {"too high, server 20 s behind", 17, -20},
+      {"too high, server an hour behind", 17, -3600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_session();
+    std::map<uint64_t, uint64_t> highest;  // session id -> highest msg_id sent
+    auto check = [&](const Sent& p) {
+      std::vector<uint64_t> ids;
+      for (auto& m : messages(p)) ids.push_back(m.msg_id);
+      if (p.ctor() == 0x73f1f8dc) ids.push_back(p.msg_id);
+      for (uint64_t id : ids) {
+        uint64_t& top = highest[p.session_id];
+        EXPECT_GT(id, top) << "msg_id does not grow in session " << p.session_id;
+        top = std::max(top, id);
+      }
+    };
+    s_->send(some_result(0x1));
+    Sent a = flush();
+    check(a);
+    now_ += 1000000;  // a millisecond later
+    s_->send(some_result(0x2));
+    Sent b = flush();
+    check(b);
+    uint64_t server_id = msg_id_at(now_ + c.server_shift_s * 1000000000LL) | 1;
+    auto ev = s_->on_packet(server_packet(bad_msg(b.msg_id, c.code), 0, Tamper{server_id}));
+    EXPECT_TRUE(ev.outcomes.empty());
+    EXPECT_NEAR(double(s_->time_offset_ns()), double(c.server_shift_s * 1000000000LL), 1e7);
+    Sent resent = flush();
+    check(resent);
+    bool found = false;
+    for (auto& m : messages(resent)) found = found || m.ctor() == 0x2;
+    EXPECT_TRUE(found);
+    s_->send(some_result(0x3));
+    check(flush());
+    // The msg_ids now stand for the server's time, at most a few ids off.
+    EXPECT_NEAR(double(msg_id_time_ns(resent.msg_id)), double(now_ + c.server_shift_s * 1000000000LL), 1e7);
+  }
+}
+
 TEST_F(SessionTest, SeqNoTroubleStartsANewSession) {
   for (int code : {32, 33}) {
     SCOPED_TRACE(code);
