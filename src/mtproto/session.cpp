@@ -148,17 +148,23 @@ std::optional<Session::Bytes> Session::flush() {
 
   while (!acks_.empty() && msgs.size() < kMaxContainerMessages) {
     size_t n = std::min(acks_.size(), kMaxAckIds);
-    Bytes body = vector_of_longs(kMsgsAck, std::span<const int64_t>(acks_.data(), n));
+    std::vector<int64_t> ids(acks_.begin(), acks_.begin() + static_cast<std::ptrdiff_t>(n));
+    Bytes body = vector_of_longs(kMsgsAck, ids);
     acks_.erase(acks_.begin(), acks_.begin() + static_cast<std::ptrdiff_t>(n));
     total += body.size();
-    msgs.push_back(Msg{next_msg_id(), next_seq_no(false), std::move(body)});
+    uint64_t msg_id = next_msg_id();
+    remember_service(msg_id, false, std::move(ids));
+    msgs.push_back(Msg{msg_id, next_seq_no(false), std::move(body)});
   }
   if (!resend_reqs_.empty() && msgs.size() < kMaxContainerMessages) {
     size_t n = std::min(resend_reqs_.size(), kMaxAckIds);
-    Bytes body = vector_of_longs(kMsgResendReq, std::span<const int64_t>(resend_reqs_.data(), n));
+    std::vector<int64_t> ids(resend_reqs_.begin(), resend_reqs_.begin() + static_cast<std::ptrdiff_t>(n));
+    Bytes body = vector_of_longs(kMsgResendReq, ids);
     resend_reqs_.erase(resend_reqs_.begin(), resend_reqs_.begin() + static_cast<std::ptrdiff_t>(n));
     total += body.size();
-    msgs.push_back(Msg{next_msg_id(), next_seq_no(true), std::move(body)});
+    uint64_t msg_id = next_msg_id();
+    remember_service(msg_id, true, std::move(ids));
+    msgs.push_back(Msg{msg_id, next_seq_no(true), std::move(body)});
   }
   while (!queue_.empty() && msgs.size() < kMaxContainerMessages) {
     RequestId id = queue_.front();
@@ -217,6 +223,15 @@ std::optional<Session::Bytes> Session::flush() {
   wire::put_u32(plain, static_cast<uint32_t>(body.size()));
   wire::put_raw(plain, body);
   return crypto::encrypt_message(key_, key_id_bytes_, plain, crypto::Direction::ClientToServer);
+}
+
+void Session::remember_service(uint64_t msg_id, bool resend_req, std::vector<int64_t> ids) {
+  sent_service_[msg_id] = SentService{resend_req, std::move(ids)};
+  sent_service_order_.push_back(msg_id);
+  if (sent_service_order_.size() > kContainerWindow) {
+    sent_service_.erase(sent_service_order_.front());
+    sent_service_order_.pop_front();
+  }
 }
 
 bool Session::remember(uint64_t msg_id) {
@@ -516,8 +531,15 @@ void Session::resend(uint64_t bad_msg_id, int32_t code, Events& ev) {
 }
 
 void Session::resend_one(uint64_t msg_id, int32_t code, Events& ev) {
+  if (auto s = sent_service_.find(msg_id); s != sent_service_.end()) {
+    // The server did not take these acknowledgements or resend requests.
+    auto& to = s->second.resend_req ? resend_reqs_ : acks_;
+    to.insert(to.end(), s->second.ids.begin(), s->second.ids.end());
+    sent_service_.erase(s);
+    return;
+  }
   auto it = by_msg_id_.find(msg_id);
-  if (it == by_msg_id_.end()) return;  // an acknowledgement, or already answered
+  if (it == by_msg_id_.end()) return;  // already answered
   RequestId id = it->second;
   by_msg_id_.erase(it);
   auto& req = reqs_.at(id);
@@ -548,8 +570,10 @@ void Session::reset_session(Events& ev) {
   session_id_ = random_u64();
   content_count_ = 0;
   last_msg_id_ = 0;  // a new session numbers its messages afresh
-  acks_.clear();
+  acks_.clear();  // they name messages of the old session
   resend_reqs_.clear();
+  sent_service_.clear();
+  sent_service_order_.clear();
   containers_.clear();
   container_order_.clear();
   by_msg_id_.clear();

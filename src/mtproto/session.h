@@ -114,6 +114,7 @@ class Session {
   RequestId add(Kind kind, Bytes body);
   uint64_t next_msg_id();
   uint32_t next_seq_no(bool content);
+  void remember_service(uint64_t msg_id, bool resend_req, std::vector<int64_t> ids);
   void drop(Drop d);
   bool remember(uint64_t msg_id);  // false when seen before
   void process(uint64_t msg_id, uint32_t seq_no, std::span<const uint8_t> body, bool in_container, Events& ev);
@@ -144,6 +145,14 @@ class Session {
   std::deque<RequestId> queue_;
   std::vector<int64_t> acks_;
   std::vector<int64_t> resend_reqs_;
+  // Acknowledgements and resend requests sent, by the msg_id that carried
+  // them: when the server rejects that message they are sent again.
+  struct SentService {
+    bool resend_req = false;
+    std::vector<int64_t> ids;
+  };
+  std::unordered_map<uint64_t, SentService> sent_service_;
+  std::deque<uint64_t> sent_service_order_;
   std::unordered_map<uint64_t, std::vector<uint64_t>> containers_;
   std::deque<uint64_t> container_order_;
   std::unordered_set<uint64_t> seen_;

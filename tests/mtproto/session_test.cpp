@@ -374,6 +374,45 @@ TEST_F(SessionTest, BadServerSaltResendsWithTheNewSalt) {
   EXPECT_EQ(deliver(rpc_result(resent.msg_id, some_result())).outcomes.size(), 1u);
 }
 
+TEST_F(SessionTest, AcksInARejectedPacketAreSentAgain) {
+  // Acknowledgements travel until a packet carrying them is accepted: alone
+  // or beside a query, rejected for its salt or for its age.
+  struct Case {
+    const char* name;
+    bool with_query;
+    bool salt;  // bad_server_salt, else bad_msg_notification 20
+  } cases[] = {
+      {"alone, bad salt", false, true},
+      {"with a query, bad salt", true, true},
+      {"alone, too old", false, false},
+      {"with a query, too old", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_session();
+    uint64_t update = next_server_msg_id();
+    s_->on_packet(server_packet(some_result(0x74ae4240), 1, Tamper{update}));  // content: to be acknowledged
+    if (c.with_query) s_->send(some_result(0x7777));
+    Sent first = flush();
+    auto acked = [&](const Sent& p) {
+      for (auto& m : messages(p))
+        if (m.ctor() == 0x62d6b459 && m.body.size() == 20 && w::get_u64(m.body.data() + 12) == update) return true;
+      return false;
+    };
+    ASSERT_TRUE(acked(first));
+    Bytes notice = c.salt ? bad_server_salt(first.msg_id, 0x999) : bad_msg(first.msg_id, 20);
+    s_->on_packet(server_packet(notice, 0));
+    ASSERT_TRUE(s_->has_output());
+    Sent again = flush();
+    EXPECT_TRUE(acked(again));
+    bool query = false;
+    for (auto& m : messages(again)) query = query || m.ctor() == 0x7777;
+    EXPECT_EQ(query, c.with_query);
+    // Accepted this time: nothing more goes out.
+    EXPECT_FALSE(s_->has_output());
+  }
+}
+
 TEST_F(SessionTest, BadServerSaltForAContainerResendsEverythingInIt) {
   s_->send(some_result(0x1));
   s_->send(some_result(0x2));
