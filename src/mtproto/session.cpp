@@ -371,7 +371,7 @@ void Session::process(uint64_t msg_id, uint32_t seq_no, std::span<const uint8_t>
       return;
     }
     case kNewSessionCreated: {
-      r.u64();  // first_msg_id
+      uint64_t first_msg_id = r.u64();
       r.u64();  // unique_id
       int64_t salt = r.i64();
       if (r.failed()) {
@@ -380,6 +380,7 @@ void Session::process(uint64_t msg_id, uint32_t seq_no, std::span<const uint8_t>
       }
       salt_ = salt;
       ++ev.new_sessions;
+      forgotten_before(first_msg_id);
       return;
     }
     case kBadServerSalt: {
@@ -415,6 +416,11 @@ void Session::process(uint64_t msg_id, uint32_t seq_no, std::span<const uint8_t>
       }
       auto it = by_msg_id_.find(ping_msg_id);
       if (it != by_msg_id_.end()) {
+        // A pong answers a ping only: one naming a query leaves it waiting.
+        if (reqs_.at(it->second).kind != Kind::Ping) {
+          drop(Drop::UnknownAnswer);
+          return;
+        }
         reqs_.erase(it->second);
         by_msg_id_.erase(it);
       }
@@ -441,6 +447,27 @@ void Session::process(uint64_t msg_id, uint32_t seq_no, std::span<const uint8_t>
       // Acknowledgements, future salts, session destruction results and
       // updates need nothing more than the acknowledgement above.
       return;
+  }
+}
+
+void Session::forgotten_before(uint64_t first_msg_id) {
+  // The server's new session knows nothing of messages sent before
+  // first_msg_id: what still waits for an answer is sent again, in the order
+  // it was asked; a request to drop an answer has nothing left to drop.
+  for (auto it = reqs_.begin(); it != reqs_.end();) {
+    Request& req = it->second;
+    if (req.msg_id == 0 || req.msg_id >= first_msg_id) {
+      ++it;
+      continue;
+    }
+    by_msg_id_.erase(req.msg_id);
+    if (req.kind == Kind::DropAnswer) {
+      it = reqs_.erase(it);
+      continue;
+    }
+    req.msg_id = 0;
+    queue_.push_back(it->first);
+    ++it;
   }
 }
 

@@ -122,6 +122,7 @@ class Session {
   Result<Bytes> inflate(std::span<const uint8_t> packed);
   void handle_result(uint64_t req_msg_id, std::span<const uint8_t> data, Events& ev);
   void handle_bad_msg(uint64_t server_msg_id, uint64_t bad_msg_id, int32_t code, Events& ev);
+  void forgotten_before(uint64_t first_msg_id);
   void resend(uint64_t bad_msg_id, int32_t code, Events& ev);
   void resend_one(uint64_t msg_id, int32_t code, Events& ev);
   void fail(uint64_t bad_msg_id, Error err, Events& ev);

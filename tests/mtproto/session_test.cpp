@@ -55,9 +55,9 @@ Bytes gzip_packed(const Bytes& inner) {
   w::put_bytes(b, gzip(inner));
   return b;
 }
-Bytes new_session_created(int64_t salt) {
+Bytes new_session_created(int64_t salt, uint64_t first_msg_id = 1) {
   Bytes b = ctor(0x9ec20908);
-  w::put_u64(b, 1);
+  w::put_u64(b, first_msg_id);
   w::put_u64(b, 2);
   w::put_i64(b, salt);
   return b;
@@ -357,6 +357,58 @@ TEST_F(SessionTest, NewSessionCreatedUpdatesTheSalt) {
   s_->send(some_result());
   auto msgs = messages(flush());
   EXPECT_EQ(msgs.back().salt, -99);
+}
+
+TEST_F(SessionTest, NewSessionCreatedResendsWhatTheServerForgot) {
+  // Two queries and a ping sent; then the server starts a new session whose
+  // first_msg_id lies after them but not after the last query.
+  Session::RequestId a, b, c;
+  uint64_t ma = send_one(&a);
+  uint64_t mb = send_one(&b);
+  s_->ping(5, 75);
+  Sent ping = flush();
+  ASSERT_EQ(ping.ctor(), 0xf3427b8cu);
+  uint64_t mc = send_one(&c);
+  auto ev = deliver(new_session_created(0x1234, mc), 1);
+  EXPECT_EQ(ev.new_sessions, 1);
+  auto msgs = messages(flush());
+  std::vector<uint32_t> ctors;
+  std::vector<uint64_t> ids;
+  for (auto& m : msgs) {
+    if (m.ctor() == 0x62d6b459) continue;  // the acknowledgement of the notice
+    ctors.push_back(m.ctor());
+    ids.push_back(m.msg_id);
+    EXPECT_GT(m.msg_id, mc);
+    EXPECT_EQ(m.salt, 0x1234);
+  }
+  EXPECT_EQ(ctors, (std::vector<uint32_t>{0x12345678, 0x12345678, 0xf3427b8c}));
+  ASSERT_EQ(ids.size(), 3u);
+  // Answers reach the queries under their new msg_ids; the old ones are gone.
+  EXPECT_TRUE(deliver(rpc_result(ma, some_result())).outcomes.empty());
+  auto ra = deliver(rpc_result(ids[0], some_result()));
+  ASSERT_EQ(ra.outcomes.size(), 1u);
+  EXPECT_EQ(ra.outcomes[0].id, a);
+  auto rb = deliver(rpc_result(ids[1], some_result()));
+  ASSERT_EQ(rb.outcomes.size(), 1u);
+  EXPECT_EQ(rb.outcomes[0].id, b);
+  auto rc = deliver(rpc_result(mc, some_result()));
+  ASSERT_EQ(rc.outcomes.size(), 1u);
+  EXPECT_EQ(rc.outcomes[0].id, c);
+  (void)mb;
+}
+
+TEST_F(SessionTest, PongNamingAQueryDoesNotEndIt) {
+  Session::RequestId id;
+  uint64_t msg_id = send_one(&id);
+  Bytes pong = ctor(0x347773c5);
+  w::put_u64(pong, msg_id);
+  w::put_i64(pong, 77);
+  auto ev = deliver(pong, 0);
+  EXPECT_TRUE(ev.pongs.empty());
+  EXPECT_EQ(s_->waiting(), 1u);
+  ev = deliver(rpc_result(msg_id, some_result()));
+  ASSERT_EQ(ev.outcomes.size(), 1u);
+  EXPECT_EQ(ev.outcomes[0].id, id);
 }
 
 TEST_F(SessionTest, BadServerSaltResendsWithTheNewSalt) {
