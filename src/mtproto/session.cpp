@@ -61,6 +61,7 @@ std::string_view drop_name(Drop d) {
     case Drop::Padding: return "bad padding";
     case Drop::MsgIdParity: return "even msg_id";
     case Drop::Duplicate: return "duplicate msg_id";
+    case Drop::Stale: return "msg_id outside the time window";
     case Drop::Malformed: return "malformed message";
     case Drop::UnknownAnswer: return "answer to unknown query";
     case Drop::Count: break;
@@ -75,7 +76,8 @@ Session::Session(Params p)
       salt_(p.salt),
       time_offset_ns_(p.time_offset_ns),
       session_id_(p.session_id ? p.session_id : random_u64()),
-      clock_(p.clock ? std::move(p.clock) : Clock(system_clock_ns)) {}
+      clock_(p.clock ? std::move(p.clock) : Clock(system_clock_ns)),
+      time_synced_(p.time_synced) {}
 
 uint64_t Session::dropped_total() const {
   uint64_t n = 0;
@@ -234,13 +236,56 @@ void Session::remember_service(uint64_t msg_id, bool resend_req, std::vector<int
   }
 }
 
-bool Session::remember(uint64_t msg_id) {
-  if (!seen_.insert(msg_id).second) return false;
-  seen_order_.push_back(msg_id);
-  if (seen_order_.size() > kSeenWindow) {
-    seen_.erase(seen_order_.front());
-    seen_order_.pop_front();
+void Session::remember(uint64_t msg_id) {
+  seen_.insert(msg_id);
+  if (seen_.size() > kSeenWindow) seen_.erase(seen_.begin());
+}
+
+bool Session::known_msg_id(uint64_t msg_id) const {
+  return seen_.count(msg_id) || (!seen_.empty() && msg_id < *seen_.begin());
+}
+
+bool Session::answers_ours(std::span<const uint8_t> body) const {
+  wire::Reader r(body);
+  uint32_t ctor = r.u32();
+  uint64_t ours = r.u64();
+  if (r.failed()) return false;
+  switch (ctor) {
+    case kRpcResult:
+      return by_msg_id_.count(ours) > 0;
+    case kPong: {
+      auto it = by_msg_id_.find(ours);
+      return it != by_msg_id_.end() && reqs_.at(it->second).kind == Kind::Ping;
+    }
+    case kBadMsgNotification:
+    case kBadServerSalt:
+      return by_msg_id_.count(ours) || containers_.count(ours) || sent_service_.count(ours);
+    default:
+      return false;
   }
+}
+
+bool Session::admit(uint64_t msg_id, std::span<const uint8_t> body) {
+  if (known_msg_id(msg_id)) {
+    drop(Drop::Duplicate);
+    return false;
+  }
+  constexpr int64_t kBehind = 300LL * 1000000000;
+  constexpr int64_t kAhead = 30LL * 1000000000;
+  int64_t local = clock_();
+  int64_t now = local + time_offset_ns_;
+  int64_t at = msg_id_time_ns(msg_id);
+  bool in_window = at >= now - kBehind && at <= now + kAhead;
+  if (answers_ours(body)) {
+    // It cannot be older than the message of ours it names, so its msg_id
+    // tells the server's time.
+    if (!in_window) time_offset_ns_ = at - local;
+    time_synced_ = true;
+  } else if (time_synced_ && !in_window) {
+    drop(Drop::Stale);
+    return false;
+  }
+  remember(msg_id);
   return true;
 }
 
@@ -292,11 +337,20 @@ Session::Events Session::on_packet(std::span<const uint8_t> packet) {
     drop(Drop::MsgIdParity);
     return ev;
   }
-  if (!remember(msg_id)) {
-    drop(Drop::Duplicate);
+  auto body = r.raw(len);
+  if (body.size() >= 4 && wire::get_u32(body.data()) == kMsgContainer) {
+    // The messages inside are checked one by one; the container's own msg_id
+    // is kept after them, being the highest.
+    if (known_msg_id(msg_id)) {
+      drop(Drop::Duplicate);
+      return ev;
+    }
+    process(msg_id, seq_no, body, false, ev);
+    remember(msg_id);
     return ev;
   }
-  process(msg_id, seq_no, r.raw(len), false, ev);
+  if (!admit(msg_id, body)) return ev;
+  process(msg_id, seq_no, body, false, ev);
   return ev;
 }
 
@@ -331,10 +385,7 @@ void Session::process(uint64_t msg_id, uint32_t seq_no, std::span<const uint8_t>
           drop(Drop::MsgIdParity);
           continue;
         }
-        if (!remember(inner_id)) {
-          drop(Drop::Duplicate);
-          continue;
-        }
+        if (!admit(inner_id, inner)) continue;
         process(inner_id, inner_seq, inner, true, ev);
       }
       return;
@@ -527,6 +578,7 @@ void Session::handle_bad_msg(uint64_t server_msg_id, uint64_t bad_msg_id, int32_
     case 17:  // msg_id too high
       // The notice's own msg_id carries the server's time.
       time_offset_ns_ = msg_id_time_ns(server_msg_id) - clock_();
+      time_synced_ = true;
       resend(bad_msg_id, code, ev);
       // msg_ids must grow within a session. When the corrected clock lies
       // below ids already sent (our clock was ahead), the ids cannot come down

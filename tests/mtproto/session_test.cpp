@@ -106,11 +106,12 @@ class SessionTest : public ::testing::Test {
     crypto::random_bytes(key_);
     make_session();
   }
-  void make_session(int64_t offset = 0) {
+  void make_session(int64_t offset = 0, bool time_synced = true) {
     Session::Params p;
     p.key = key_;
     p.salt = 0x5a17;
     p.time_offset_ns = offset;
+    p.time_synced = time_synced;
     p.session_id = kSessionId;
     p.clock = [this] { return now_; };
     s_ = std::make_unique<Session>(p);
@@ -679,6 +680,77 @@ TEST_F(SessionTest, InboundChecksDropTamperedMessages) {
     // The genuine answer still gets through.
     EXPECT_EQ(deliver(rpc_result(msg_id, some_result())).outcomes.size(), 1u);
   }
+}
+
+TEST_F(SessionTest, ServerMsgIdsOutsideTheWindowAreIgnored) {
+  // Each message from the server, other than answers to our own, is held to
+  // the time window around the server's time and to the msg_ids kept: one
+  // that fails is not processed, not acknowledged, its salt not taken.
+  constexpr int64_t kSec = 1000000000;
+  struct Case {
+    const char* name;
+    int64_t age_s;         // how far behind the server's time its msg_id lies (negative: ahead)
+    bool below_kept;       // lower than every msg_id kept (a replay from before them)
+    bool taken;
+  } cases[] = {
+      {"replayed 10 minutes later", 600, false, false},
+      {"301 s behind", 301, false, false},
+      {"31 s ahead", -31, false, false},
+      {"lower than every msg_id kept", 10, true, false},
+      {"299 s behind", 299, false, true},
+      {"29 s ahead", -29, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_session();
+    drops_.clear();
+    uint64_t id;
+    if (c.below_kept) {
+      id = msg_id_at(now_ - c.age_s * kSec) | 1;
+      s_->on_packet(server_packet(some_result(0x74ae4240), 0, Tamper{id + 400}));  // a later message, kept
+      drops_.clear();
+    } else {
+      id = msg_id_at(now_ - c.age_s * kSec) | 1;
+    }
+    auto ev = s_->on_packet(server_packet(new_session_created(-7), 1, Tamper{id}));
+    EXPECT_EQ(ev.new_sessions, c.taken ? 1 : 0);
+    EXPECT_EQ(s_->salt(), c.taken ? -7 : 0x5a17);
+    EXPECT_EQ(s_->has_output(), c.taken);  // acknowledged only when taken
+    if (!c.taken) {
+      ASSERT_EQ(drops_.size(), 1u);
+      EXPECT_EQ(drops_[0], c.below_kept ? Drop::Duplicate : Drop::Stale) << drop_name(drops_[0]);
+    }
+  }
+}
+
+TEST_F(SessionTest, AnswersToOurQueriesSetTheClock) {
+  // The server's clock is 10 minutes ahead of ours. Its answer to our query
+  // is taken (it cannot be older than the query) and corrects the clock; a
+  // notice not tied to anything of ours with the same skew is then in time.
+  constexpr int64_t kAhead = 600LL * 1000000000;
+  for (bool synced : {true, false}) {
+    SCOPED_TRACE(synced ? "clock thought synced" : "clock not yet synced");
+    make_session(0, synced);
+    Session::RequestId rid;
+    uint64_t msg_id = send_one(&rid);
+    auto ev = s_->on_packet(server_packet(rpc_result(msg_id, some_result()), 1, Tamper{msg_id_at(now_ + kAhead) | 1}));
+    ASSERT_EQ(ev.outcomes.size(), 1u);
+    EXPECT_TRUE(s_->time_synced());
+    EXPECT_NEAR(double(s_->time_offset_ns()), double(kAhead), 1e6);
+    ev = s_->on_packet(server_packet(new_session_created(-7), 1, Tamper{msg_id_at(now_ + kAhead) + 401}));
+    EXPECT_EQ(ev.new_sessions, 1);
+    // An answer to a query we never sent is not one of ours.
+    drops_.clear();
+    s_->on_packet(server_packet(rpc_result(12345678, some_result()), 1,
+                                Tamper{msg_id_at(now_ + kAhead + 60LL * 1000000000) | 1}));
+    ASSERT_EQ(drops_.size(), 1u);
+    EXPECT_EQ(drops_[0], Drop::Stale);
+  }
+  // Before anything ties the clock to the server's, a notice out of the
+  // window cannot be told from one sent while the clock is off: it is taken.
+  make_session(0, false);
+  auto ev = s_->on_packet(server_packet(new_session_created(-7), 1, Tamper{msg_id_at(now_ + kAhead) | 1}));
+  EXPECT_EQ(ev.new_sessions, 1);
 }
 
 TEST_F(SessionTest, DuplicateMessagesAreDropped) {
