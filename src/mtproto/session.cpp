@@ -290,7 +290,8 @@ bool Session::admit(uint64_t msg_id, std::span<const uint8_t> body) {
 }
 
 Result<Session::Bytes> Session::inflate(std::span<const uint8_t> packed) {
-  if (inflate_budget_ == 0) return Error::msg("gzip: inflated data of this packet larger than " + std::to_string(kMaxInflated) + " bytes");
+  if (inflate_budget_ == 0)
+    return Error::msg("gzip: inflated data of this packet larger than " + std::to_string(kMaxInflated) + " bytes");
   auto out = gunzip(packed, inflate_budget_);
   if (out) inflate_budget_ -= out->size();
   return out;
