@@ -180,6 +180,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::map<int32_t, DcKey> keys;
   int32_t primary_dc = 2;
   int64_t time_offset_ns = 0;
+  bool time_synced = false;  // time_offset_ns was learnt from the server
   tl::ObjPtr config;  // the last config fetched
   int key_refusals = 0;  // fresh connections in a row that refused the key
   std::chrono::steady_clock::time_point first_key_refusal;
@@ -495,6 +496,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       auto k = keys.find(dc);
       if (k != keys.end()) k->second.salt = c->session->salt();
       time_offset_ns = c->session->time_offset_ns();
+      time_synced = c->session->time_synced();
     }
     if (conn == c) conn = nullptr;
     for (auto& [id, call] : calls) {
@@ -548,6 +550,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
           keys[c->dc] = DcKey{step->done->key, step->done->salt};
           metrics::add(metrics::registry().key_exchanges);
           time_offset_ns = step->done->time_offset_ns;
+          time_synced = true;
           break;
         }
         if (Error e = co_await write_packet(*c, step->send)) co_return e;
@@ -559,6 +562,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     sp.key = keys[c->dc].key;
     sp.salt = keys[c->dc].salt;
     sp.time_offset_ns = time_offset_ns;
+    sp.time_synced = time_synced;
     c->session = std::make_unique<Session>(std::move(sp));
     auto init = init_request();
     if (!init) co_return init.error();
@@ -634,6 +638,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   Error handle_events(const std::shared_ptr<Conn>& c, Session::Events& ev) {
     if (auto k = keys.find(c->dc); k != keys.end()) k->second.salt = c->session->salt();
     time_offset_ns = c->session->time_offset_ns();
+    time_synced = c->session->time_synced();
     if (!ev.pongs.empty()) c->ping_outstanding = false;
     for (auto& o : ev.outcomes) {
       if (o.id == c->init_rid) {

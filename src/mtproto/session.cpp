@@ -61,6 +61,7 @@ std::string_view drop_name(Drop d) {
     case Drop::Padding: return "bad padding";
     case Drop::MsgIdParity: return "even msg_id";
     case Drop::Duplicate: return "duplicate msg_id";
+    case Drop::Stale: return "msg_id outside the time window";
     case Drop::Malformed: return "malformed message";
     case Drop::UnknownAnswer: return "answer to unknown query";
     case Drop::Count: break;
@@ -75,7 +76,8 @@ Session::Session(Params p)
       salt_(p.salt),
       time_offset_ns_(p.time_offset_ns),
       session_id_(p.session_id ? p.session_id : random_u64()),
-      clock_(p.clock ? std::move(p.clock) : Clock(system_clock_ns)) {}
+      clock_(p.clock ? std::move(p.clock) : Clock(system_clock_ns)),
+      time_synced_(p.time_synced) {}
 
 uint64_t Session::dropped_total() const {
   uint64_t n = 0;
@@ -148,17 +150,23 @@ std::optional<Session::Bytes> Session::flush() {
 
   while (!acks_.empty() && msgs.size() < kMaxContainerMessages) {
     size_t n = std::min(acks_.size(), kMaxAckIds);
-    Bytes body = vector_of_longs(kMsgsAck, std::span<const int64_t>(acks_.data(), n));
+    std::vector<int64_t> ids(acks_.begin(), acks_.begin() + static_cast<std::ptrdiff_t>(n));
+    Bytes body = vector_of_longs(kMsgsAck, ids);
     acks_.erase(acks_.begin(), acks_.begin() + static_cast<std::ptrdiff_t>(n));
     total += body.size();
-    msgs.push_back(Msg{next_msg_id(), next_seq_no(false), std::move(body)});
+    uint64_t msg_id = next_msg_id();
+    remember_service(msg_id, false, std::move(ids));
+    msgs.push_back(Msg{msg_id, next_seq_no(false), std::move(body)});
   }
   if (!resend_reqs_.empty() && msgs.size() < kMaxContainerMessages) {
     size_t n = std::min(resend_reqs_.size(), kMaxAckIds);
-    Bytes body = vector_of_longs(kMsgResendReq, std::span<const int64_t>(resend_reqs_.data(), n));
+    std::vector<int64_t> ids(resend_reqs_.begin(), resend_reqs_.begin() + static_cast<std::ptrdiff_t>(n));
+    Bytes body = vector_of_longs(kMsgResendReq, ids);
     resend_reqs_.erase(resend_reqs_.begin(), resend_reqs_.begin() + static_cast<std::ptrdiff_t>(n));
     total += body.size();
-    msgs.push_back(Msg{next_msg_id(), next_seq_no(true), std::move(body)});
+    uint64_t msg_id = next_msg_id();
+    remember_service(msg_id, true, std::move(ids));
+    msgs.push_back(Msg{msg_id, next_seq_no(true), std::move(body)});
   }
   while (!queue_.empty() && msgs.size() < kMaxContainerMessages) {
     RequestId id = queue_.front();
@@ -219,18 +227,80 @@ std::optional<Session::Bytes> Session::flush() {
   return crypto::encrypt_message(key_, key_id_bytes_, plain, crypto::Direction::ClientToServer);
 }
 
-bool Session::remember(uint64_t msg_id) {
-  if (!seen_.insert(msg_id).second) return false;
-  seen_order_.push_back(msg_id);
-  if (seen_order_.size() > kSeenWindow) {
-    seen_.erase(seen_order_.front());
-    seen_order_.pop_front();
+void Session::remember_service(uint64_t msg_id, bool resend_req, std::vector<int64_t> ids) {
+  sent_service_[msg_id] = SentService{resend_req, std::move(ids)};
+  sent_service_order_.push_back(msg_id);
+  if (sent_service_order_.size() > kContainerWindow) {
+    sent_service_.erase(sent_service_order_.front());
+    sent_service_order_.pop_front();
   }
+}
+
+void Session::remember(uint64_t msg_id) {
+  seen_.insert(msg_id);
+  if (seen_.size() > kSeenWindow) seen_.erase(seen_.begin());
+}
+
+bool Session::known_msg_id(uint64_t msg_id) const {
+  return seen_.count(msg_id) || (!seen_.empty() && msg_id < *seen_.begin());
+}
+
+bool Session::answers_ours(std::span<const uint8_t> body) const {
+  wire::Reader r(body);
+  uint32_t ctor = r.u32();
+  uint64_t ours = r.u64();
+  if (r.failed()) return false;
+  switch (ctor) {
+    case kRpcResult:
+      return by_msg_id_.count(ours) > 0;
+    case kPong: {
+      auto it = by_msg_id_.find(ours);
+      return it != by_msg_id_.end() && reqs_.at(it->second).kind == Kind::Ping;
+    }
+    case kBadMsgNotification:
+    case kBadServerSalt:
+      return by_msg_id_.count(ours) || containers_.count(ours) || sent_service_.count(ours);
+    default:
+      return false;
+  }
+}
+
+bool Session::admit(uint64_t msg_id, std::span<const uint8_t> body) {
+  if (known_msg_id(msg_id)) {
+    drop(Drop::Duplicate);
+    return false;
+  }
+  constexpr int64_t kBehind = 300LL * 1000000000;
+  constexpr int64_t kAhead = 30LL * 1000000000;
+  int64_t local = clock_();
+  int64_t now = local + time_offset_ns_;
+  int64_t at = msg_id_time_ns(msg_id);
+  bool in_window = at >= now - kBehind && at <= now + kAhead;
+  if (answers_ours(body)) {
+    // It cannot be older than the message of ours it names, so its msg_id
+    // tells the server's time.
+    if (!in_window) time_offset_ns_ = at - local;
+    time_synced_ = true;
+  } else if (time_synced_ && !in_window) {
+    drop(Drop::Stale);
+    return false;
+  }
+  remember(msg_id);
   return true;
+}
+
+Result<Session::Bytes> Session::inflate(std::span<const uint8_t> packed) {
+  if (inflate_budget_ == 0)
+    return Error::msg("gzip: inflated data of this packet larger than " + std::to_string(kMaxInflated) + " bytes");
+  auto out = gunzip(packed, inflate_budget_);
+  if (out) inflate_budget_ -= out->size();
+  return out;
 }
 
 Session::Events Session::on_packet(std::span<const uint8_t> packet) {
   Events ev;
+  inflate_budget_ = kMaxInflated;
+  in_gzip_ = false;
   if (packet.size() < 8 || wire::get_u64(packet.data()) != key_id_) {
     drop(Drop::AuthKeyId);
     return ev;
@@ -268,11 +338,20 @@ Session::Events Session::on_packet(std::span<const uint8_t> packet) {
     drop(Drop::MsgIdParity);
     return ev;
   }
-  if (!remember(msg_id)) {
-    drop(Drop::Duplicate);
+  auto body = r.raw(len);
+  if (body.size() >= 4 && wire::get_u32(body.data()) == kMsgContainer) {
+    // The messages inside are checked one by one; the container's own msg_id
+    // is kept after them, being the highest.
+    if (known_msg_id(msg_id)) {
+      drop(Drop::Duplicate);
+      return ev;
+    }
+    process(msg_id, seq_no, body, false, ev);
+    remember(msg_id);
     return ev;
   }
-  process(msg_id, seq_no, r.raw(len), false, ev);
+  if (!admit(msg_id, body)) return ev;
+  process(msg_id, seq_no, body, false, ev);
   return ev;
 }
 
@@ -307,10 +386,7 @@ void Session::process(uint64_t msg_id, uint32_t seq_no, std::span<const uint8_t>
           drop(Drop::MsgIdParity);
           continue;
         }
-        if (!remember(inner_id)) {
-          drop(Drop::Duplicate);
-          continue;
-        }
+        if (!admit(inner_id, inner)) continue;
         process(inner_id, inner_seq, inner, true, ev);
       }
       return;
@@ -321,12 +397,20 @@ void Session::process(uint64_t msg_id, uint32_t seq_no, std::span<const uint8_t>
         drop(Drop::Malformed);
         return;
       }
-      auto data = gunzip(packed);
-      if (!data) {
+      // Telegram packs one level; a packed message inside a packed one is refused
+      // rather than unpacked again, and all inflating of a packet shares one bound.
+      if (in_gzip_) {
         drop(Drop::Malformed);
         return;
       }
+      auto data = inflate(packed);
+      if (!data || (data->size() >= 4 && wire::get_u32(data->data()) == kGzipPacked)) {
+        drop(Drop::Malformed);
+        return;
+      }
+      in_gzip_ = true;
       process(msg_id, seq_no & ~1u, *data, in_container, ev);  // already acknowledged
+      in_gzip_ = false;
       return;
     }
     case kRpcResult: {
@@ -339,7 +423,7 @@ void Session::process(uint64_t msg_id, uint32_t seq_no, std::span<const uint8_t>
       return;
     }
     case kNewSessionCreated: {
-      r.u64();  // first_msg_id
+      uint64_t first_msg_id = r.u64();
       r.u64();  // unique_id
       int64_t salt = r.i64();
       if (r.failed()) {
@@ -348,6 +432,7 @@ void Session::process(uint64_t msg_id, uint32_t seq_no, std::span<const uint8_t>
       }
       salt_ = salt;
       ++ev.new_sessions;
+      forgotten_before(first_msg_id);
       return;
     }
     case kBadServerSalt: {
@@ -383,6 +468,11 @@ void Session::process(uint64_t msg_id, uint32_t seq_no, std::span<const uint8_t>
       }
       auto it = by_msg_id_.find(ping_msg_id);
       if (it != by_msg_id_.end()) {
+        // A pong answers a ping only: one naming a query leaves it waiting.
+        if (reqs_.at(it->second).kind != Kind::Ping) {
+          drop(Drop::UnknownAnswer);
+          return;
+        }
         reqs_.erase(it->second);
         by_msg_id_.erase(it);
       }
@@ -412,6 +502,27 @@ void Session::process(uint64_t msg_id, uint32_t seq_no, std::span<const uint8_t>
   }
 }
 
+void Session::forgotten_before(uint64_t first_msg_id) {
+  // The server's new session knows nothing of messages sent before
+  // first_msg_id: what still waits for an answer is sent again, in the order
+  // it was asked; a request to drop an answer has nothing left to drop.
+  for (auto it = reqs_.begin(); it != reqs_.end();) {
+    Request& req = it->second;
+    if (req.msg_id == 0 || req.msg_id >= first_msg_id) {
+      ++it;
+      continue;
+    }
+    by_msg_id_.erase(req.msg_id);
+    if (req.kind == Kind::DropAnswer) {
+      it = reqs_.erase(it);
+      continue;
+    }
+    req.msg_id = 0;
+    queue_.push_back(it->first);
+    ++it;
+  }
+}
+
 void Session::handle_result(uint64_t req_msg_id, std::span<const uint8_t> data, Events& ev) {
   auto it = by_msg_id_.find(req_msg_id);
   if (it == by_msg_id_.end()) {
@@ -427,14 +538,14 @@ void Session::handle_result(uint64_t req_msg_id, std::span<const uint8_t> data, 
       finish(id, Error::msg("malformed gzip_packed result"), ev);
       return;
     }
-    auto un = gunzip(packed);
+    auto un = inflate(packed);
     if (!un) {
       finish(id, un.error(), ev);
       return;
     }
     storage = std::move(*un);
     data = storage;
-    if (data.size() < 4) {
+    if (data.size() < 4 || wire::get_u32(data.data()) == kGzipPacked) {
       finish(id, Error::msg("malformed gzip_packed result"), ev);
       return;
     }
@@ -468,8 +579,12 @@ void Session::handle_bad_msg(uint64_t server_msg_id, uint64_t bad_msg_id, int32_
     case 17:  // msg_id too high
       // The notice's own msg_id carries the server's time.
       time_offset_ns_ = msg_id_time_ns(server_msg_id) - clock_();
-      if (code == 17) last_msg_id_ = 0;  // let the ids come down to the corrected time
+      time_synced_ = true;
       resend(bad_msg_id, code, ev);
+      // msg_ids must grow within a session. When the corrected clock lies
+      // below ids already sent (our clock was ahead), the ids cannot come down
+      // to it here: a new session starts, numbered from the corrected clock.
+      if (msg_id_at(clock_() + time_offset_ns_) <= last_msg_id_) reset_session(ev);
       return;
     case 20:  // too old: send again with a fresh msg_id
       resend(bad_msg_id, code, ev);
@@ -496,8 +611,15 @@ void Session::resend(uint64_t bad_msg_id, int32_t code, Events& ev) {
 }
 
 void Session::resend_one(uint64_t msg_id, int32_t code, Events& ev) {
+  if (auto s = sent_service_.find(msg_id); s != sent_service_.end()) {
+    // The server did not take these acknowledgements or resend requests.
+    auto& to = s->second.resend_req ? resend_reqs_ : acks_;
+    to.insert(to.end(), s->second.ids.begin(), s->second.ids.end());
+    sent_service_.erase(s);
+    return;
+  }
   auto it = by_msg_id_.find(msg_id);
-  if (it == by_msg_id_.end()) return;  // an acknowledgement, or already answered
+  if (it == by_msg_id_.end()) return;  // already answered
   RequestId id = it->second;
   by_msg_id_.erase(it);
   auto& req = reqs_.at(id);
@@ -527,8 +649,11 @@ void Session::fail(uint64_t bad_msg_id, Error err, Events& ev) {
 void Session::reset_session(Events& ev) {
   session_id_ = random_u64();
   content_count_ = 0;
-  acks_.clear();
+  last_msg_id_ = 0;  // a new session numbers its messages afresh
+  acks_.clear();  // they name messages of the old session
   resend_reqs_.clear();
+  sent_service_.clear();
+  sent_service_order_.clear();
   containers_.clear();
   container_order_.clear();
   by_msg_id_.clear();

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -34,7 +35,8 @@ enum class Drop : uint8_t {
   Length,         // message length out of range
   Padding,        // padding not 12..1024 bytes
   MsgIdParity,    // server msg_ids are odd
-  Duplicate,      // msg_id seen before
+  Duplicate,      // msg_id seen before, or lower than every one kept
+  Stale,          // msg_id too far behind or ahead of the server's time
   Malformed,      // body does not parse
   UnknownAnswer,  // rpc_result for no query we are waiting for
   Count
@@ -52,6 +54,10 @@ class Session {
     int64_t time_offset_ns = 0;  // server time minus local time
     uint64_t session_id = 0;     // 0: random
     Clock clock = system_clock_ns;
+    // The offset was learnt from the server (key exchange, an earlier
+    // session). Until it is, server messages are not held to the time window
+    // except through answers to our own queries, which set it.
+    bool time_synced = false;
   };
 
   struct Outcome {
@@ -91,6 +97,7 @@ class Session {
   uint64_t session_id() const { return session_id_; }
   int64_t salt() const { return salt_; }
   int64_t time_offset_ns() const { return time_offset_ns_; }
+  bool time_synced() const { return time_synced_; }
   size_t waiting() const { return reqs_.size(); }  // queries without an answer yet
   uint64_t dropped(Drop d) const { return drops_[static_cast<size_t>(d)]; }
   uint64_t dropped_total() const;
@@ -114,11 +121,21 @@ class Session {
   RequestId add(Kind kind, Bytes body);
   uint64_t next_msg_id();
   uint32_t next_seq_no(bool content);
+  void remember_service(uint64_t msg_id, bool resend_req, std::vector<int64_t> ids);
   void drop(Drop d);
-  bool remember(uint64_t msg_id);  // false when seen before
+  // The inbound msg_id checks of one message: not seen, not lower than every
+  // msg_id kept, and within the time window unless it answers a message of
+  // ours still waiting (whose msg_id then corrects the clock). Remembers it.
+  bool admit(uint64_t msg_id, std::span<const uint8_t> body);
+  bool answers_ours(std::span<const uint8_t> body) const;
+  bool known_msg_id(uint64_t msg_id) const;  // seen, or lower than every one kept
+  void remember(uint64_t msg_id);
   void process(uint64_t msg_id, uint32_t seq_no, std::span<const uint8_t> body, bool in_container, Events& ev);
+  // Inflates gzip_packed data within what is left of this packet's bound.
+  Result<Bytes> inflate(std::span<const uint8_t> packed);
   void handle_result(uint64_t req_msg_id, std::span<const uint8_t> data, Events& ev);
   void handle_bad_msg(uint64_t server_msg_id, uint64_t bad_msg_id, int32_t code, Events& ev);
+  void forgotten_before(uint64_t first_msg_id);
   void resend(uint64_t bad_msg_id, int32_t code, Events& ev);
   void resend_one(uint64_t msg_id, int32_t code, Events& ev);
   void fail(uint64_t bad_msg_id, Error err, Events& ev);
@@ -142,11 +159,21 @@ class Session {
   std::deque<RequestId> queue_;
   std::vector<int64_t> acks_;
   std::vector<int64_t> resend_reqs_;
+  // Acknowledgements and resend requests sent, by the msg_id that carried
+  // them: when the server rejects that message they are sent again.
+  struct SentService {
+    bool resend_req = false;
+    std::vector<int64_t> ids;
+  };
+  std::unordered_map<uint64_t, SentService> sent_service_;
+  std::deque<uint64_t> sent_service_order_;
   std::unordered_map<uint64_t, std::vector<uint64_t>> containers_;
   std::deque<uint64_t> container_order_;
-  std::unordered_set<uint64_t> seen_;
-  std::deque<uint64_t> seen_order_;
+  std::set<uint64_t> seen_;  // the highest msg_ids received, the lowest forgotten first
+  bool time_synced_;
   std::array<uint64_t, static_cast<size_t>(Drop::Count)> drops_{};
+  size_t inflate_budget_ = 0;  // bytes the current packet may still inflate to
+  bool in_gzip_ = false;       // processing the contents of a gzip_packed message
 };
 
 }  // namespace zof::mtproto

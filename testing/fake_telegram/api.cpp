@@ -242,6 +242,20 @@ int64_t Api::authorized_user(int32_t dc, uint64_t key_id) const {
   return it == logins_.end() ? 0 : it->second.user_id;
 }
 
+std::vector<Api::LoginEntry> Api::logins() const {
+  std::lock_guard lock(mu_);
+  std::vector<LoginEntry> out;
+  for (auto& [k, l] : logins_)
+    if (l.user_id) out.push_back(LoginEntry{k.first, k.second, l.user_id});
+  return out;
+}
+
+void Api::restore_login(const LoginEntry& e) {
+  std::lock_guard lock(mu_);
+  if (!fx_->user(e.user_id)) return;  // a user the fixture no longer has
+  logins_[{e.dc, e.key_id}].user_id = e.user_id;
+}
+
 int Api::channel_latency_ms(const tl::Object& q) const {
   if (q.name() != "messages.search") return 0;
   const Object* peer = q.obj("peer");

@@ -68,6 +68,33 @@ class FakeTelegram {
   // Answers larger than `bytes` are sent as gzip_packed (0: off).
   void gzip_above(size_t bytes);
 
+  // Every auth key gets a new server salt; the old one is refused from now on.
+  void rotate_salts();
+  // Every session is forgotten: the next packet of each gets
+  // new_session_created (first_msg_id = the lowest msg_id of that packet), and
+  // calls still running in it (see set_latency) are never answered.
+  void forget_sessions();
+  // Sends a message unasked on every connection: an empty `updates`, an
+  // `updateShort`, a `msgs_state_req` or a `future_salts`.
+  enum class Push { Updates, UpdateShort, MsgsStateReq, FutureSalts };
+  void push(Push what);
+  // Messages sent unasked that needed an acknowledgement, and how many of
+  // them the clients acknowledged.
+  struct PushStats {
+    size_t sent = 0;
+    size_t acked = 0;
+  };
+  PushStats push_stats() const;
+  // Periodic faults, each every `ms` milliseconds (0: off; set before start()):
+  // rotate_salts(), push() of each kind in turn, forget_sessions().
+  void rotate_salts_every(int ms);
+  void push_every(int ms);
+  void forget_sessions_every(int ms);
+
+  // Keeps auth keys, their salts and logins in `path` (JSON), loading what is
+  // there, so that a restarted server knows them. Call before start().
+  Error keep_state_in(const std::string& path);
+
   // Appends one JSON line per call received to `path` (see README.md).
   Error record_to(const std::string& path);
   // The user logged in with this auth key on this data centre (0: none).

@@ -263,7 +263,8 @@ std::shared_ptr<Fixture> parse(const json& root) {
 
   if (const json* faults = field(root, "faults")) {
     std::string p = "faults";
-    only_keys(*faults, p, {"latency_ms", "fail", "drop_after", "bad_salt_first", "gzip_above"});
+    only_keys(*faults, p, {"latency_ms", "fail", "drop_after", "bad_salt_first", "gzip_above", "rotate_salt_every_ms",
+                           "updates_every_ms", "forget_sessions_every_ms"});
     if (const json* lat = field(*faults, "latency_ms")) {
       if (!lat->is_object()) fail(p + ".latency_ms", "must be an object: method -> milliseconds");
       for (auto it = lat->begin(); it != lat->end(); ++it) {
@@ -288,6 +289,9 @@ std::shared_ptr<Fixture> parse(const json& root) {
     fx->faults.drop_after = int(get_int(*faults, "drop_after", p, 0, 0, INT32_MAX));
     fx->faults.bad_salt_first = get_bool(*faults, "bad_salt_first", p);
     fx->faults.gzip_above = size_t(get_int(*faults, "gzip_above", p, 0, 0, INT32_MAX));
+    fx->faults.rotate_salt_every_ms = int(get_int(*faults, "rotate_salt_every_ms", p, 0, 0, INT32_MAX));
+    fx->faults.updates_every_ms = int(get_int(*faults, "updates_every_ms", p, 0, 0, INT32_MAX));
+    fx->faults.forget_sessions_every_ms = int(get_int(*faults, "forget_sessions_every_ms", p, 0, 0, INT32_MAX));
   }
   return fx;
 }

@@ -84,6 +84,9 @@ struct FxFaults {
   int drop_after = 0;
   bool bad_salt_first = false;
   size_t gzip_above = 0;
+  int rotate_salt_every_ms = 0;
+  int updates_every_ms = 0;
+  int forget_sessions_every_ms = 0;
 };
 
 struct Fixture {
@@ -145,6 +148,15 @@ class Api {
 
   // The user logged in with this key on this DC (0: none).
   int64_t authorized_user(int32_t dc, uint64_t key_id) const;
+
+  // The completed logins, to be kept across a restart, and one put back.
+  struct LoginEntry {
+    int32_t dc = 0;
+    uint64_t key_id = 0;
+    int64_t user_id = 0;
+  };
+  std::vector<LoginEntry> logins() const;
+  void restore_login(const LoginEntry& e);
 
   const Fixture& fixture() const { return *fx_; }
 

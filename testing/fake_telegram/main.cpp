@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <boost/asio/io_context.hpp>
@@ -27,7 +28,8 @@ const char* kUsage =
     "usage: fake_telegram --fixture FILE [--host 127.0.0.1] [--port DC=PORT]...\n"
     "                     [--ready-file PATH] [--public-key-out PATH] [--key PATH]\n"
     "                     [--record PATH] [--latency METHOD=MS]... [--fail METHOD=CODE:MESSAGE[:TIMES]]...\n"
-    "                     [--drop-after N] [--bad-salt-first] [--gzip-above BYTES]\n";
+    "                     [--drop-after N] [--bad-salt-first] [--gzip-above BYTES]\n"
+    "                     [--rotate-salt-every MS] [--updates-every MS] [--forget-sessions-every MS]\n";
 
 [[noreturn]] void usage_error(const std::string& what) {
   std::fprintf(stderr, "fake_telegram: %s\n%s", what.c_str(), kUsage);
@@ -56,6 +58,7 @@ struct Options {
   std::optional<int> drop_after;
   bool bad_salt_first = false;
   std::optional<size_t> gzip_above;
+  int rotate_salt_every = 0, updates_every = 0, forget_sessions_every = 0;
 };
 
 Options parse_args(int argc, char** argv) {
@@ -102,6 +105,9 @@ Options parse_args(int argc, char** argv) {
     } else if (a == "--drop-after") o.drop_after = int(parse_number(value(), a, 0, INT32_MAX));
     else if (a == "--bad-salt-first") o.bad_salt_first = true;
     else if (a == "--gzip-above") o.gzip_above = size_t(parse_number(value(), a, 0, INT32_MAX));
+    else if (a == "--rotate-salt-every") o.rotate_salt_every = int(parse_number(value(), a, 0, INT32_MAX));
+    else if (a == "--updates-every") o.updates_every = int(parse_number(value(), a, 0, INT32_MAX));
+    else if (a == "--forget-sessions-every") o.forget_sessions_every = int(parse_number(value(), a, 0, INT32_MAX));
     else if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       std::exit(0);
@@ -163,6 +169,13 @@ int main(int argc, char** argv) {
   if (opt.drop_after) server.drop_after(*opt.drop_after);
   if (opt.bad_salt_first) server.bad_salt_first(true);
   if (opt.gzip_above) server.gzip_above(*opt.gzip_above);
+  if (opt.rotate_salt_every) server.rotate_salts_every(opt.rotate_salt_every);
+  if (opt.updates_every) server.push_every(opt.updates_every);
+  if (opt.forget_sessions_every) server.forget_sessions_every(opt.forget_sessions_every);
+  // Auth keys and logins outlive a restart, as Telegram's do: they are kept
+  // in a state file beside the server's key.
+  if (!opt.key.empty())
+    if (Error e = server.keep_state_in(opt.key + ".state.json")) die(2, "state file: " + e.text());
   if (!opt.record.empty())
     if (Error e = server.record_to(opt.record)) die(1, e.text());
 
@@ -192,6 +205,16 @@ int main(int argc, char** argv) {
     server.stop();
     io.stop();
   });
+  // Faults on demand from a script: SIGUSR1 forgets every session, SIGUSR2
+  // rotates every salt.
+  boost::asio::signal_set controls(io, SIGUSR1, SIGUSR2);
+  std::function<void(boost::system::error_code, int)> on_control = [&](boost::system::error_code ec, int sig) {
+    if (ec) return;
+    if (sig == SIGUSR1) server.forget_sessions();
+    else server.rotate_salts();
+    controls.async_wait(on_control);
+  };
+  controls.async_wait(on_control);
   io.run();
   if (!opt.ready_file.empty()) ::unlink(opt.ready_file.c_str());
   return 0;

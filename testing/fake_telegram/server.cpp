@@ -250,13 +250,20 @@ struct SessionState {
   int32_t content_sent = 0;  // content-related messages sent, for seq_no
   bool announced = false;    // new_session_created sent
   bool salt_fault_done = false;
+  int64_t last_client_msg_id = 0;  // the highest msg_id accepted from the client
 };
 
 struct OutMsg {
   std::vector<uint8_t> body;
   bool content = false;
   bool response = false;
+  bool push = false;  // sent unasked (updates, service notices): its ack is counted
 };
+
+int64_t random_i64() {
+  auto b = crypto::random_bytes(8);
+  return int64_t(get_u64(b.data()));
+}
 
 }  // namespace
 
@@ -270,6 +277,9 @@ struct Server : std::enable_shared_from_this<Server> {
     drop_after_n = fx->faults.drop_after;
     bad_salt = fx->faults.bad_salt_first;
     gzip_min = fx->faults.gzip_above;
+    rotate_ms = fx->faults.rotate_salt_every_ms;
+    push_ms = fx->faults.updates_every_ms;
+    forget_ms = fx->faults.forget_sessions_every_ms;
   }
 
   asio::any_io_executor ex;
@@ -289,6 +299,10 @@ struct Server : std::enable_shared_from_this<Server> {
   std::map<int32_t, std::map<uint64_t, KeyState>> keys;  // dc -> auth_key_id -> key
   std::map<std::tuple<int32_t, uint64_t, int64_t>, SessionState> sessions;
   int64_t last_msg_id = 0;
+  uint64_t epoch = 0;  // bumped when every session is forgotten
+  int push_turn = 0;   // which kind of message push_all() sends next
+  int rotate_ms = 0, push_ms = 0, forget_ms = 0;  // periodic faults (0: off)
+  std::string state_file;  // where keys and logins are kept across restarts
 
   // Shared with the test's thread.
   mutable std::mutex mu;
@@ -299,6 +313,7 @@ struct Server : std::enable_shared_from_this<Server> {
   bool bad_salt = false;
   size_t gzip_min = 0;
   std::FILE* record = nullptr;
+  std::map<int64_t, bool> pushed;  // msg_id of a message sent unasked -> acknowledged
 
   ~Server() {
     if (record) std::fclose(record);
@@ -350,6 +365,13 @@ struct Server : std::enable_shared_from_this<Server> {
   }
 
   void close_all();
+  // Run-time faults; executor only.
+  void rotate_salts();
+  void forget_sessions();
+  void push_all(int kind);  // kind < 0: the next in turn
+  void save_state();
+  Error load_state(const std::string& path);
+  awaitable<void> every(int ms, int what);
 };
 
 namespace {
@@ -637,6 +659,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     ks.key = auth_key;
     ks.salt = crypto::initial_salt(hs.new_nonce, hs.server_nonce.b);
     dckeys[id] = ks;
+    srv->save_state();
     auto res = tl::Object::make("dh_gen_ok");
     res->set("nonce", hs.nonce);
     res->set("server_nonce", hs.server_nonce);
@@ -714,7 +737,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
         fault = srv->bad_salt;
       }
       if (fault && !sess.salt_fault_done) {
+        // A new salt, so that a client that does not take it fails again.
         sess.salt_fault_done = true;
+        ks.salt = random_i64();
         return bad_salt(msg_id, seqno, ks.salt);
       }
     }
@@ -744,6 +769,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
     } else {
       msgs.push_back({msg_id, seqno, body});
     }
+    // Client msg_ids must grow within a session: one not above every msg_id
+    // taken before is refused as too low, and nothing of it is processed.
+    for (auto& x : msgs)
+      if (x.msg_id <= sess.last_client_msg_id) return bad_msg(msg_id, seqno, 16);
+    sess.last_client_msg_id = msg_id;
 
     if (!sess.announced) {
       sess.announced = true;
@@ -789,7 +819,16 @@ struct Conn : std::enable_shared_from_this<Conn> {
     bool content = seqno % 2 != 0;
     switch (id) {
       case kMsgsAck:
-        if (content) bad_msg(msg_id, seqno, 34);
+        if (content) return bad_msg(msg_id, seqno, 34);
+        if (body.size() >= 12 && get_u32(body.data() + 4) == kVector) {
+          uint32_t n = get_u32(body.data() + 8);
+          if (n > (body.size() - 12) / 8) return;
+          std::lock_guard lock(srv->mu);
+          for (uint32_t i = 0; i < n; ++i) {
+            auto it = srv->pushed.find(int64_t(get_u64(body.data() + 12 + 8 * i)));
+            if (it != srv->pushed.end()) it->second = true;
+          }
+        }
         return;
       case kMsgContainer:
         return bad_msg(msg_id, seqno, 64);  // containers do not nest
@@ -951,18 +990,25 @@ struct Conn : std::enable_shared_from_this<Conn> {
     int delay = std::max(srv->latency_of(method), srv->api.channel_latency_ms(**obj));
     if (delay <= 0) {
       if (fault) return send_error(msg_id, fault->code, fault->message);
-      return answer(msg_id, srv->api.handle(dc, key_id, **obj));
+      answer(msg_id, srv->api.handle(dc, key_id, **obj));
+      if (method.starts_with("auth.")) srv->save_state();
+      return;
     }
     running[msg_id] = false;
-    asio::co_spawn(sock.get_executor(), delayed(shared_from_this(), key_id, msg_id, *obj, fault, delay), asio::detached);
+    asio::co_spawn(sock.get_executor(), delayed(shared_from_this(), key_id, msg_id, *obj, fault, delay, srv->epoch),
+                   asio::detached);
   }
 
   static awaitable<void> delayed(std::shared_ptr<Conn> self, uint64_t kid, int64_t msg_id, tl::ObjPtr q,
-                                 std::optional<FxFail> fault, int delay_ms) {
+                                 std::optional<FxFail> fault, int delay_ms, uint64_t epoch) {
     asio::steady_timer t(self->sock.get_executor(), std::chrono::milliseconds(delay_ms));
     boost::system::error_code ec;
     co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
     if (self->closed) co_return;
+    if (self->srv->epoch != epoch) {  // its session was forgotten: never answered
+      self->running.erase(msg_id);
+      co_return;
+    }
     bool dropped = self->running[msg_id];
     self->running.erase(msg_id);
     Answer a = fault ? Answer::error(fault->code, fault->message) : self->srv->api.handle(self->dc, kid, *q);
@@ -973,6 +1019,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     } else {
       self->answer(msg_id, a);
     }
+    if (q->name().starts_with("auth.")) self->srv->save_state();
     self->schedule_flush();
   }
 
@@ -1046,8 +1093,52 @@ struct Conn : std::enable_shared_from_this<Conn> {
     queue(std::move(b), true, true);
   }
 
-  void queue(std::vector<uint8_t> body, bool content, bool response) {
-    out.push_back(OutMsg{std::move(body), content, response});
+  void queue(std::vector<uint8_t> body, bool content, bool response, bool push = false) {
+    out.push_back(OutMsg{std::move(body), content, response, push});
+  }
+
+  // Sends one message unasked on this connection's session.
+  void push(int kind) {
+    if (closed || !bound || !key_state()) return;
+    int32_t now = int32_t(unix_now());
+    std::vector<uint8_t> b;
+    bool content = true;
+    switch (kind) {
+      case 0:  // updates with nothing in them
+        put_u32(b, tl::id::updates);
+        for (int i = 0; i < 3; ++i) {
+          put_u32(b, kVector);
+          put_u32(b, 0);
+        }
+        put_u32(b, uint32_t(now));
+        put_u32(b, 0);
+        break;
+      case 1:  // updateShort
+        put_u32(b, tl::id::updateShort);
+        put_u32(b, tl::id::updateConfig);
+        put_u32(b, uint32_t(now));
+        break;
+      case 2:  // msgs_state_req about the client's last message
+        put_u32(b, kMsgsStateReq);
+        put_u32(b, kVector);
+        put_u32(b, 1);
+        put_u64(b, uint64_t(session().last_client_msg_id));
+        break;
+      default: {  // future_salts nobody asked for
+        content = false;
+        put_u32(b, kFutureSalts);
+        put_u64(b, 0);
+        put_u32(b, uint32_t(now));
+        put_u32(b, 1);
+        put_u32(b, kFutureSalt);
+        put_u32(b, uint32_t(now - 60));
+        put_u32(b, uint32_t(now + 3600));
+        put_u64(b, uint64_t(key_state()->salt));
+        break;
+      }
+    }
+    queue(std::move(b), content, false, content);
+    schedule_flush();
   }
 
   void schedule_flush() {
@@ -1082,9 +1173,16 @@ struct Conn : std::enable_shared_from_this<Conn> {
         ++j;
       }
       auto seq = [&](bool content) { return content ? sess.content_sent++ * 2 + 1 : sess.content_sent * 2; };
+      auto note = [&](const OutMsg& m, int64_t id) {
+        if (!m.push) return;
+        std::lock_guard lock(srv->mu);
+        srv->pushed[id] = false;
+      };
       if (j - i == 1) {
         OutMsg& m = out[i];
-        send_encrypted(*ks, srv->next_msg_id(m.response), seq(m.content), m.body);
+        int64_t id = srv->next_msg_id(m.response);
+        note(m, id);
+        send_encrypted(*ks, id, seq(m.content), m.body);
       } else {
         std::vector<uint8_t> c;
         c.reserve(bytes + 8);
@@ -1092,7 +1190,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
         put_u32(c, uint32_t(j - i));
         bool any_response = false;
         for (size_t k = i; k < j; ++k) {
-          put_u64(c, uint64_t(srv->next_msg_id(out[k].response)));
+          int64_t id = srv->next_msg_id(out[k].response);
+          note(out[k], id);
+          put_u64(c, uint64_t(id));
           put_u32(c, uint32_t(seq(out[k].content)));
           put_u32(c, uint32_t(out[k].body.size()));
           c.insert(c.end(), out[k].body.begin(), out[k].body.end());
@@ -1117,6 +1217,98 @@ struct Conn : std::enable_shared_from_this<Conn> {
     write_frame(crypto::encrypt_message(ks.key, plain, crypto::Direction::ServerToClient));
   }
 };
+
+void Server::rotate_salts() {
+  for (auto& [dc, dckeys] : keys)
+    for (auto& [id, ks] : dckeys) ks.salt = random_i64();
+  save_state();
+}
+
+void Server::forget_sessions() {
+  // Every session is forgotten: its next packet starts a new one, and calls
+  // still running in it are never answered.
+  sessions.clear();
+  ++epoch;
+  for (auto& [raw, weak] : conns)
+    if (auto c = weak.lock()) {
+      c->out.clear();
+      c->acks.clear();
+    }
+}
+
+void Server::push_all(int kind) {
+  if (kind < 0) kind = push_turn++ % 4;
+  for (auto& [raw, weak] : conns)
+    if (auto c = weak.lock()) c->push(kind);
+}
+
+awaitable<void> Server::every(int ms, int what) {
+  auto self = shared_from_this();
+  asio::steady_timer t(ex);
+  while (!stopped) {
+    t.expires_after(std::chrono::milliseconds(ms));
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+    if (stopped) break;
+    if (what == 0) rotate_salts();
+    else if (what == 1) push_all(-1);
+    else forget_sessions();
+  }
+}
+
+// The state file: the auth keys (with their salts) and the logins, so that a
+// restarted server knows the keys and accounts it knew before, as Telegram
+// does. Written whole and renamed into place.
+void Server::save_state() {
+  if (state_file.empty()) return;
+  nlohmann::json j{{"keys", nlohmann::json::array()}, {"logins", nlohmann::json::array()}};
+  for (auto& [dc, dckeys] : keys)
+    for (auto& [id, ks] : dckeys)
+      j["keys"].push_back({{"dc", dc},
+                           {"key", hex_of(std::string_view(reinterpret_cast<const char*>(ks.key.data()), ks.key.size()))},
+                           {"salt", ks.salt}});
+  for (auto& l : api.logins())
+    j["logins"].push_back({{"dc", l.dc}, {"key_id", std::to_string(l.key_id)}, {"user_id", l.user_id}});
+  std::string tmp = state_file + ".tmp";
+  std::FILE* f = std::fopen(tmp.c_str(), "w");
+  if (!f) {
+    std::fprintf(stderr, "fake_telegram: cannot write %s: %s\n", tmp.c_str(), std::strerror(errno));
+    return;
+  }
+  std::string text = j.dump(1) + "\n";
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = std::fclose(f) == 0 && ok;
+  if (!ok || std::rename(tmp.c_str(), state_file.c_str()) != 0)
+    std::fprintf(stderr, "fake_telegram: cannot write %s: %s\n", state_file.c_str(), std::strerror(errno));
+}
+
+Error Server::load_state(const std::string& path) {
+  state_file = path;
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return errno == ENOENT ? Error{} : Error::msg("open " + path + ": " + std::strerror(errno));
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  std::fclose(f);
+  try {
+    auto j = nlohmann::json::parse(text);
+    for (auto& k : j.at("keys")) {
+      std::string hex = k.at("key").get<std::string>();
+      KeyState ks;
+      if (hex.size() != ks.key.size() * 2) return Error::msg(path + ": a key is not 256 bytes");
+      for (size_t i = 0; i < ks.key.size(); ++i) ks.key[i] = uint8_t(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+      ks.salt = k.at("salt").get<int64_t>();
+      keys[k.at("dc").get<int32_t>()][crypto::auth_key_id(ks.key)] = ks;
+    }
+    for (auto& l : j.at("logins"))
+      api.restore_login(Api::LoginEntry{l.at("dc").get<int32_t>(), std::stoull(l.at("key_id").get<std::string>()),
+                                        l.at("user_id").get<int64_t>()});
+  } catch (const std::exception& e) {
+    return Error::msg(path + ": " + e.what());
+  }
+  return {};
+}
 
 void Server::close_all() {
   for (auto& [dc, a] : acceptors) {
@@ -1195,6 +1387,9 @@ Error FakeTelegram::start(const std::string& host, std::map<int32_t, uint16_t> p
   }
   s.api.set_addresses(std::move(addrs));
   for (auto& [dc, acc] : s.acceptors) asio::co_spawn(s.ex, accept_loop(impl_, acc, dc), asio::detached);
+  int periods[3] = {s.rotate_ms, s.push_ms, s.forget_ms};
+  for (int what = 0; what < 3; ++what)
+    if (periods[what] > 0) asio::co_spawn(s.ex, s.every(periods[what], what), asio::detached);
   return {};
 }
 
@@ -1278,5 +1473,31 @@ Error FakeTelegram::record_to(const std::string& path) {
 int64_t FakeTelegram::authorized_user(int32_t dc, uint64_t auth_key_id) const {
   return impl_->api.authorized_user(dc, auth_key_id);
 }
+
+void FakeTelegram::rotate_salts() {
+  asio::post(impl_->ex, [s = impl_] { s->rotate_salts(); });
+}
+
+void FakeTelegram::forget_sessions() {
+  asio::post(impl_->ex, [s = impl_] { s->forget_sessions(); });
+}
+
+void FakeTelegram::push(Push what) {
+  asio::post(impl_->ex, [s = impl_, what] { s->push_all(int(what)); });
+}
+
+FakeTelegram::PushStats FakeTelegram::push_stats() const {
+  std::lock_guard lock(impl_->mu);
+  PushStats st;
+  st.sent = impl_->pushed.size();
+  for (auto& [id, acked] : impl_->pushed) st.acked += acked;
+  return st;
+}
+
+void FakeTelegram::rotate_salts_every(int ms) { impl_->rotate_ms = std::max(ms, 0); }
+void FakeTelegram::push_every(int ms) { impl_->push_ms = std::max(ms, 0); }
+void FakeTelegram::forget_sessions_every(int ms) { impl_->forget_ms = std::max(ms, 0); }
+
+Error FakeTelegram::keep_state_in(const std::string& path) { return impl_->load_state(path); }
 
 }  // namespace zof::fake

@@ -3,6 +3,10 @@
 // faults, data-centre migration, cancelled calls and permanent errors.
 #include "mtproto/client.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <chrono>
 #include <optional>
 
@@ -78,10 +82,11 @@ class ClientTest : public ::testing::Test {
     io_.run_for(50ms);
   }
 
-  void start_server(std::map<int32_t, uint16_t> ports = {}) {
+  void start_server(std::map<int32_t, uint16_t> ports = {}, const std::string& state_file = "") {
     auto fx = fake::parse_fixture(kFixture);
     ASSERT_TRUE(fx.ok()) << fx.error().text();
     tg_ = std::make_unique<FakeTelegram>(io_.get_executor(), *fx, FakeTelegram::test_key());
+    if (!state_file.empty()) ASSERT_FALSE(tg_->keep_state_in(state_file));
     ASSERT_FALSE(tg_->start("127.0.0.1", std::move(ports)));
   }
 
@@ -380,6 +385,74 @@ TEST_F(ClientTest, BadServerSaltAndGzipPackedAnswers) {
   });
   ASSERT_TRUE(r) << "the run did not end in time";
   EXPECT_FALSE(*r) << r->text();
+}
+
+TEST_F(ClientTest, CallsTheServerForgotAreSentAgain) {
+  // The server forgets the session while a call runs: the call's answer never
+  // comes, and the next packet gets new_session_created naming a later
+  // first_msg_id. The call must be sent again and answered.
+  auto r = run([&](Client& c, Context::Ptr ctx) -> asio::awaitable<Error> {
+    tg_->set_latency("help.getConfig", 300ms);
+    std::optional<Result<tl::Value>> slow;
+    asio::co_spawn(
+        io_, [&]() -> asio::awaitable<void> { slow = co_await c.invoke(ctx, get_config()); }, asio::detached);
+    co_await sleep_for(Context::background(), 100ms);
+    tg_->forget_sessions();
+    tg_->set_latency("help.getConfig", 0ms);
+    co_await sleep_for(Context::background(), 50ms);
+    // Another call: its packet is the first of the server's new session.
+    (void)co_await c.invoke(ctx, get_self());
+    if (!co_await eventually([&] { return slow.has_value(); }, 5s)) co_return Error::msg("the forgotten call waits for ever");
+    if (!slow->ok()) co_return slow->error();
+    co_return Error{};
+  });
+  ASSERT_TRUE(r) << "the run did not end in time";
+  EXPECT_FALSE(*r) << r->text();
+  EXPECT_EQ(tg_->count("help.getConfig"), 3u);  // initConnection's, the forgotten one, and it again
+}
+
+TEST_F(ClientTest, SaltRotationAndMessagesSentUnasked) {
+  auto r = run([&](Client& c, Context::Ptr ctx) -> asio::awaitable<Error> {
+    for (auto what : {FakeTelegram::Push::Updates, FakeTelegram::Push::UpdateShort, FakeTelegram::Push::MsgsStateReq,
+                      FakeTelegram::Push::FutureSalts})
+      tg_->push(what);
+    tg_->rotate_salts();
+    auto res = co_await c.invoke(ctx, get_config());
+    if (!res.ok()) co_return res.error();
+    // Updates, updateShort and msgs_state_req need an acknowledgement.
+    if (!co_await eventually([&] { return tg_->push_stats().acked == 3; }))
+      co_return Error::msg("acknowledged " + std::to_string(tg_->push_stats().acked) + " of " +
+                           std::to_string(tg_->push_stats().sent));
+    co_return Error{};
+  });
+  ASSERT_TRUE(r) << "the run did not end in time";
+  EXPECT_FALSE(*r) << r->text();
+  EXPECT_EQ(tg_->push_stats().sent, 3u);
+}
+
+TEST_F(ClientTest, ServerRestartedWithItsStateKeepsTheKey) {
+  std::string state = ::testing::TempDir() + "client_test_state_" + std::to_string(::getpid()) + ".json";
+  std::remove(state.c_str());
+  tg_->stop();
+  io_.run_for(50ms);
+  io_.restart();
+  start_server({}, state);
+  std::map<int32_t, uint16_t> ports{{1, tg_->port(1)}, {2, tg_->port(2)}, {4, tg_->port(4)}};
+  StoredSession before;
+  auto r = run([&](Client& c, Context::Ptr ctx) -> asio::awaitable<Error> {
+    if (!co_await eventually([&] { return store_->session.has_value(); })) co_return Error::msg("nothing stored");
+    before = *store_->session;
+    tg_->stop();
+    co_await sleep_for(Context::background(), 300ms);
+    start_server(ports, state);
+    auto res = co_await c.invoke(ctx, get_config());
+    co_return res.ok() ? Error{} : res.error();
+  }, std::nullopt, 30s);
+  ASSERT_TRUE(r) << "the run did not end in time";
+  EXPECT_FALSE(*r) << r->text();
+  ASSERT_TRUE(store_->session);
+  EXPECT_EQ(store_->session->auth_key, before.auth_key);  // no new key exchange
+  std::remove(state.c_str());
 }
 
 TEST_F(ClientTest, MigratesToTheAccountsDataCentreAndRepeatsTheCall) {

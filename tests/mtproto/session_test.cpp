@@ -55,9 +55,9 @@ Bytes gzip_packed(const Bytes& inner) {
   w::put_bytes(b, gzip(inner));
   return b;
 }
-Bytes new_session_created(int64_t salt) {
+Bytes new_session_created(int64_t salt, uint64_t first_msg_id = 1) {
   Bytes b = ctor(0x9ec20908);
-  w::put_u64(b, 1);
+  w::put_u64(b, first_msg_id);
   w::put_u64(b, 2);
   w::put_i64(b, salt);
   return b;
@@ -106,11 +106,12 @@ class SessionTest : public ::testing::Test {
     crypto::random_bytes(key_);
     make_session();
   }
-  void make_session(int64_t offset = 0) {
+  void make_session(int64_t offset = 0, bool time_synced = true) {
     Session::Params p;
     p.key = key_;
     p.salt = 0x5a17;
     p.time_offset_ns = offset;
+    p.time_synced = time_synced;
     p.session_id = kSessionId;
     p.clock = [this] { return now_; };
     s_ = std::make_unique<Session>(p);
@@ -359,6 +360,58 @@ TEST_F(SessionTest, NewSessionCreatedUpdatesTheSalt) {
   EXPECT_EQ(msgs.back().salt, -99);
 }
 
+TEST_F(SessionTest, NewSessionCreatedResendsWhatTheServerForgot) {
+  // Two queries and a ping sent; then the server starts a new session whose
+  // first_msg_id lies after them but not after the last query.
+  Session::RequestId a, b, c;
+  uint64_t ma = send_one(&a);
+  uint64_t mb = send_one(&b);
+  s_->ping(5, 75);
+  Sent ping = flush();
+  ASSERT_EQ(ping.ctor(), 0xf3427b8cu);
+  uint64_t mc = send_one(&c);
+  auto ev = deliver(new_session_created(0x1234, mc), 1);
+  EXPECT_EQ(ev.new_sessions, 1);
+  auto msgs = messages(flush());
+  std::vector<uint32_t> ctors;
+  std::vector<uint64_t> ids;
+  for (auto& m : msgs) {
+    if (m.ctor() == 0x62d6b459) continue;  // the acknowledgement of the notice
+    ctors.push_back(m.ctor());
+    ids.push_back(m.msg_id);
+    EXPECT_GT(m.msg_id, mc);
+    EXPECT_EQ(m.salt, 0x1234);
+  }
+  EXPECT_EQ(ctors, (std::vector<uint32_t>{0x12345678, 0x12345678, 0xf3427b8c}));
+  ASSERT_EQ(ids.size(), 3u);
+  // Answers reach the queries under their new msg_ids; the old ones are gone.
+  EXPECT_TRUE(deliver(rpc_result(ma, some_result())).outcomes.empty());
+  auto ra = deliver(rpc_result(ids[0], some_result()));
+  ASSERT_EQ(ra.outcomes.size(), 1u);
+  EXPECT_EQ(ra.outcomes[0].id, a);
+  auto rb = deliver(rpc_result(ids[1], some_result()));
+  ASSERT_EQ(rb.outcomes.size(), 1u);
+  EXPECT_EQ(rb.outcomes[0].id, b);
+  auto rc = deliver(rpc_result(mc, some_result()));
+  ASSERT_EQ(rc.outcomes.size(), 1u);
+  EXPECT_EQ(rc.outcomes[0].id, c);
+  (void)mb;
+}
+
+TEST_F(SessionTest, PongNamingAQueryDoesNotEndIt) {
+  Session::RequestId id;
+  uint64_t msg_id = send_one(&id);
+  Bytes pong = ctor(0x347773c5);
+  w::put_u64(pong, msg_id);
+  w::put_i64(pong, 77);
+  auto ev = deliver(pong, 0);
+  EXPECT_TRUE(ev.pongs.empty());
+  EXPECT_EQ(s_->waiting(), 1u);
+  ev = deliver(rpc_result(msg_id, some_result()));
+  ASSERT_EQ(ev.outcomes.size(), 1u);
+  EXPECT_EQ(ev.outcomes[0].id, id);
+}
+
 TEST_F(SessionTest, BadServerSaltResendsWithTheNewSalt) {
   uint64_t first = send_one();
   auto ev = deliver(bad_server_salt(first, 0x777), 1);
@@ -372,6 +425,45 @@ TEST_F(SessionTest, BadServerSaltResendsWithTheNewSalt) {
   // The answer to the new msg_id reaches the query; one to the old is dropped.
   EXPECT_TRUE(deliver(rpc_result(first, some_result())).outcomes.empty());
   EXPECT_EQ(deliver(rpc_result(resent.msg_id, some_result())).outcomes.size(), 1u);
+}
+
+TEST_F(SessionTest, AcksInARejectedPacketAreSentAgain) {
+  // Acknowledgements travel until a packet carrying them is accepted: alone
+  // or beside a query, rejected for its salt or for its age.
+  struct Case {
+    const char* name;
+    bool with_query;
+    bool salt;  // bad_server_salt, else bad_msg_notification 20
+  } cases[] = {
+      {"alone, bad salt", false, true},
+      {"with a query, bad salt", true, true},
+      {"alone, too old", false, false},
+      {"with a query, too old", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_session();
+    uint64_t update = next_server_msg_id();
+    s_->on_packet(server_packet(some_result(0x74ae4240), 1, Tamper{update}));  // content: to be acknowledged
+    if (c.with_query) s_->send(some_result(0x7777));
+    Sent first = flush();
+    auto acked = [&](const Sent& p) {
+      for (auto& m : messages(p))
+        if (m.ctor() == 0x62d6b459 && m.body.size() == 20 && w::get_u64(m.body.data() + 12) == update) return true;
+      return false;
+    };
+    ASSERT_TRUE(acked(first));
+    Bytes notice = c.salt ? bad_server_salt(first.msg_id, 0x999) : bad_msg(first.msg_id, 20);
+    s_->on_packet(server_packet(notice, 0));
+    ASSERT_TRUE(s_->has_output());
+    Sent again = flush();
+    EXPECT_TRUE(acked(again));
+    bool query = false;
+    for (auto& m : messages(again)) query = query || m.ctor() == 0x7777;
+    EXPECT_EQ(query, c.with_query);
+    // Accepted this time: nothing more goes out.
+    EXPECT_FALSE(s_->has_output());
+  }
 }
 
 TEST_F(SessionTest, BadServerSaltForAContainerResendsEverythingInIt) {
@@ -401,6 +493,56 @@ TEST_F(SessionTest, MsgIdTooLowOrHighCorrectsTheClockAndResends) {
     Sent resent = flush();
     EXPECT_EQ(resent.ctor(), 0x12345678u);
     EXPECT_NEAR(double(msg_id_time_ns(resent.msg_id)), double(kNow + shift), 1e7);
+  }
+}
+
+TEST_F(SessionTest, MsgIdsKeepGrowingWithinASessionAfterTimeCorrection) {
+  // The server took msg_ids up to the second query; then a notice corrects
+  // the clock. Whatever is sent next must carry msg_ids above every one sent
+  // before in the same session (or go out in a new session).
+  struct Case {
+    const char* name;
+    int code;
+    int64_t server_shift_s;  // server clock minus ours
+  } cases[] = {
+      {"too low, server an hour ahead", 16, 3600},
+      {"too high, server 20 s behind", 17, -20},
+      {"too high, server an hour behind", 17, -3600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_session();
+    std::map<uint64_t, uint64_t> highest;  // session id -> highest msg_id sent
+    auto check = [&](const Sent& p) {
+      std::vector<uint64_t> ids;
+      for (auto& m : messages(p)) ids.push_back(m.msg_id);
+      if (p.ctor() == 0x73f1f8dc) ids.push_back(p.msg_id);
+      for (uint64_t id : ids) {
+        uint64_t& top = highest[p.session_id];
+        EXPECT_GT(id, top) << "msg_id does not grow in session " << p.session_id;
+        top = std::max(top, id);
+      }
+    };
+    s_->send(some_result(0x1));
+    Sent a = flush();
+    check(a);
+    now_ += 1000000;  // a millisecond later
+    s_->send(some_result(0x2));
+    Sent b = flush();
+    check(b);
+    uint64_t server_id = msg_id_at(now_ + c.server_shift_s * 1000000000LL) | 1;
+    auto ev = s_->on_packet(server_packet(bad_msg(b.msg_id, c.code), 0, Tamper{server_id}));
+    EXPECT_TRUE(ev.outcomes.empty());
+    EXPECT_NEAR(double(s_->time_offset_ns()), double(c.server_shift_s * 1000000000LL), 1e7);
+    Sent resent = flush();
+    check(resent);
+    bool found = false;
+    for (auto& m : messages(resent)) found = found || m.ctor() == 0x2;
+    EXPECT_TRUE(found);
+    s_->send(some_result(0x3));
+    check(flush());
+    // The msg_ids now stand for the server's time, at most a few ids off.
+    EXPECT_NEAR(double(msg_id_time_ns(resent.msg_id)), double(now_ + c.server_shift_s * 1000000000LL), 1e7);
   }
 }
 
@@ -540,6 +682,77 @@ TEST_F(SessionTest, InboundChecksDropTamperedMessages) {
   }
 }
 
+TEST_F(SessionTest, ServerMsgIdsOutsideTheWindowAreIgnored) {
+  // Each message from the server, other than answers to our own, is held to
+  // the time window around the server's time and to the msg_ids kept: one
+  // that fails is not processed, not acknowledged, its salt not taken.
+  constexpr int64_t kSec = 1000000000;
+  struct Case {
+    const char* name;
+    int64_t age_s;         // how far behind the server's time its msg_id lies (negative: ahead)
+    bool below_kept;       // lower than every msg_id kept (a replay from before them)
+    bool taken;
+  } cases[] = {
+      {"replayed 10 minutes later", 600, false, false},
+      {"301 s behind", 301, false, false},
+      {"31 s ahead", -31, false, false},
+      {"lower than every msg_id kept", 10, true, false},
+      {"299 s behind", 299, false, true},
+      {"29 s ahead", -29, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_session();
+    drops_.clear();
+    uint64_t id;
+    if (c.below_kept) {
+      id = msg_id_at(now_ - c.age_s * kSec) | 1;
+      s_->on_packet(server_packet(some_result(0x74ae4240), 0, Tamper{id + 400}));  // a later message, kept
+      drops_.clear();
+    } else {
+      id = msg_id_at(now_ - c.age_s * kSec) | 1;
+    }
+    auto ev = s_->on_packet(server_packet(new_session_created(-7), 1, Tamper{id}));
+    EXPECT_EQ(ev.new_sessions, c.taken ? 1 : 0);
+    EXPECT_EQ(s_->salt(), c.taken ? -7 : 0x5a17);
+    EXPECT_EQ(s_->has_output(), c.taken);  // acknowledged only when taken
+    if (!c.taken) {
+      ASSERT_EQ(drops_.size(), 1u);
+      EXPECT_EQ(drops_[0], c.below_kept ? Drop::Duplicate : Drop::Stale) << drop_name(drops_[0]);
+    }
+  }
+}
+
+TEST_F(SessionTest, AnswersToOurQueriesSetTheClock) {
+  // The server's clock is 10 minutes ahead of ours. Its answer to our query
+  // is taken (it cannot be older than the query) and corrects the clock; a
+  // notice not tied to anything of ours with the same skew is then in time.
+  constexpr int64_t kAhead = 600LL * 1000000000;
+  for (bool synced : {true, false}) {
+    SCOPED_TRACE(synced ? "clock thought synced" : "clock not yet synced");
+    make_session(0, synced);
+    Session::RequestId rid;
+    uint64_t msg_id = send_one(&rid);
+    auto ev = s_->on_packet(server_packet(rpc_result(msg_id, some_result()), 1, Tamper{msg_id_at(now_ + kAhead) | 1}));
+    ASSERT_EQ(ev.outcomes.size(), 1u);
+    EXPECT_TRUE(s_->time_synced());
+    EXPECT_NEAR(double(s_->time_offset_ns()), double(kAhead), 1e6);
+    ev = s_->on_packet(server_packet(new_session_created(-7), 1, Tamper{msg_id_at(now_ + kAhead) + 401}));
+    EXPECT_EQ(ev.new_sessions, 1);
+    // An answer to a query we never sent is not one of ours.
+    drops_.clear();
+    s_->on_packet(server_packet(rpc_result(12345678, some_result()), 1,
+                                Tamper{msg_id_at(now_ + kAhead + 60LL * 1000000000) | 1}));
+    ASSERT_EQ(drops_.size(), 1u);
+    EXPECT_EQ(drops_[0], Drop::Stale);
+  }
+  // Before anything ties the clock to the server's, a notice out of the
+  // window cannot be told from one sent while the clock is off: it is taken.
+  make_session(0, false);
+  auto ev = s_->on_packet(server_packet(new_session_created(-7), 1, Tamper{msg_id_at(now_ + kAhead) | 1}));
+  EXPECT_EQ(ev.new_sessions, 1);
+}
+
 TEST_F(SessionTest, DuplicateMessagesAreDropped) {
   Session::RequestId id;
   uint64_t msg_id = send_one(&id);
@@ -563,6 +776,59 @@ TEST_F(SessionTest, MalformedBodiesAreDropped) {
     ASSERT_EQ(drops_.size(), 1u);
     EXPECT_EQ(drops_[0], Drop::Malformed);
   }
+}
+
+TEST_F(SessionTest, GzipPackedIsUnpackedOneLevelOnly) {
+  // A service message packed twice is refused, not unpacked level by level.
+  drops_.clear();
+  auto ev = deliver(gzip_packed(gzip_packed(new_session_created(-5))), 1);
+  EXPECT_EQ(ev.new_sessions, 0);
+  EXPECT_EQ(s_->salt(), 0x5a17);
+  ASSERT_EQ(drops_.size(), 1u);
+  EXPECT_EQ(drops_[0], Drop::Malformed);
+  // Packed once it is taken.
+  EXPECT_EQ(deliver(gzip_packed(new_session_created(-5)), 1).new_sessions, 1);
+
+  // An answer packed twice fails its query instead of being unpacked again.
+  Session::RequestId id;
+  uint64_t msg_id = send_one(&id);
+  ev = deliver(rpc_result(msg_id, gzip_packed(gzip_packed(some_result()))));
+  ASSERT_EQ(ev.outcomes.size(), 1u);
+  EXPECT_EQ(ev.outcomes[0].id, id);
+  EXPECT_FALSE(ev.outcomes[0].result.ok());
+}
+
+TEST_F(SessionTest, InflatingIsBoundedPerPacketNotPerMessage) {
+  // Two answers in one container, each inflating to 20 MB: together they are
+  // over the 32 MB a packet may inflate to, so the second one fails.
+  Session::RequestId ids[2];
+  uint64_t msg_ids[2] = {send_one(&ids[0]), send_one(&ids[1])};
+  Bytes big = some_result();
+  big.resize(20 << 20, 0);
+  Bytes packed = gzip_packed(big);
+  Bytes body = ctor(0x73f1f8dc);
+  w::put_u32(body, 2);
+  for (uint64_t m : msg_ids) {
+    Bytes inner = rpc_result(m, packed);
+    w::put_u64(body, next_server_msg_id());
+    w::put_u32(body, 1);
+    w::put_u32(body, uint32_t(inner.size()));
+    w::put_raw(body, inner);
+  }
+  auto ev = deliver(body, 2);
+  ASSERT_EQ(ev.outcomes.size(), 2u);
+  EXPECT_EQ(ev.outcomes[0].id, ids[0]);
+  ASSERT_TRUE(ev.outcomes[0].result.ok());
+  EXPECT_EQ(ev.outcomes[0].result->size(), big.size());
+  EXPECT_EQ(ev.outcomes[1].id, ids[1]);
+  ASSERT_FALSE(ev.outcomes[1].result.ok());
+  EXPECT_NE(ev.outcomes[1].result.error().text().find("larger than"), std::string::npos);
+  // The bound is per packet: the next packet may inflate again.
+  Session::RequestId id;
+  uint64_t msg_id = send_one(&id);
+  ev = deliver(rpc_result(msg_id, packed));
+  ASSERT_EQ(ev.outcomes.size(), 1u);
+  EXPECT_TRUE(ev.outcomes[0].result.ok());
 }
 
 }  // namespace

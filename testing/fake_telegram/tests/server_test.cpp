@@ -1,6 +1,9 @@
 // The fake server over real sockets, driven by the small protocol-page client
 // of mini_client.h: key exchange, encrypted calls, per-DC login state, the
 // service messages and the injected faults.
+#include <unistd.h>
+
+#include <cstdio>
 #include <ctime>
 #include <thread>
 
@@ -261,9 +264,11 @@ TEST_F(ServerTest, FaultsInjectedAtRunTime) {
 TEST_F(ServerTest, BadSaltAndMsgIdChecks) {
   server_->bad_salt_first(true);
   auto c = client(2);
+  int64_t first_salt = c->salt;
   Reply r = c->call(*tl::Object::make("help.getConfig"));
   EXPECT_EQ(r.error_code, 0);
   EXPECT_EQ(c->bad_salts, 1);  // the first message of the session only
+  EXPECT_NE(c->salt, first_salt);  // a new salt: a client that kept the old one would fail
   EXPECT_EQ(c->sessions_created, 1);
 
   int64_t good_salt = c->salt;
@@ -392,6 +397,187 @@ TEST_F(ServerTest, DropAfterClosesTheConnectionWithoutAnswering) {
   c->send(enc(*tl::Object::make("help.getConfig")));
   EXPECT_TRUE(c->closed_by_server());
   EXPECT_EQ(server_->count("help.getConfig"), 1u);
+}
+
+// Waits for a bad_msg_notification naming `id`; gives its code (0: none
+// before the answer to `answer_of`, when that is given).
+int32_t bad_msg_code(MiniClient& c, int64_t id, std::vector<InMsg>* seen = nullptr) {
+  for (;;)
+    for (auto& m : c.recv()) {
+      if (m.id() == 0xa7eff811 && int64_t(get_u64(m.body.data() + 4)) == id) return int32_t(get_u32(m.body.data() + 16));
+      if (seen) seen->push_back(m);
+    }
+}
+
+TEST_F(ServerTest, ClientMsgIdsThatDoNotGrowAreRefused) {
+  // Within a session each client msg_id must be above every one taken
+  // before: one that is not gets bad_msg_notification 16 and is not run.
+  struct Case {
+    const char* name;
+    int64_t back;     // how far below the last msg_id taken (0: the same)
+    bool container;   // the old msg_id travels inside a container with a new one
+  } cases[] = {
+      {"the same msg_id again", 0, false},
+      {"a lower msg_id", 4 * 1000, false},
+      {"a lower msg_id inside a container", 4 * 1000, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = client(2);
+    ASSERT_EQ(c->call(*tl::Object::make("help.getConfig")).error_code, 0);
+    server_->clear_calls();
+    int64_t last = c->new_msg_id();  // above everything sent so far
+    int64_t taken = c->send(enc(*tl::Object::make("help.getConfig")), true, last);
+    for (bool got = false; !got;)
+      for (auto& m : c->recv()) got = got || (m.id() == 0xf35c6d01 && int64_t(get_u64(m.body.data() + 4)) == taken);
+    auto q = enc(*tl::Object::make("help.getConfig"));
+    int64_t bad = taken - k.back;
+    int64_t named = bad;
+    if (k.container) {
+      std::vector<uint8_t> box;
+      put_u32(box, 0x73f1f8dc);
+      put_u32(box, 2);
+      int64_t fresh = c->new_msg_id();
+      for (int64_t id : {bad, fresh}) {
+        put_u64(box, uint64_t(id));
+        put_u32(box, 5);
+        put_u32(box, uint32_t(q.size()));
+        box.insert(box.end(), q.begin(), q.end());
+      }
+      named = c->send(box, false, c->new_msg_id());
+    } else {
+      c->send(q, true, bad);
+    }
+    EXPECT_EQ(bad_msg_code(*c, named), 16);
+    EXPECT_EQ(server_->count("help.getConfig"), 1u);  // only the one taken
+    // A msg_id above them all is taken again.
+    EXPECT_EQ(c->call(*tl::Object::make("help.getConfig")).error_code, 0);
+  }
+}
+
+TEST_F(ServerTest, RotatedSaltsAreRefusedWithTheNewOne) {
+  auto c = client(2);
+  ASSERT_EQ(c->call(*tl::Object::make("help.getConfig")).error_code, 0);
+  int64_t old_salt = c->salt;
+  int bad = c->bad_salts;
+  server_->rotate_salts();
+  ASSERT_EQ(c->call(*tl::Object::make("help.getConfig")).error_code, 0);
+  EXPECT_EQ(c->bad_salts, bad + 1);
+  EXPECT_NE(c->salt, old_salt);
+}
+
+TEST_F(ServerTest, ForgottenSessionStartsAgainAndNeverAnswersWhatWasRunning) {
+  auto c = client(2);
+  ASSERT_EQ(c->call(*tl::Object::make("help.getConfig")).error_code, 0);
+  EXPECT_EQ(c->sessions_created, 1);
+  server_->set_latency("help.getConfig", std::chrono::milliseconds(300));
+  int64_t running = c->send(enc(*tl::Object::make("help.getConfig")));
+  for (;;) {  // the server has it once it is acknowledged
+    bool acked = false;
+    for (auto& m : c->recv()) acked = acked || m.id() == 0x62d6b459;
+    if (acked) break;
+  }
+  server_->forget_sessions();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::vector<InMsg> seen;
+  Reply r = c->call(*get_users_self(), &seen);
+  EXPECT_EQ(r.error_message, "AUTH_KEY_UNREGISTERED");
+  int64_t first_msg_id = 0;
+  for (auto& m : seen)
+    if (m.id() == 0x9ec20908) first_msg_id = int64_t(get_u64(m.body.data() + 4));
+  EXPECT_EQ(c->sessions_created, 2);
+  EXPECT_GT(first_msg_id, running);
+  // The running call is never answered, even after its latency.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  c->send(enc(*tl::Object::make("help.getConfig")));  // something to answer, so that recv() returns
+  bool answered_running = false;
+  for (bool done = false; !done;)
+    for (auto& m : c->recv()) {
+      if (m.id() != 0xf35c6d01) continue;
+      if (int64_t(get_u64(m.body.data() + 4)) == running) answered_running = true;
+      else done = true;
+    }
+  EXPECT_FALSE(answered_running);
+}
+
+TEST_F(ServerTest, MessagesSentUnaskedAndTheirAcknowledgements) {
+  auto c = client(2);
+  ASSERT_EQ(c->call(*tl::Object::make("help.getConfig")).error_code, 0);
+  struct Case {
+    FakeTelegram::Push what;
+    uint32_t ctor;
+    bool content;
+  } cases[] = {
+      {FakeTelegram::Push::Updates, 0x74ae4240, true},
+      {FakeTelegram::Push::UpdateShort, 0x78d4dec1, true},
+      {FakeTelegram::Push::MsgsStateReq, 0xda69fb52, true},
+      {FakeTelegram::Push::FutureSalts, 0xae500895, false},
+  };
+  std::vector<int64_t> to_ack;
+  for (const auto& k : cases) {
+    server_->push(k.what);
+    bool got = false;
+    while (!got)
+      for (auto& m : c->recv())
+        if (m.id() == k.ctor) {
+          got = true;
+          EXPECT_EQ(m.seqno % 2 == 1, k.content);
+          if (k.content) to_ack.push_back(m.msg_id);
+        }
+  }
+  EXPECT_EQ(server_->push_stats().sent, 3u);
+  EXPECT_EQ(server_->push_stats().acked, 0u);
+  std::vector<uint8_t> ack;
+  put_u32(ack, 0x62d6b459);
+  put_u32(ack, 0x1cb5c415);
+  put_u32(ack, uint32_t(to_ack.size() - 1));  // all but the last
+  for (size_t i = 0; i + 1 < to_ack.size(); ++i) put_u64(ack, uint64_t(to_ack[i]));
+  c->send(ack, false);
+  ASSERT_EQ(c->call(*tl::Object::make("help.getConfig")).error_code, 0);  // the ack has been read
+  EXPECT_EQ(server_->push_stats().acked, 2u);
+}
+
+TEST_F(ServerTest, KeysAndLoginsOutliveARestartWithAStateFile) {
+  std::string path = ::testing::TempDir() + "fake_state_" + std::to_string(::getpid()) + ".json";
+  std::remove(path.c_str());
+  auto fx = *parse_fixture(kFixture);
+  auto first = std::make_unique<FakeTelegram>(io_.get_executor(), fx, FakeTelegram::test_key());
+  ASSERT_FALSE(first->keep_state_in(path));
+  ASSERT_FALSE(first->start());
+  std::map<int32_t, uint16_t> ports{{2, first->port(2)}};
+  MiniClient c;
+  c.connect(first->port(2));
+  c.handshake(2, FakeTelegram::test_key().public_key());
+  ASSERT_EQ(login_code(c, "15550003333", "33333").error_code, 0);
+  first->stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  // A new server on the same port and state file: the key and its login are known.
+  auto second = std::make_unique<FakeTelegram>(io_.get_executor(), fx, FakeTelegram::test_key());
+  ASSERT_FALSE(second->keep_state_in(path));
+  ASSERT_FALSE(second->start("127.0.0.1", ports));
+  EXPECT_EQ(second->authorized_user(2, crypto::auth_key_id(c.key)), 300);
+  MiniClient again;
+  again.connect(second->port(2));
+  again.key = c.key;
+  again.salt = c.salt;
+  again.session_id = c.session_id + 1;
+  Reply r = again.call(*get_users_self());
+  EXPECT_EQ(r.error_code, 0) << r.error_message;
+  second->stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  // Without the state file the key is unknown: transport error -404.
+  auto third = std::make_unique<FakeTelegram>(io_.get_executor(), fx, FakeTelegram::test_key());
+  ASSERT_FALSE(third->start("127.0.0.1", ports));
+  MiniClient lost;
+  lost.connect(third->port(2));
+  lost.key = c.key;
+  lost.session_id = 7;
+  EXPECT_THROW(lost.call(*get_users_self()), std::runtime_error);
+  third->stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::remove(path.c_str());
 }
 
 }  // namespace
