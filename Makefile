@@ -14,6 +14,7 @@ test:
 	@scripts/bootstrap
 	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DZOF_SANITIZE=ON >/dev/null
 	cmake --build build/test -j $(JOBS)
+	scripts/build-deb build/test/pkg-release >/dev/null
 	cd build/test && ctest --output-on-failure -j $(JOBS)
 
 release:

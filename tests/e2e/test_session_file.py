@@ -390,7 +390,12 @@ class KilledDuringStores(unittest.TestCase):
             self.addCleanup(shutil.rmtree, d, True)
             path = os.path.join(d, "session.json")
             stores_seen = 0
-            for _ in range(12):
+            # At least 12 kills; more (up to 40) when a loaded machine makes
+            # zof slow to reach its first stores, so that enough kills land
+            # among stores whatever the speed.
+            for run in range(40):
+                if run >= 12 and stores_seen > 12:
+                    break
                 z = Zof(tg, workdir=d)
                 self.addCleanup(z.stop)
                 z.start()
