@@ -4,16 +4,23 @@
 #   make demo    run zof against the fake Telegram server: no account, no internet
 #   make bench   micro-benchmarks and the whole-service load test (figures in bench/RESULTS.md)
 #   make armhf   cross-build for 32-bit ARMv7 and run every test (unit and end-to-end) under qemu
+#   make fuzz    clang + libFuzzer build of tests/fuzz, every target FUZZ_SECONDS each (default 60)
+#   make soak    zof against a faulty fake Telegram for SOAK_MINUTES (default 10); figures to stdout
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+# make test runs each fuzz target briefly on top of the regression table.
+CI_FUZZ_SECONDS ?= 20
+SOAK_MINUTES ?= 10
 
-.PHONY: test run release demo bench armhf clean
+.PHONY: test run release demo bench armhf fuzz fuzz-build soak clean
 
 test:
 	@scripts/bootstrap
 	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DZOF_SANITIZE=ON >/dev/null
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(CI_FUZZ_SECONDS)
 
 release:
 	@scripts/bootstrap
@@ -36,6 +43,17 @@ armhf:
 	cmake -S . -B build/armhf -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake >/dev/null
 	cmake --build build/armhf -j $(JOBS)
 	cd build/armhf && ctest --output-on-failure -j $(JOBS)
+
+fuzz-build:
+	@scripts/bootstrap
+	CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOF_FUZZ=ON -DZOF_TESTS=OFF >/dev/null
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_all
+
+fuzz: fuzz-build
+	tests/fuzz/run_fuzz build/fuzz $(FUZZ_SECONDS)
+
+soak: release
+	bench/soak --minutes $(SOAK_MINUTES)
 
 clean:
 	rm -rf build
