@@ -34,6 +34,12 @@ def answer_prompts(z, answered):
             answered.add(i)
 
 
+def file_stamp(path):
+    """Changes with every store (a rename may reuse the old inode number)."""
+    st = os.stat(path)
+    return st.st_ino, st.st_mtime_ns, st.st_ctime_ns
+
+
 def logged_in(z):
     return any(line.startswith("Logged in as ") for line in z.log())
 
@@ -80,7 +86,7 @@ class Kills(unittest.TestCase):
                 z = Zof(tg, workdir=d)
                 self.addCleanup(z.stop)
                 z.start()
-                kill_at = time.monotonic() + rng.uniform(0, span * 1.2)
+                kill_at = time.monotonic() + rng.uniform(0, span)
                 answered = set()
                 while time.monotonic() < kill_at:
                     answer_prompts(z, answered)
@@ -115,36 +121,43 @@ class Kills(unittest.TestCase):
             print(f"kills during login: {outcomes}")
 
     def test_kills_during_stores(self):
-        # Every connection is dropped after a few messages, so zof begins new
-        # sessions over and over and stores the file at each.
+        # Each start begins a new session and stores the file; zof is killed
+        # at random moments around that store, round after round, on the
+        # file the round before left.
         rng = random.Random(SEED + 1)
-        fixture = dict(FIXTURE, faults={"drop_after": 4})
-        with FakeServer(fixture) as tg:
+        with FakeServer(FIXTURE) as tg:
             d = self.workdir()
             z = Zof(tg, workdir=d)
             self.addCleanup(z.stop)
             z.start()
-            z.login("15550001111", "22222", "secret", timeout=120)
+            z.login("15550001111", "22222", "secret")
             z.stop()
             path = os.path.join(d, "session.json")
+            t0 = time.monotonic()
+            self.restart_asks_nothing(tg, d).stop()
+            span = time.monotonic() - t0
             stores = 0
             for _ in range(ROUNDS):
-                z = self.restart_asks_nothing(tg, d)
-                inode = os.stat(path).st_ino
-                deadline = time.monotonic() + rng.uniform(0.2, 1.5)
+                z = Zof(tg, workdir=d, stdin="closed")
+                self.addCleanup(z.stop)
+                z.start()
+                stamp = file_stamp(path)
+                deadline = time.monotonic() + rng.uniform(0, span * 2)
                 while time.monotonic() < deadline:
                     try:
-                        ino = os.stat(path).st_ino
-                        if ino != inode:
+                        now = file_stamp(path)
+                        if now != stamp:
                             stores += 1
-                            inode = ino
+                            stamp = now
                     except FileNotFoundError:
                         pass
                     time.sleep(0.002)
                 z.kill(signal.SIGKILL)
                 z.stop()
+                for prompt, _ in PROMPTS:
+                    self.assertNotIn(prompt, z.output())
                 self.assertTrue(self.assert_file_sound(d), "a logged-in session.json vanished")
-            self.assertGreater(stores, ROUNDS, "the file was hardly ever stored")
+            self.assertGreater(stores, 0, "no kill fell after a store")
             self.restart_asks_nothing(tg, d).stop()
             print(f"kills during stores: {stores} stores seen over {ROUNDS} rounds")
 
