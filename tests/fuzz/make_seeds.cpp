@@ -34,11 +34,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   namespace fs = std::filesystem;
-  for (const auto& t : zof::fuzz::kTargets) {
-    const fs::path dir = fs::path(argv[1]) / t.name;
+  for (const char* name : zof::fuzz::kTargetNames) {
+    const fs::path dir = fs::path(argv[1]) / name;
     fs::create_directories(dir);
     int n = 0;
-    for (const auto& s : zof::fuzz::seeds(t.name)) {
+    for (const auto& s : zof::fuzz::seeds(name)) {
       std::ofstream f(dir / ("seed-" + std::to_string(n++)), std::ios::binary);
       f.write(s.data(), static_cast<std::streamsize>(s.size()));
       if (!f) {
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    std::printf("%s: %d seeds\n", t.name, n);
+    std::printf("%s: %d seeds\n", name, n);
   }
   const fs::path dict = fs::path(argv[1]) / "tl.dict";
   if (!writeTlDictionary(dict)) {

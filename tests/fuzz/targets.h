@@ -41,6 +41,10 @@ void httpRequest(const uint8_t* data, size_t size);
 // phone digits, or one of the known errors.
 void channelReference(const uint8_t* data, size_t size);
 
+// The targets by name (what make_seeds needs, without linking them all).
+inline constexpr const char* kTargetNames[] = {"tl_answer",        "session_inbound", "transport_frames",
+                                               "session_document", "http_request",    "channel_reference"};
+
 struct TargetInfo {
   const char* name;  // also the fuzz executable's name without "fuzz_"
   Target run;
