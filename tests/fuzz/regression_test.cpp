@@ -107,6 +107,7 @@ const Case kCases[] = {
     {"http_request", "escaped_slash_and_dots", "GET /%2e%2e/%2fsearch HTTP/1.1\r\nHost: x\r\n\r\n"},
     {"http_request", "pipelined",
      "GET /search?channels=news HTTP/1.1\r\nHost: x\r\n\r\nGET /zofz?channels=@news HTTP/1.1\r\nHost: x\r\n\r\n"},
+    {"http_request", "line_reference_cut_to_empty", "GET /zofz?channels=ne&size=| HTTP/1.1\r\nHost: x\r\n\r\n"},
     {"http_request", "body_not_base64", "POST /zofp HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n%%%"},
     // References: every form next to its neighbours.
     {"channel_reference", "tg_without_slashes_and_port", "tg:resolve:80?domain=news"},
