@@ -11,6 +11,10 @@
 #include "tl/ids.h"
 
 namespace zof::fuzz {
+
+// Test listings print the parameter; its name is enough (and stable).
+void PrintTo(const TargetInfo& t, std::ostream* os) { *os << t.name; }
+
 namespace {
 
 Target byName(std::string_view name) {
@@ -115,6 +119,8 @@ const Case kCases[] = {
     {"channel_reference", "unicode_space_around", "\xe2\x80\x83news\xc2\xa0"},
     {"channel_reference", "plus_only", "+"},
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.target << "/" << c.name; }
 
 class FuzzRegressions : public ::testing::TestWithParam<Case> {};
 
