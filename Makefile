@@ -5,16 +5,23 @@
 #   make bench   micro-benchmarks and the whole-service load test (figures in bench/RESULTS.md)
 #   make armhf   cross-build for 32-bit ARMv7 and run every test (unit and end-to-end) under qemu
 #   make deb     Debian packages for amd64 and armhf in build/packages/ (lintian-checked)
+#   make fuzz    clang + libFuzzer build of tests/fuzz, every target FUZZ_SECONDS each (default 60)
+#   make soak    zof against a faulty fake Telegram for SOAK_MINUTES (default 10); figures to stdout
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+# make test runs each fuzz target briefly on top of the regression table.
+CI_FUZZ_SECONDS ?= 20
+SOAK_MINUTES ?= 10
 
-.PHONY: test run release demo bench armhf deb clean
+.PHONY: test run release demo bench armhf deb fuzz fuzz-build soak clean
 
 test:
 	@scripts/bootstrap
 	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DZOF_SANITIZE=ON >/dev/null
 	cmake --build build/test -j $(JOBS)
 	scripts/build-deb build/test/pkg-release >/dev/null
+	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(CI_FUZZ_SECONDS)
 	cd build/test && ctest --output-on-failure -j $(JOBS)
 
 release:
@@ -46,6 +53,17 @@ deb:
 	cp "$$(scripts/build-deb --armhf build/deb-armhf | tail -n 1)" build/packages/
 	lintian --fail-on error build/packages/zof_*.deb
 	@ls -l build/packages/
+
+fuzz-build:
+	@scripts/bootstrap
+	CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOF_FUZZ=ON -DZOF_TESTS=OFF >/dev/null
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_all
+
+fuzz: fuzz-build
+	tests/fuzz/run_fuzz build/fuzz $(FUZZ_SECONDS)
+
+soak: release
+	bench/soak --minutes $(SOAK_MINUTES)
 
 clean:
 	rm -rf build
