@@ -71,8 +71,7 @@ struct Case {
   const char* name;
   std::string input;
   // Set while the fault the input shows is not mended: the case is skipped
-  // with this text unless ZOF_FUZZ_STRICT is set (the targets tolerate the
-  // fault the same way, so fuzzing goes on past it).
+  // with this text unless ZOF_FUZZ_STRICT is set.
   const char* known_fault = nullptr;
 };
 
@@ -95,9 +94,9 @@ const Case kCases[] = {
     // rpc_result for nothing sent.
     {"session_inbound", "deep_container_nesting", nestedContainers(2000)},
     {"session_inbound", "gzip_not_gzip", u32(tl::id::gzip_packed) + std::string("\x04" "abcd\0\0\0", 8)},
-    {"session_inbound", "pong_naming_a_query", pongFor(inboundQueryMsgIds()[2]),
-     "mtproto::Session::process, case pong: a pong whose msg_id is a pending query's erases that query "
-     "with no outcome, so its caller waits until its deadline"},
+    // A pong whose msg_id names a pending query (not a ping) once erased that
+    // query with no outcome, so its caller waited until its deadline.
+    {"session_inbound", "pong_naming_a_query", pongFor(inboundQueryMsgIds()[2])},
     {"session_inbound", "result_for_unknown_query", u32(tl::id::rpc_result) + u64(12345) + u32(tl::id::boolTrue)},
     // session.json: numbers out of range, wrong types, case-folded keys.
     {"session_document", "salt_as_float", R"({"Version":1,"Data":{"Salt":1e300}})"},

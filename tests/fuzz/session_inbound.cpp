@@ -64,11 +64,6 @@ Bytes serverPacket(const Session& s, uint64_t msg_id, uint32_t seq_no, std::stri
   return crypto::encrypt_message_with_padding(key(), plain, padding, crypto::Direction::ServerToClient);
 }
 
-bool strictMode() {
-  static const bool strict = std::getenv("ZOF_FUZZ_STRICT") != nullptr;
-  return strict;
-}
-
 std::vector<std::string_view> splitPackets(std::string_view in) {
   std::vector<std::string_view> out;
   for (;;) {
@@ -109,7 +104,6 @@ void sessionInbound(const uint8_t* data, size_t size) {
     (void)s->flush();  // one packet per query, as inboundQueryMsgIds saw them
   }
   std::set<Session::RequestId> finished;
-  size_t vanished = 0;  // lost to the known fault below
 
   uint64_t msg_id = inboundFirstServerMsgId();
   uint32_t seq_no = 1;
@@ -124,13 +118,7 @@ void sessionInbound(const uint8_t* data, size_t size) {
       ZOF_FUZZ_CHECK(sent.count(o.id), "an outcome for a query never sent: " + std::to_string(o.id));
       ZOF_FUZZ_CHECK(finished.insert(o.id).second, "a query finished twice: " + std::to_string(o.id));
     }
-    if (s->waiting() + finished.size() + vanished < sent.size() && !ev.pongs.empty() && !strictMode()) {
-      // Known fault: a pong naming a query's msg_id forgets that query
-      // without an outcome. Tolerated unless ZOF_FUZZ_STRICT is set, so the
-      // search goes on past it.
-      vanished = sent.size() - s->waiting() - finished.size();
-    }
-    ZOF_FUZZ_CHECK(s->waiting() + finished.size() + vanished == sent.size(),
+    ZOF_FUZZ_CHECK(s->waiting() + finished.size() == sent.size(),
                    "queries lost: " + std::to_string(s->waiting()) + " waiting, " + std::to_string(finished.size()) +
                        " finished of " + std::to_string(sent.size()));
     // The same packet again is a replay and changes nothing.
