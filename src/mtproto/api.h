@@ -2,6 +2,9 @@
 // API functions bound to a context, from any number of coroutines at once.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "base/context.h"
@@ -20,6 +23,17 @@ class Api {
   // RpcError (Error::rpc()). `opts` lets a caller skip parts of a big answer.
   virtual boost::asio::awaitable<Result<tl::Value>> invoke(Context::Ptr ctx, tl::ObjPtr request,
                                                            const tl::DecodeOptions* opts = nullptr) = 0;
+
+  // The same, giving the answer as its TL bytes (gzip_packed already
+  // unpacked) for callers that read them in place. This default encodes
+  // what invoke() decoded; the client hands over the bytes it received.
+  virtual boost::asio::awaitable<Result<std::vector<uint8_t>>> invoke_raw(Context::Ptr ctx, tl::ObjPtr request) {
+    auto v = co_await invoke(std::move(ctx), std::move(request));
+    if (!v) co_return v.error();
+    const tl::Object* o = tl::as_obj(*v);
+    if (!o) co_return Error::msg("invoke_raw: the answer is not an object");
+    co_return tl::encode(*o);
+  }
 };
 
 }  // namespace zof::mtproto
