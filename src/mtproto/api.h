@@ -25,15 +25,8 @@ class Api {
                                                            const tl::DecodeOptions* opts = nullptr) = 0;
 
   // The same, giving the answer as its TL bytes (gzip_packed already
-  // unpacked) for callers that read them in place. This default encodes
-  // what invoke() decoded; the client hands over the bytes it received.
-  virtual boost::asio::awaitable<Result<std::vector<uint8_t>>> invoke_raw(Context::Ptr ctx, tl::ObjPtr request) {
-    auto v = co_await invoke(std::move(ctx), std::move(request));
-    if (!v) co_return v.error();
-    const tl::Object* o = tl::as_obj(*v);
-    if (!o) co_return Error::msg("invoke_raw: the answer is not an object");
-    co_return tl::encode(*o);
-  }
+  // unpacked) for callers that read them in place.
+  virtual boost::asio::awaitable<Result<std::vector<uint8_t>>> invoke_raw(Context::Ptr ctx, tl::ObjPtr request) = 0;
 };
 
 }  // namespace zof::mtproto
