@@ -1,20 +1,48 @@
 // Micro-benchmarks of the hot paths: decoding a search answer, MTProto
-// encryption, writing replies and compressing them.
+// encryption, writing replies and compressing them. OpenSSL's AES-256-CBC
+// and SHA-256 run beside them as the reference rates of the crypto floor.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "base/metrics.h"
+#include "crypto/aes_ige.h"
 #include "crypto/crypto.h"
+#include "search/answer.h"
 #include "search/search.h"
 #include "tl/tl.h"
 #include "web/endpoints.h"
 #include "web/gzip.h"
 
+// Every allocation of the process is counted, so that benchmarks can report
+// allocations per iteration.
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}  // namespace
+
+// GCC pairs the inlined malloc with the free below and warns; they match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
 namespace {
 
 using namespace zof;
+
+// Reports the allocations made per iteration since `start`.
+void count_allocations(benchmark::State& state, uint64_t start) {
+  state.counters["allocs"] = benchmark::Counter(double(g_allocations.load() - start) / double(state.iterations()));
+}
 
 // A messages.channelMessages answer of 100 realistic channel posts: text,
 // URL entities, a web-page preview and reactions, plus the channel object.
@@ -89,10 +117,12 @@ std::vector<uint8_t> channel_messages_answer() {
 
 void BM_DecodeChannelMessages_Full(benchmark::State& state) {
   auto bytes = channel_messages_answer();
+  const uint64_t allocs0 = g_allocations.load();
   for (auto _ : state) {
     auto v = tl::decode(bytes, "messages.Messages");
     benchmark::DoNotOptimize(v);
   }
+  count_allocations(state, allocs0);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
 }
 BENCHMARK(BM_DecodeChannelMessages_Full);
@@ -100,23 +130,89 @@ BENCHMARK(BM_DecodeChannelMessages_Full);
 void BM_DecodeChannelMessages_AsSearchReadsIt(benchmark::State& state) {
   auto bytes = channel_messages_answer();
   const auto& opts = search::searchDecodeOptions();
+  const uint64_t allocs0 = g_allocations.load();
   for (auto _ : state) {
     auto v = tl::decode(bytes, "messages.Messages", &opts);
     benchmark::DoNotOptimize(v);
   }
+  count_allocations(state, allocs0);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
 }
 BENCHMARK(BM_DecodeChannelMessages_AsSearchReadsIt);
 
-void BM_AesIgeEncrypt(benchmark::State& state) {
-  std::vector<uint8_t> data(static_cast<size_t>(state.range(0)), 0x5a), key(32, 1), iv(32, 2);
+void BM_DecodeChannelMessages_Direct(benchmark::State& state) {
+  auto bytes = channel_messages_answer();
+  const std::string reference = "examplechannel";
+  size_t found = 0;
+  const uint64_t allocs0 = g_allocations.load();
   for (auto _ : state) {
-    auto out = crypto::aes_ige_encrypt(data, key, iv);
-    benchmark::DoNotOptimize(out);
+    auto v = search::decodeSearchAnswer(bytes, reference);
+    if (!v) state.SkipWithError(v.error().text().c_str());
+    found = v->messages.size();
+    benchmark::DoNotOptimize(v);
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+  count_allocations(state, allocs0);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
+  state.counters["messages"] = double(found);
 }
-BENCHMARK(BM_AesIgeEncrypt)->Arg(1024)->Arg(64 * 1024);
+BENCHMARK(BM_DecodeChannelMessages_Direct);
+
+// AES-256-IGE through the engine the process uses (aes_ige_into), and
+// through each engine directly. Arg 0: encrypt, 1: decrypt.
+void BM_AesIge(benchmark::State& state) {
+  std::vector<uint8_t> data(64 * 1024, 0x5a), key(32, 1), iv(32, 2);
+  const bool encrypt = state.range(0) == 0;
+  for (auto _ : state) {
+    crypto::aes_ige_into(data, data, key.data(), iv.data(), encrypt);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+  state.SetLabel(crypto::ige::engine_name());
+}
+BENCHMARK(BM_AesIge)->ArgName("decrypt")->Arg(0)->Arg(1);
+
+void BM_AesIgeOpenSslEngine(benchmark::State& state) {
+  std::vector<uint8_t> data(64 * 1024, 0x5a), key(32, 1), iv(32, 2);
+  const auto dir = state.range(0) == 0 ? crypto::ige::Dir::Encrypt : crypto::ige::Dir::Decrypt;
+  for (auto _ : state) {
+    crypto::ige::openssl_blocks(data.data(), data.data(), data.size(), key.data(), iv.data(), dir);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+}
+BENCHMARK(BM_AesIgeOpenSslEngine)->ArgName("decrypt")->Arg(0)->Arg(1);
+
+// What `openssl speed -evp aes-256-cbc` measures (encryption), and CBC
+// decryption, on 64 KiB buffers.
+void BM_EvpAes256Cbc(benchmark::State& state) {
+  std::vector<uint8_t> data(64 * 1024, 0x5a), out(data.size() + 16), key(32, 1), iv(16, 2);
+  EVP_CIPHER* cbc = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const int enc = state.range(0) == 0 ? 1 : 0;
+  for (auto _ : state) {
+    int n = 0;
+    if (!EVP_CipherInit_ex(ctx, cbc, nullptr, key.data(), iv.data(), enc) || !EVP_CIPHER_CTX_set_padding(ctx, 0) ||
+        !EVP_CipherUpdate(ctx, out.data(), &n, data.data(), int(data.size()))) {
+      state.SkipWithError("EVP AES-256-CBC failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(cbc);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+}
+BENCHMARK(BM_EvpAes256Cbc)->ArgName("decrypt")->Arg(0)->Arg(1);
+
+void BM_Sha256(benchmark::State& state) {
+  std::vector<uint8_t> data(64 * 1024, 0x5a);
+  for (auto _ : state) {
+    auto h = crypto::sha256(data);
+    benchmark::DoNotOptimize(h);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+}
+BENCHMARK(BM_Sha256);
 
 crypto::AuthKey bench_key() {
   crypto::AuthKey k{};

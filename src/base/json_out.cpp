@@ -1,5 +1,6 @@
 #include "base/json_out.h"
 
+#include <array>
 #include <charconv>
 
 namespace zof::json {
@@ -41,6 +42,18 @@ size_t utf8_decode(std::string_view s, size_t i, uint32_t& cp) {
   return 0;
 }
 
+namespace {
+
+// ASCII bytes written as they are: printable, and none of " \ < > &.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<uint8_t>(c)] = false;
+  return t;
+}();
+
+}  // namespace
+
 void append_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
@@ -48,7 +61,11 @@ void append_string(std::string& out, std::string_view s) {
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
   auto flush = [&] { out.append(s.data() + start, i - start); };
-  while (i < s.size()) {
+  const size_t n = s.size();
+  while (i < n) {
+    // Runs of plain ASCII, the bulk of a message, are skipped over by table.
+    while (i < n && kPlain[static_cast<uint8_t>(s[i])]) ++i;
+    if (i == n) break;
     const uint8_t c = static_cast<uint8_t>(s[i]);
     if (c < 0x80) {
       if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {

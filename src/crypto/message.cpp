@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "crypto/aes_ige.h"
 #include "crypto/crypto.h"
 
 namespace zof::crypto {
@@ -57,21 +58,17 @@ Bytes encrypt_with_padding(const AuthKey& key, const std::array<uint8_t, 8>& key
       (plaintext.size() + padding.size()) % 16 != 0) {
     return {};
   }
-  Bytes body;
-  body.reserve(plaintext.size() + padding.size());
-  body.insert(body.end(), plaintext.begin(), plaintext.end());
-  body.insert(body.end(), padding.begin(), padding.end());
+  // One buffer: the header, then plaintext + padding, encrypted in place.
+  Bytes out(kHeader + plaintext.size() + padding.size());
+  std::span<uint8_t> body(out.data() + kHeader, plaintext.size() + padding.size());
+  if (!plaintext.empty()) std::memcpy(body.data(), plaintext.data(), plaintext.size());
+  std::memcpy(body.data() + plaintext.size(), padding.data(), padding.size());
   auto mk = msg_key(key, body, d);
   AesKeyIv ki = message_key_iv(key, mk, d);
-  Bytes cipher = aes_ige_encrypt(body, ki.key, ki.iv);
-  OPENSSL_cleanse(body.data(), body.size());
+  aes_ige_into(body, body, ki.key.data(), ki.iv.data(), true);
   OPENSSL_cleanse(&ki, sizeof ki);
-
-  Bytes out;
-  out.reserve(kHeader + cipher.size());
-  out.insert(out.end(), key_id.begin(), key_id.end());
-  out.insert(out.end(), mk.begin(), mk.end());
-  out.insert(out.end(), cipher.begin(), cipher.end());
+  std::memcpy(out.data(), key_id.data(), key_id.size());
+  std::memcpy(out.data() + 8, mk.data(), mk.size());
   return out;
 }
 
@@ -121,7 +118,8 @@ Result<Bytes> decrypt_message(const AuthKey& key, const std::array<uint8_t, 8>& 
   BytesView mk = packet.subspan(8, 16);
   BytesView cipher = packet.subspan(kHeader);
   AesKeyIv ki = message_key_iv(key, mk, d);
-  Bytes plain = aes_ige_decrypt(cipher, ki.key, ki.iv);
+  Bytes plain(cipher.size());
+  aes_ige_into(plain, cipher, ki.key.data(), ki.iv.data(), false);
   OPENSSL_cleanse(&ki, sizeof ki);
   auto expect = msg_key(key, plain, d);
   if (CRYPTO_memcmp(expect.data(), mk.data(), 16) != 0) {

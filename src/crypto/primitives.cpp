@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/log.h"
+#include "crypto/aes_ige.h"
 #include "crypto/crypto.h"
 
 namespace zof::crypto {
@@ -54,17 +55,19 @@ std::array<uint8_t, N> digest(const EVP_MD* md, std::initializer_list<BytesView>
   return out;
 }
 
-enum class IgeDir { Encrypt, Decrypt };
+}  // namespace
 
-// IGE over single AES-256 blocks. iv32 holds the previous ciphertext block
-// (first half) and the previous plaintext block (second half), as Telegram
-// and OpenSSL lay it out.
-Bytes aes_ige(BytesView data, BytesView key32, BytesView iv32, IgeDir dir) {
-  if (key32.size() != 32 || iv32.size() != 32 || data.size() % 16 != 0) return {};
+namespace ige {
+
+// IGE over single AES-256 blocks through OpenSSL. iv holds the previous
+// ciphertext block (first half) and the previous plaintext block (second
+// half), as Telegram and OpenSSL lay it out.
+void openssl_blocks(const uint8_t* in_all, uint8_t* out_all, size_t n, const uint8_t key[32],
+                    const uint8_t iv[32], Dir dir) {
   thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   if (!ctx) fatal("crypto: EVP_CIPHER_CTX_new failed");
-  const int enc = dir == IgeDir::Encrypt ? 1 : 0;
-  if (!EVP_CipherInit_ex(ctx.get(), cipher_aes_256_ecb(), nullptr, key32.data(), nullptr, enc) ||
+  const int enc = dir == Dir::Encrypt ? 1 : 0;
+  if (!EVP_CipherInit_ex(ctx.get(), cipher_aes_256_ecb(), nullptr, key, nullptr, enc) ||
       !EVP_CIPHER_CTX_set_padding(ctx.get(), 0)) {
     fatal("crypto: AES init failed");
   }
@@ -72,27 +75,52 @@ Bytes aes_ige(BytesView data, BytesView key32, BytesView iv32, IgeDir dir) {
   // For decryption: p_i = D(c_i ^ p_{i-1}) ^ c_{i-1}.
   // `chain_in` is the block XORed before the cipher, `chain_out` after it.
   uint8_t prev_c[16], prev_p[16];
-  std::memcpy(prev_c, iv32.data(), 16);
-  std::memcpy(prev_p, iv32.data() + 16, 16);
-  uint8_t* chain_in = dir == IgeDir::Encrypt ? prev_c : prev_p;
-  uint8_t* chain_out = dir == IgeDir::Encrypt ? prev_p : prev_c;
+  std::memcpy(prev_c, iv, 16);
+  std::memcpy(prev_p, iv + 16, 16);
+  uint8_t* chain_in = dir == Dir::Encrypt ? prev_c : prev_p;
+  uint8_t* chain_out = dir == Dir::Encrypt ? prev_p : prev_c;
 
-  Bytes out(data.size());
   uint8_t block[16], res[16];
-  for (size_t off = 0; off < data.size(); off += 16) {
-    const uint8_t* in = data.data() + off;
+  for (size_t off = 0; off < n; off += 16) {
+    const uint8_t* in = in_all + off;
     for (int i = 0; i < 16; ++i) block[i] = in[i] ^ chain_in[i];
     // EVP_Cipher goes straight to the cipher: ECB has no state between blocks.
     if (EVP_Cipher(ctx.get(), res, block, 16) <= 0) fatal("crypto: AES block failed");
     for (int i = 0; i < 16; ++i) res[i] ^= chain_out[i];
-    std::memcpy(out.data() + off, res, 16);
     // The block just read becomes the "after" chain, the block just written
-    // the "before" chain of the next step.
+    // the "before" chain of the next step (read before `out` may overwrite it).
     std::memcpy(chain_out, in, 16);
+    std::memcpy(out_all + off, res, 16);
     std::memcpy(chain_in, res, 16);
   }
   OPENSSL_cleanse(block, sizeof block);
   OPENSSL_cleanse(res, sizeof res);
+  OPENSSL_cleanse(prev_c, sizeof prev_c);
+  OPENSSL_cleanse(prev_p, sizeof prev_p);
+}
+
+namespace {
+
+using Engine = void (*)(const uint8_t*, uint8_t*, size_t, const uint8_t*, const uint8_t*, Dir);
+
+// Chosen once, by what the processor offers.
+Engine engine() {
+  static const Engine e = aesni_available() ? &aesni_blocks : &openssl_blocks;
+  return e;
+}
+
+}  // namespace
+
+const char* engine_name() { return engine() == &aesni_blocks ? "aes-ni" : "openssl"; }
+
+}  // namespace ige
+
+namespace {
+
+Bytes aes_ige(BytesView data, BytesView key32, BytesView iv32, ige::Dir dir) {
+  if (key32.size() != 32 || iv32.size() != 32 || data.size() % 16 != 0) return {};
+  Bytes out(data.size());
+  aes_ige_into(std::span<uint8_t>(out), data, key32.data(), iv32.data(), dir == ige::Dir::Encrypt);
   return out;
 }
 
@@ -117,11 +145,16 @@ Bytes random_bytes(size_t n) {
 }
 
 Bytes aes_ige_encrypt(BytesView data, BytesView key32, BytesView iv32) {
-  return aes_ige(data, key32, iv32, IgeDir::Encrypt);
+  return aes_ige(data, key32, iv32, ige::Dir::Encrypt);
 }
 
 Bytes aes_ige_decrypt(BytesView data, BytesView key32, BytesView iv32) {
-  return aes_ige(data, key32, iv32, IgeDir::Decrypt);
+  return aes_ige(data, key32, iv32, ige::Dir::Decrypt);
+}
+
+void aes_ige_into(std::span<uint8_t> out, BytesView in, const uint8_t* key32, const uint8_t* iv32, bool encrypt) {
+  if (in.empty()) return;
+  ige::engine()(in.data(), out.data(), in.size(), key32, iv32, encrypt ? ige::Dir::Encrypt : ige::Dir::Decrypt);
 }
 
 std::array<uint8_t, 8> auth_key_id_bytes(BytesView auth_key) {

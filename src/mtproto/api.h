@@ -2,6 +2,9 @@
 // API functions bound to a context, from any number of coroutines at once.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "base/context.h"
@@ -20,6 +23,10 @@ class Api {
   // RpcError (Error::rpc()). `opts` lets a caller skip parts of a big answer.
   virtual boost::asio::awaitable<Result<tl::Value>> invoke(Context::Ptr ctx, tl::ObjPtr request,
                                                            const tl::DecodeOptions* opts = nullptr) = 0;
+
+  // The same, giving the answer as its TL bytes (gzip_packed already
+  // unpacked) for callers that read them in place.
+  virtual boost::asio::awaitable<Result<std::vector<uint8_t>>> invoke_raw(Context::Ptr ctx, tl::ObjPtr request) = 0;
 };
 
 }  // namespace zof::mtproto

@@ -205,7 +205,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   // ---- calls ----------------------------------------------------------------
 
-  asio::awaitable<Result<tl::Value>> invoke(Context::Ptr ctx, tl::ObjPtr request, const tl::DecodeOptions* opts) {
+  // With `raw`, the answer's bytes go there undecoded and the value is empty.
+  asio::awaitable<Result<tl::Value>> invoke(Context::Ptr ctx, tl::ObjPtr request, const tl::DecodeOptions* opts,
+                                            Bytes* raw = nullptr) {
     auto self = shared_from_this();
     if (!request) co_return Error::msg("invoke: no request");
     if (ctx->done()) co_return ctx->err();
@@ -236,6 +238,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         }
         co_return r.error();
       }
+      if (r.ok() && raw) {
+        *raw = std::move(*r);
+        co_return tl::Value();
+      }
       if (r.ok()) {
         auto v = tl::decode(*r, type, opts);
         if (!v) co_return v.error().wrap("decode " + type);
@@ -251,14 +257,15 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   asio::awaitable<std::optional<Result<tl::Value>>> invoke_on_strand(Context::Ptr ctx, tl::ObjPtr request,
-                                                                     const tl::DecodeOptions* opts) {
+                                                                     const tl::DecodeOptions* opts,
+                                                                     Bytes* raw = nullptr) {
     const std::string method = request ? std::string(request->name()) : std::string();
     // A method in a flood wait is refused here: sending it would only make the wait longer.
     if (auto refused = flood.check(method, FloodGuard::Clock::now())) {
       metrics::registry().call(method, metrics::CallResult::FloodRefused);
       co_return std::optional<Result<tl::Value>>(std::move(*refused));
     }
-    Result<tl::Value> r = co_await invoke(std::move(ctx), std::move(request), opts);
+    Result<tl::Value> r = co_await invoke(std::move(ctx), std::move(request), opts, raw);
     account(method, r);
     co_return std::optional<Result<tl::Value>>(std::move(r));
   }
@@ -767,6 +774,17 @@ asio::awaitable<Result<tl::Value>> Client::invoke(Context::Ptr ctx, tl::ObjPtr r
                            asio::use_awaitable);
   std::optional<Result<tl::Value>> r = co_await std::move(op);
   co_return std::move(*r);
+}
+
+asio::awaitable<Result<std::vector<uint8_t>>> Client::invoke_raw(Context::Ptr ctx, tl::ObjPtr request) {
+  auto impl = impl_;
+  // The bytes are moved into `raw` on the strand; this frame outlives the call.
+  Bytes raw;
+  auto op = asio::co_spawn(impl->strand, impl->invoke_on_strand(std::move(ctx), std::move(request), nullptr, &raw),
+                           asio::use_awaitable);
+  std::optional<Result<tl::Value>> r = co_await std::move(op);
+  if (!r->ok()) co_return r->error();
+  co_return std::move(raw);
 }
 
 }  // namespace zof::mtproto

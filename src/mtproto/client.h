@@ -65,6 +65,7 @@ class Client : public Api {
 
   boost::asio::awaitable<Result<tl::Value>> invoke(Context::Ptr ctx, tl::ObjPtr request,
                                                    const tl::DecodeOptions* opts = nullptr) override;
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> invoke_raw(Context::Ptr ctx, tl::ObjPtr request) override;
 
   // Safe from any thread.
   LinkState linkState() const;

@@ -2,7 +2,9 @@
 #include <utility>
 
 #include "base/metrics.h"
+#include "search/answer.h"
 #include "search/search.h"
+#include "tl/reader.h"
 #include "tl/tl.h"
 
 namespace zof::search {
@@ -22,6 +24,49 @@ const tl::DecodeOptions& searchDecodeOptions() {
 }
 
 namespace {
+
+// Where the search's fields sit in the schema, looked up once.
+struct AnswerLayout {
+  const tl::Combinator* channel_messages = nullptr;
+  int messages = -1;                  // messages.channelMessages.messages
+  const tl::Combinator* message = nullptr;
+  int id = -1, date = -1, text = -1;  // message.id, .date, .message
+};
+
+const AnswerLayout& layout() {
+  static const AnswerLayout l = [] {
+    const tl::Schema& s = tl::Schema::get();
+    AnswerLayout l;
+    l.channel_messages = s.by_name("messages.channelMessages");
+    l.message = s.by_name("message");
+    if (l.channel_messages) l.messages = l.channel_messages->field_index("messages");
+    if (l.message) {
+      l.id = l.message->field_index("id");
+      l.date = l.message->field_index("date");
+      l.text = l.message->field_index("message");
+    }
+    return l;
+  }();
+  return l;
+}
+
+// Reads one `message` (its constructor id read) and keeps it when its text
+// carries "http".
+void readMessage(tl::Reader& r, const tl::Combinator& c, const AnswerLayout& l, const std::string& reference,
+                 std::vector<Message>& found) {
+  int32_t id = 0, date = 0;
+  std::string_view text;
+  tl::Reader::Fields fields(r, c);
+  for (int i; (i = fields.next()) >= 0;) {
+    if (i == l.id) id = r.i32();
+    else if (i == l.date) date = r.i32();
+    else if (i == l.text) text = r.string();
+    else r.skip(c.fields[static_cast<size_t>(i)]);
+  }
+  if (r.ok() && text.find("http") != std::string_view::npos) {
+    found.push_back(Message{id, std::string(text), reference, static_cast<int64_t>(date)});
+  }
+}
 
 tl::ObjPtr searchRequest(const Peer& peer, const std::string& query, int32_t limit) {
   auto inputPeer = tl::Object::make("inputPeerChannel");
@@ -54,6 +99,42 @@ void countSearch(metrics::SearchOutcome outcome, const Error& err = Error{}) {
 
 }  // namespace
 
+Result<SearchAnswer> decodeSearchAnswer(std::span<const uint8_t> answer, const std::string& reference) {
+  const AnswerLayout& l = layout();
+  if (!l.channel_messages || !l.message || l.messages < 0 || l.id < 0 || l.date < 0 || l.text < 0) {
+    return Error::msg("the schema lacks messages.channelMessages or message");
+  }
+  tl::Reader r(answer);
+  SearchAnswer out;
+  const tl::Combinator* kind = r.boxed("messages.Messages");
+  if (!kind) return r.error().wrap("decode messages.Messages");
+  out.kind = kind->name;
+  if (kind != l.channel_messages) {
+    // Another kind of answer is checked as a whole all the same.
+    r.skip_fields(*kind);
+    if (!r.ok()) return r.error().wrap("decode messages.Messages");
+    return out;
+  }
+  tl::Reader::Fields fields(r, *kind);
+  for (int i; (i = fields.next()) >= 0;) {
+    const tl::Field& f = kind->fields[static_cast<size_t>(i)];
+    if (i != l.messages) {
+      r.skip(f);
+      continue;
+    }
+    const int32_t n = r.vector(f);
+    out.messages.reserve(static_cast<size_t>(n));
+    for (int32_t k = 0; k < n && r.ok(); ++k) {
+      const tl::Combinator* item = r.element(f);
+      if (item == l.message) readMessage(r, *item, l, reference, out.messages);
+      else if (item) r.skip_fields(*item);  // messageEmpty, messageService
+      if (!r.ok()) r.wrap("element " + std::to_string(k));
+    }
+  }
+  if (!r.ok()) return r.error().wrap("decode messages.Messages");
+  return out;
+}
+
 asio::awaitable<Result<std::vector<Message>>> searchMessageInChannel(Context::Ptr ctx, ChannelResolver& resolver,
                                                                      std::string reference, std::string query,
                                                                      int32_t limit) {
@@ -74,27 +155,23 @@ asio::awaitable<Result<std::vector<Message>>> searchMessageInChannel(Context::Pt
     co_return Error::msg(reference + " is not a channel");
   }
 
-  auto answer = co_await api.invoke(ctx, searchRequest(*peer, query, limit), &searchDecodeOptions());
+  // The answer is read straight from its bytes into Messages.
+  auto bytes = co_await api.invoke_raw(ctx, searchRequest(*peer, query, limit));
+  if (!bytes) {
+    countSearch(Outcome::SearchError, bytes.error());
+    co_return bytes.error().wrap("search failed in " + reference);
+  }
+  auto answer = decodeSearchAnswer(*bytes, reference);
   if (!answer) {
-    countSearch(Outcome::SearchError, answer.error());
+    countSearch(Outcome::SearchError);
     co_return answer.error().wrap("search failed in " + reference);
   }
-  const tl::Object* res = tl::as_obj(*answer);
-  if (!res || res->name() != "messages.channelMessages") {
+  if (answer->kind != "messages.channelMessages") {
     countSearch(Outcome::SearchError);
-    co_return Error::msg("unexpected result type from " + reference + ": " + tl::kind_name(*answer));
-  }
-
-  std::vector<Message> found;
-  for (const auto& item : res->vec("messages")) {
-    const tl::Object* m = tl::as_obj(item);
-    if (!m || m->name() != "message") continue;
-    const std::string& text = m->str("message");
-    if (text.find("http") == std::string::npos) continue;
-    found.push_back(Message{m->i32("id"), text, reference, static_cast<int64_t>(m->i32("date"))});
+    co_return Error::msg("unexpected result type from " + reference + ": " + std::string(answer->kind));
   }
   countSearch(Outcome::Ok);
-  co_return found;
+  co_return std::move(answer->messages);
 }
 
 }  // namespace zof::search

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "tl/internal.h"
+#include "tl/reader.h"
 
 namespace zof::tl {
 
@@ -295,7 +296,70 @@ class Decoder {
     }
   }
 
+  // A decoder that reads in place for Reader: no options, positioned at `p`
+  // within [begin, end).
+  Decoder(const Schema::Impl& s, const uint8_t* begin, const uint8_t* p, const uint8_t* end, size_t max_depth)
+      : s_(s), begin_(begin), p_(p), end_(end), max_depth_(max_depth) {}
+
   size_t consumed() const { return static_cast<size_t>(p_ - begin_); }
+  const uint8_t* pos() const { return p_; }
+
+  Error skip(const TypeRef& t, size_t depth) { return read<false>(t, nullptr, depth); }
+  Error skip_fields(const Combinator& c, size_t depth) { return fields<false>(c, nullptr, depth); }
+
+  // Reads a constructor id for a value of the boxed type `t`.
+  Error ctor(const TypeRef* t, const Combinator** out) {
+    if (auto e = need(4, "constructor id")) return e;
+    uint32_t id = u32();
+    const Combinator* found = s_.find_id(id);
+    if (!found) {
+      if (id == s_.vector_id)
+        return at(-4, "a vector where an object was expected (its element type is unknown)");
+      return at(-4, "unknown constructor " + hex32(id));
+    }
+    const Combinator& c = *found;
+    if (t->kind == K::Boxed && c.is_function)
+      return at(-4, "function " + c.name + " where a constructor of " + t->name + " was expected");
+    if (t->kind == K::Boxed && c.type_index != t->type_index)
+      return at(-4, "constructor " + c.name + " (type " + c.result_type + ") where " + t->name +
+                        " was expected");
+    *out = found;
+    return Error();
+  }
+
+  Error count(const TypeRef& t, int32_t* n) {
+    if (t.kind != K::Vector && t.kind != K::BareVector) return Error::msg(t.text + " is not a vector");
+    if (t.kind == K::Vector) {
+      if (auto e = need(4, "vector id")) return e;
+      uint32_t id = u32();
+      if (id != s_.vector_id)
+        return at(-4, "expected vector id " + hex32(s_.vector_id) + ", got " + hex32(id));
+    }
+    if (auto e = need(4, "vector count")) return e;
+    int32_t v = static_cast<int32_t>(u32());
+    if (v < 0) return at(-4, "negative vector count " + std::to_string(v));
+    uint64_t min_bytes = uint64_t(v) * std::max<uint32_t>(t.elem->min_size, 1);
+    if (min_bytes > left())
+      return at(-4, "vector count " + std::to_string(v) + " past the end (" + std::to_string(left()) +
+                        " bytes left)");
+    *n = v;
+    return Error();
+  }
+
+  Error fixed_int(size_t n, const char* what, uint64_t* v) {
+    if (auto e = need(n, what)) return e;
+    *v = n == 4 ? u32() : u64();
+    return Error();
+  }
+
+  Error str(std::string_view* out) {
+    const uint8_t* start = p_;
+    if (auto e = string<false>(nullptr)) return e;
+    size_t head = start[0] < 254 ? 1 : 4;
+    size_t len = head == 1 ? start[0] : (size_t(start[1]) | size_t(start[2]) << 8 | size_t(start[3]) << 16);
+    *out = std::string_view(reinterpret_cast<const char*>(start + head), len);
+    return Error();
+  }
 
   template <bool Build>
   Error read(const TypeRef& t, Value* out, size_t depth) {
@@ -562,6 +626,153 @@ Result<ObjPtr> decode_object(std::span<const uint8_t> in, const DecodeOptions* o
   if (!v) return v.error();
   if (auto p = std::get_if<ObjPtr>(&v->v)) return std::move(*p);
   return Error::msg("no object decoded (its type is skipped)");
+}
+
+// ---- Reader ------------------------------------------------------------------
+
+Reader::Reader(std::span<const uint8_t> in, size_t max_depth)
+    : begin_(in.data()), p_(in.data()), end_(in.data() + in.size()), max_depth_(max_depth) {}
+
+namespace {
+
+// Runs one decoder step at the reader's position and moves the reader on.
+template <class F>
+void step(const uint8_t* begin, const uint8_t*& p, const uint8_t* end, size_t max_depth, Error& err, F f) {
+  Decoder d(schema_impl(), begin, p, end, max_depth);
+  if (Error e = f(d)) {
+    err = std::move(e);
+    p = end;
+    return;
+  }
+  p = d.pos();
+}
+
+}  // namespace
+
+int32_t Reader::i32() {
+  uint64_t v = 0;
+  if (ok()) step(begin_, p_, end_, max_depth_, err_, [&](Decoder& d) { return d.fixed_int(4, "int", &v); });
+  return static_cast<int32_t>(static_cast<uint32_t>(v));
+}
+
+int64_t Reader::i64() {
+  uint64_t v = 0;
+  if (ok()) step(begin_, p_, end_, max_depth_, err_, [&](Decoder& d) { return d.fixed_int(8, "long", &v); });
+  return static_cast<int64_t>(v);
+}
+
+std::string_view Reader::string() {
+  std::string_view v;
+  if (ok()) step(begin_, p_, end_, max_depth_, err_, [&](Decoder& d) { return d.str(&v); });
+  return ok() ? v : std::string_view();
+}
+
+const Combinator* Reader::boxed(std::string_view type) {
+  const Combinator* c = nullptr;
+  if (!ok()) return nullptr;
+  auto t = schema_impl().type(type);
+  if (!t) {
+    fail(t.error());
+    return nullptr;
+  }
+  if ((*t)->kind != K::Boxed && (*t)->kind != K::Any) {
+    fail(Error::msg(std::string(type) + " is not a boxed type"));
+    return nullptr;
+  }
+  step(begin_, p_, end_, max_depth_, err_, [&](Decoder& d) { return d.ctor(*t, &c); });
+  return ok() ? c : nullptr;
+}
+
+int32_t Reader::vector(const Field& f) {
+  int32_t n = 0;
+  if (ok()) step(begin_, p_, end_, max_depth_, err_, [&](Decoder& d) { return d.count(*f.type, &n); });
+  return ok() ? n : 0;
+}
+
+const Combinator* Reader::element(const Field& f) {
+  const Combinator* c = nullptr;
+  if (!ok()) return nullptr;
+  const TypeRef* elem = f.type->elem;
+  if (!elem || (elem->kind != K::Boxed && elem->kind != K::Any)) {
+    fail(Error::msg(f.name + ": elements of " + f.type->text + " are not boxed objects"));
+    return nullptr;
+  }
+  step(begin_, p_, end_, max_depth_, err_, [&](Decoder& d) { return d.ctor(elem, &c); });
+  return ok() ? c : nullptr;
+}
+
+void Reader::skip(const Field& f) {
+  if (ok()) step(begin_, p_, end_, max_depth_, err_, [&](Decoder& d) { return d.skip(*f.type, depth_ + 1); });
+}
+
+void Reader::skip_fields(const Combinator& c) {
+  if (ok()) step(begin_, p_, end_, max_depth_, err_, [&](Decoder& d) { return d.skip_fields(c, depth_ + 1); });
+}
+
+void Reader::fail(Error e) {
+  if (ok()) err_ = std::move(e);
+  p_ = end_;
+}
+
+void Reader::wrap(const std::string& phrase) {
+  if (!ok()) err_ = err_.wrap(phrase);
+}
+
+Reader::Fields::Fields(Reader& r, const Combinator& c) : r_(r), c_(c) {
+  if (r_.depth_ + 1 >= r_.max_depth_) {
+    r_.fail(Error::msg("nesting deeper than " + std::to_string(r_.max_depth_) + " levels"));
+    return;
+  }
+  ++r_.depth_;
+  entered_ = true;
+}
+
+Reader::Fields::~Fields() {
+  if (entered_) --r_.depth_;
+}
+
+int Reader::Fields::next() {
+  if (last_ >= 0 && !r_.ok() && !wrapped_) {
+    wrapped_ = true;
+    r_.wrap(c_.name + "." + c_.fields[static_cast<size_t>(last_)].name);
+  }
+  last_ = -1;
+  while (r_.ok() && i_ < c_.fields.size()) {
+    const int index = static_cast<int>(i_++);
+    const Field& f = c_.fields[static_cast<size_t>(index)];
+    const TypeRef& t = *f.type;
+    if (t.kind == K::Flags) {
+      uint32_t w = static_cast<uint32_t>(r_.i32());
+      if (!r_.ok()) {
+        r_.wrap(c_.name + "." + f.name);
+        return -1;
+      }
+      if (nwords_ < 8) {
+        word_field_[nwords_] = index;
+        words_[nwords_++] = w;
+      }
+      continue;
+    }
+    if (f.flag_field >= 0) {
+      if (!bit(f)) continue;
+      if (t.kind == K::True) continue;
+    }
+    last_ = index;
+    return index;
+  }
+  return -1;
+}
+
+bool Reader::Fields::bit(const Field& f) const {
+  if (f.flag_field < 0) return false;
+  for (int k = 0; k < nwords_; ++k)
+    if (word_field_[k] == f.flag_field) return (words_[k] >> f.flag_bit) & 1;
+  return false;
+}
+
+bool Reader::Fields::flag(int index) const {
+  if (index < 0 || static_cast<size_t>(index) >= c_.fields.size()) return false;
+  return bit(c_.fields[static_cast<size_t>(index)]);
 }
 
 std::string kind_name(const Value& v) {

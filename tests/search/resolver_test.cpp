@@ -78,6 +78,13 @@ class StubApi : public mtproto::Api {
     co_return tl::Value(*decoded);
   }
 
+  // The answer's bytes, as the client hands them over.
+  asio::awaitable<Result<std::vector<uint8_t>>> invoke_raw(Context::Ptr ctx, tl::ObjPtr request) override {
+    auto v = co_await invoke(std::move(ctx), std::move(request), nullptr);
+    if (!v) co_return v.error();
+    co_return tl::encode(*tl::as_obj(*v));
+  }
+
  private:
   asio::io_context& io_;
   std::vector<Slot<Result<bool>>> gates_;

@@ -25,6 +25,11 @@ class ScriptedApi : public mtproto::Api {
   std::map<std::string, Handler> handlers;
   std::vector<tl::ObjPtr> calls;
 
+  asio::awaitable<Result<std::vector<uint8_t>>> invoke_raw(Context::Ptr, tl::ObjPtr request) override {
+    ADD_FAILURE() << "unexpected raw call " << request->name();
+    co_return Result<std::vector<uint8_t>>(Error::rpc(400, "METHOD_INVALID"));
+  }
+
   asio::awaitable<Result<tl::Value>> invoke(Context::Ptr, tl::ObjPtr request,
                                            const tl::DecodeOptions*) override {
     calls.push_back(request);

@@ -1,0 +1,36 @@
+// AES-256-IGE engines. aes_ige_encrypt/aes_ige_decrypt (crypto.h) pick the
+// fastest one the CPU offers when the process starts; tests and benchmarks
+// reach each engine here to compare them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace zof::crypto {
+
+// AES-256-IGE without allocating: `in` (a multiple of 16 bytes) goes to
+// `out`, which is at least as long and may be the same memory. The key and
+// the iv are 32 bytes each. AES-NI is used where the processor has it.
+void aes_ige_into(std::span<uint8_t> out, std::span<const uint8_t> in, const uint8_t* key32, const uint8_t* iv32,
+                  bool encrypt);
+
+}  // namespace zof::crypto
+
+namespace zof::crypto::ige {
+
+enum class Dir { Encrypt, Decrypt };
+
+// OpenSSL's AES, one block per call: runs everywhere. `n` is a multiple of
+// 16; `out` may equal `in`.
+void openssl_blocks(const uint8_t* in, uint8_t* out, size_t n, const uint8_t key[32], const uint8_t iv[32],
+                    Dir dir);
+
+// x86 AES-NI instructions. Only to be called when aesni_available().
+bool aesni_available();
+void aesni_blocks(const uint8_t* in, uint8_t* out, size_t n, const uint8_t key[32], const uint8_t iv[32], Dir dir);
+
+// The engine aes_ige_* use: "aes-ni" or "openssl".
+const char* engine_name();
+
+}  // namespace zof::crypto::ige

@@ -1,0 +1,26 @@
+// Reading a messages.search answer straight from its bytes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "search/search.h"
+
+namespace zof::search {
+
+// A messages.search answer (its TL bytes) as the search reads it, without
+// building objects: the kind of answer (the constructor's name) and, for
+// messages.channelMessages, the messages whose text carries "http", in order,
+// with `reference` as their Channel. Everything else is checked against the
+// schema and skipped. A malformed answer gives an error.
+struct SearchAnswer {
+  std::string_view kind;
+  std::vector<Message> messages;
+};
+Result<SearchAnswer> decodeSearchAnswer(std::span<const uint8_t> answer, const std::string& reference);
+
+}  // namespace zof::search

@@ -1,0 +1,91 @@
+// Reading TL bytes in place: the fast path for answers of which only a few
+// fields are read. The general decoder (tl.h) builds Objects; this reads
+// values where they lie and lets the schema skip the rest.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "tl/tl.h"
+
+namespace zof::tl {
+
+// ---- reading in place ----------------------------------------------------------
+
+// Reads TL bytes where they lie, for code that takes a few fields of a large
+// answer and lets the schema skip everything else without building Objects.
+// Every read is bounds-checked like decode(); the first failure is kept
+// (error(), with the same texts as decode()) and every later read gives zero
+// or empty.
+class Reader {
+ public:
+  explicit Reader(std::span<const uint8_t> in, size_t max_depth = 64);
+
+  bool ok() const { return err_.ok(); }
+  const Error& error() const { return err_; }
+  size_t offset() const { return static_cast<size_t>(p_ - begin_); }
+
+  int32_t i32();
+  int64_t i64();
+  // A string or bytes value, pointing into the input.
+  std::string_view string();
+  // A constructor id that must name a constructor of the boxed type `type`
+  // ("messages.Messages"); nullptr after a failure.
+  const Combinator* boxed(std::string_view type);
+  // The element count of a value of the vector field `f` (its vector id
+  // first when boxed), bounded by the bytes left.
+  int32_t vector(const Field& f);
+  // A constructor id for one element of the vector field `f` whose elements
+  // are boxed objects; nullptr after a failure.
+  const Combinator* element(const Field& f);
+  // Skips one value of field `f`'s type, checking it as decode() would.
+  void skip(const Field& f);
+  // Skips the fields of `c` (its constructor id already read).
+  void skip_fields(const Combinator& c);
+  // Records a failure (when none is kept yet) and stops reading.
+  void fail(Error e);
+  // Puts a phrase in front of the kept failure, if any.
+  void wrap(const std::string& phrase);
+
+  // Walks the fields of one object whose constructor id has been read:
+  // next() reads the flag words on the way and gives the index of the next
+  // field whose value comes next in the input, or -1 after the last one.
+  // Fields whose flag bit is clear, and "true" flags, are passed over. The
+  // caller reads or skips each value it is given before calling next()
+  // again. Nesting is bounded like decode()'s.
+  class Fields {
+   public:
+    Fields(Reader& r, const Combinator& c);
+    ~Fields();
+    int next();
+    // Whether the "true" flag field `index` is set (valid once next() has
+    // passed its flag word).
+    bool flag(int index) const;
+
+   private:
+    bool bit(const Field& f) const;
+    Reader& r_;
+    const Combinator& c_;
+    size_t i_ = 0;
+    int last_ = -1;
+    bool wrapped_ = false;
+    uint32_t words_[8] = {};
+    int word_field_[8] = {};
+    int nwords_ = 0;
+    bool entered_ = false;
+  };
+
+ private:
+  friend class Fields;
+  const uint8_t* begin_;
+  const uint8_t* p_;
+  const uint8_t* end_;
+  size_t depth_ = 0;
+  size_t max_depth_;
+  Error err_;
+};
+
+}  // namespace zof::tl

@@ -1,0 +1,64 @@
+// The AES-NI engine of AES-256-IGE against OpenSSL's one-block-per-call
+// engine, which serves as the oracle: random keys, ivs and lengths, both
+// directions, separate and shared input/output buffers.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "crypto/aes_ige.h"
+#include "crypto/crypto.h"
+#include "hex.h"
+
+namespace zof::crypto {
+namespace {
+
+Bytes run(void (*engine)(const uint8_t*, uint8_t*, size_t, const uint8_t*, const uint8_t*, ige::Dir),
+          const Bytes& in, const Bytes& key, const Bytes& iv, ige::Dir dir) {
+  Bytes out(in.size());
+  engine(in.data(), out.data(), in.size(), key.data(), iv.data(), dir);
+  return out;
+}
+
+TEST(AesIgeEngines, AesNiMatchesOpenSslOnRandomInputs) {
+  if (!ige::aesni_available()) GTEST_SKIP() << "this processor has no AES-NI";
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 200; ++round) {
+    Bytes key = random_bytes(32), iv = random_bytes(32);
+    size_t len = 16 * (rng() % 300);
+    Bytes data = random_bytes(len);
+    for (ige::Dir dir : {ige::Dir::Encrypt, ige::Dir::Decrypt}) {
+      Bytes want = run(&ige::openssl_blocks, data, key, iv, dir);
+      Bytes got = run(&ige::aesni_blocks, data, key, iv, dir);
+      ASSERT_EQ(got, want) << "len " << len << (dir == ige::Dir::Encrypt ? " encrypt" : " decrypt");
+      // In place (the message layer encrypts and decrypts that way).
+      Bytes inplace = data;
+      ige::aesni_blocks(inplace.data(), inplace.data(), len, key.data(), iv.data(), dir);
+      ASSERT_EQ(inplace, want) << "in place, len " << len;
+      Bytes inplace_ref = data;
+      ige::openssl_blocks(inplace_ref.data(), inplace_ref.data(), len, key.data(), iv.data(), dir);
+      ASSERT_EQ(inplace_ref, want) << "OpenSSL engine in place, len " << len;
+    }
+  }
+}
+
+// The public calls use the engine chosen at start-up (AES-NI or OpenSSL);
+// whichever it is, they agree with the OpenSSL engine. Telegram's known
+// answers for the public calls are in key_exchange_test.cpp.
+TEST(AesIgeEngines, EveryEngineRoundTripsAndAgreesWithThePublicCalls) {
+  Bytes key(32), iv(32), data(48 * 3);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i);
+  for (size_t i = 0; i < iv.size(); ++i) iv[i] = static_cast<uint8_t>(0xa0 + i);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31);
+  Bytes want = run(&ige::openssl_blocks, data, key, iv, ige::Dir::Encrypt);
+  EXPECT_EQ(aes_ige_encrypt(data, key, iv), want) << ige::engine_name();
+  EXPECT_EQ(aes_ige_decrypt(want, key, iv), data) << ige::engine_name();
+  EXPECT_EQ(run(&ige::openssl_blocks, want, key, iv, ige::Dir::Decrypt), data);
+  Bytes into(data.size());
+  aes_ige_into(into, data, key.data(), iv.data(), true);
+  EXPECT_EQ(into, want);
+  aes_ige_into(into, into, key.data(), iv.data(), false);
+  EXPECT_EQ(into, data);
+}
+
+}  // namespace
+}  // namespace zof::crypto

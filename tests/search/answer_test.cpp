@@ -1,0 +1,208 @@
+// The search reads messages.search answers straight from their bytes. Its
+// reading must agree with the general decoder (objects built from the same
+// bytes, then walked as the search walks them) on every answer: the kept
+// messages, their order and fields, the kind of answer, and whether the
+// bytes are accepted at all, also when they are cut short or damaged.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "search/answer.h"
+#include "search/tl_fixtures.h"
+#include "tl/tl.h"
+
+namespace zof::search {
+namespace {
+
+using namespace zof::search::testing;
+
+// What the search makes of an answer, through the general decoder.
+struct Expected {
+  bool ok = false;
+  std::string kind;
+  std::vector<Message> messages;
+};
+
+Expected through_objects(const std::vector<uint8_t>& bytes, const std::string& reference) {
+  Expected e;
+  auto v = tl::decode(bytes, "messages.Messages");
+  if (!v) return e;
+  e.ok = true;
+  const tl::Object* res = tl::as_obj(*v);
+  e.kind = std::string(res->name());
+  if (res->name() != "messages.channelMessages") return e;
+  for (const auto& item : res->vec("messages")) {
+    const tl::Object* m = tl::as_obj(item);
+    if (!m || m->name() != "message") continue;
+    const std::string& text = m->str("message");
+    if (text.find("http") == std::string::npos) continue;
+    e.messages.push_back(Message{m->i32("id"), text, reference, static_cast<int64_t>(m->i32("date"))});
+  }
+  return e;
+}
+
+void expect_same(const std::vector<uint8_t>& bytes, const std::string& what) {
+  const std::string reference = " @chan ";
+  Expected want = through_objects(bytes, reference);
+  auto got = decodeSearchAnswer(bytes, reference);
+  ASSERT_EQ(got.ok(), want.ok) << what << (got.ok() ? "" : ": " + got.error().text());
+  if (!want.ok) {
+    EXPECT_NE(got.error().text().find("decode messages.Messages: "), std::string::npos) << got.error().text();
+    return;
+  }
+  EXPECT_EQ(got->kind, want.kind) << what;
+  ASSERT_EQ(got->messages.size(), want.messages.size()) << what;
+  for (size_t i = 0; i < want.messages.size(); ++i) {
+    EXPECT_EQ(got->messages[i].ID, want.messages[i].ID) << what << " #" << i;
+    EXPECT_EQ(got->messages[i].Content, want.messages[i].Content) << what << " #" << i;
+    EXPECT_EQ(got->messages[i].Channel, reference) << what << " #" << i;
+    EXPECT_EQ(got->messages[i].Time, want.messages[i].Time) << what << " #" << i;
+  }
+}
+
+std::vector<uint8_t> encoded(const tl::ObjPtr& o) {
+  auto b = tl::encode(*o);
+  EXPECT_TRUE(b.ok()) << b.error().text();
+  return b.ok() ? *b : std::vector<uint8_t>{};
+}
+
+// A channel post with every kind of part the search skips: flags in both
+// flag words, a forward header, a reply header with a quote, a web-page
+// preview, entities, views, replies, reactions, restriction reasons.
+tl::ObjPtr richMessage(int32_t id, int32_t date, const std::string& text) {
+  auto page = tl::Object::make("webPage");
+  page->set("id", int64_t{1000 + id}).set("url", "https://example.org/" + std::to_string(id))
+      .set("display_url", "example.org").set("hash", int32_t{0}).set("title", "A title")
+      .set("description", std::string(300, 'd'));
+  auto media = tl::Object::make("messageMediaWebPage");
+  media->set("webpage", tl::ObjPtr(page));
+  auto url = tl::Object::make("messageEntityUrl");
+  url->set("offset", int32_t{1}).set("length", int32_t{5});
+  auto fwd = tl::Object::make("messageFwdHeader");
+  fwd->set("from_id", peerObj("peerChannel", 77)).set("date", int32_t{5}).set("post_author", "someone");
+  auto reply = tl::Object::make("messageReplyHeader");
+  reply->set("quote", true).set("reply_to_msg_id", int32_t{3}).set("quote_text", "quoted http://q")
+      .set("quote_entities", tl::Vector{tl::ObjPtr(url)});
+  auto replies = tl::Object::make("messageReplies");
+  replies->set("replies", int32_t{4}).set("replies_pts", int32_t{9})
+      .set("recent_repliers", tl::Vector{peerObj("peerUser", 5)});
+  auto emoji = tl::Object::make("reactionEmoji");
+  emoji->set("emoticon", "\xf0\x9f\x94\xa5");
+  auto count = tl::Object::make("reactionCount");
+  count->set("reaction", tl::ObjPtr(emoji)).set("count", int32_t{17});
+  auto reactions = tl::Object::make("messageReactions");
+  reactions->set("results", tl::Vector{tl::ObjPtr(count)});
+  auto reason = tl::Object::make("restrictionReason");
+  reason->set("platform", "ios").set("reason", "x").set("text", "http://not-the-text");
+  auto m = tl::Object::make("message");
+  m->set("post", true).set("pinned", true).set("offline", true).set("id", id)
+      .set("peer_id", peerObj("peerChannel", 1001)).set("fwd_from", tl::ObjPtr(fwd))
+      .set("via_business_bot_id", int64_t{42}).set("reply_to", tl::ObjPtr(reply)).set("date", date)
+      .set("message", text).set("media", tl::ObjPtr(media)).set("entities", tl::Vector{tl::ObjPtr(url)})
+      .set("views", int32_t{1234}).set("forwards", int32_t{5}).set("replies", tl::ObjPtr(replies))
+      .set("edit_date", int32_t{1700000001}).set("post_author", "http author").set("grouped_id", int64_t{-7})
+      .set("reactions", tl::ObjPtr(reactions)).set("restriction_reason", tl::Vector{tl::ObjPtr(reason)})
+      .set("effect", int64_t{99}).set("paid_message_stars", int64_t{3});
+  return m;
+}
+
+tl::ObjPtr richAnswer() {
+  auto a = tl::Object::make("messages.channelMessages");
+  tl::Vector msgs{richMessage(9, 1700000900, "rich https://a.example"), serviceObj(8), emptyMessageObj(7),
+                  richMessage(6, -1, "rich without a link"), messageObj(5, 1700000500, "plain http://b"),
+                  richMessage(4, 2147483647, "\xe4\xbd\xa0\xe5\xa5\xbd https://c.example \x01")};
+  a->set("inexact", true).set("pts", int32_t{3}).set("count", int32_t{1000}).set("offset_id_offset", int32_t{2})
+      .set("messages", std::move(msgs)).set("topics", tl::Vector{})
+      .set("chats", tl::Vector{channelObj(1001, 777, "chan"), chatObj(5)})
+      .set("users", tl::Vector{userObj(100, 5, "15550001111"), userEmptyObj(3)});
+  return a;
+}
+
+TEST(SearchAnswer, AgreesWithTheGeneralDecoderOnWholeAnswers) {
+  auto other = [](const char* kind) {
+    auto o = tl::Object::make(kind);
+    if (std::string_view(kind) == "messages.messagesNotModified") {
+      o->set("count", int32_t{3});
+    } else {
+      o->set("messages", tl::Vector{messageObj(1, 1, "http://x")}).set("chats", tl::Vector{}).set("users", tl::Vector{});
+      if (std::string_view(kind) == "messages.messagesSlice") o->set("count", int32_t{1});
+    }
+    return tl::ObjPtr(o);
+  };
+  const std::pair<const char*, tl::ObjPtr> cases[] = {
+      {"rich", richAnswer()},
+      {"empty", channelMessages({})},
+      {"none match", channelMessages({messageObj(1, 1, "HTTP://A"), messageObj(2, 2, "htt p"), serviceObj(3)})},
+      {"mixed", channelMessages({messageObj(8, 1700000800, "see https://a.example"), serviceObj(6), emptyMessageObj(5),
+                                 messageObj(4, -5, "xhttpx"), messageObj(2, 1700000200, ""),
+                                 messageObj(1, 1700000100, "Http and htt p")})},
+      {"messages.messages", other("messages.messages")},
+      {"messages.messagesSlice", other("messages.messagesSlice")},
+      {"messages.messagesNotModified", other("messages.messagesNotModified")},
+  };
+  for (const auto& [name, answer] : cases) expect_same(encoded(answer), name);
+
+  auto rich = decodeSearchAnswer(encoded(richAnswer()), "c");
+  ASSERT_TRUE(rich.ok());
+  ASSERT_EQ(rich->messages.size(), 3u) << "the fixture keeps three messages";
+  EXPECT_EQ(rich->messages[0].Content, "rich https://a.example");
+  EXPECT_EQ(rich->messages[1].ID, 5);
+  EXPECT_EQ(rich->messages[2].Time, 2147483647);
+  auto kind = decodeSearchAnswer(encoded(other("messages.messagesSlice")), "c");
+  ASSERT_TRUE(kind.ok());
+  EXPECT_EQ(kind->kind, "messages.messagesSlice");
+  EXPECT_TRUE(kind->messages.empty()) << "only messages.channelMessages gives messages";
+}
+
+TEST(SearchAnswer, EveryCutShortAnswerIsAnError) {
+  const auto bytes = encoded(richAnswer());
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<long>(n));
+    auto r = decodeSearchAnswer(cut, "c");
+    ASSERT_FALSE(r.ok()) << "prefix of " << n << " bytes accepted";
+    ASSERT_EQ(r.error().text().rfind("decode messages.Messages: ", 0), 0u) << r.error().text();
+  }
+}
+
+TEST(SearchAnswer, DamagedAnswersAgreeWithTheGeneralDecoder) {
+  const auto bytes = encoded(richAnswer());
+  std::mt19937 rng(20261216);
+  for (int round = 0; round < 1000; ++round) {
+    std::vector<uint8_t> damaged = bytes;
+    const int flips = 1 + static_cast<int>(rng() % 3);
+    for (int k = 0; k < flips; ++k) {
+      size_t at = rng() % damaged.size();
+      // Single bits, whole bytes and 0xff/0xfe length prefixes.
+      switch (rng() % 3) {
+        case 0: damaged[at] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
+        case 1: damaged[at] = static_cast<uint8_t>(rng()); break;
+        default: damaged[at] = rng() % 2 ? 0xff : 0xfe; break;
+      }
+    }
+    expect_same(damaged, "round " + std::to_string(round));
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+TEST(SearchAnswer, ErrorsSayWhere) {
+  // A vector count far past the end, in the messages list.
+  auto bytes = encoded(channelMessages({messageObj(1, 1, "http://a")}));
+  // constructor, flags, pts, count, then the vector id and its count.
+  bytes[4 * 5] = 0xff;
+  bytes[4 * 5 + 1] = 0xff;
+  auto r = decodeSearchAnswer(bytes, "c");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text().rfind("decode messages.Messages: messages.channelMessages.messages: vector count ", 0), 0u)
+      << r.error().text();
+
+  // Not a messages.Messages at all.
+  auto wrong = encoded(userObj(1, 2));
+  auto w = decodeSearchAnswer(wrong, "c");
+  ASSERT_FALSE(w.ok());
+  EXPECT_NE(w.error().text().find("constructor user (type User) where"), std::string::npos) << w.error().text();
+}
+
+}  // namespace
+}  // namespace zof::search
