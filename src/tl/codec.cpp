@@ -504,19 +504,8 @@ class Decoder {
   template <bool Build>
   Error vector(const TypeRef& t, Value* out, size_t depth) {
     if (auto e = deeper(depth)) return e;
-    if (t.kind == K::Vector) {
-      if (auto e = need(4, "vector id")) return e;
-      uint32_t id = u32();
-      if (id != s_.vector_id)
-        return at(-4, "expected vector id " + hex32(s_.vector_id) + ", got " + hex32(id));
-    }
-    if (auto e = need(4, "vector count")) return e;
-    int32_t n = static_cast<int32_t>(u32());
-    if (n < 0) return at(-4, "negative vector count " + std::to_string(n));
-    uint64_t min_bytes = uint64_t(n) * std::max<uint32_t>(t.elem->min_size, 1);
-    if (min_bytes > left())
-      return at(-4, "vector count " + std::to_string(n) + " past the end (" +
-                        std::to_string(left()) + " bytes left)");
+    int32_t n = 0;
+    if (auto e = count(t, &n)) return e;
     Vector* vec = nullptr;
     if constexpr (Build) {
       out->v = Vector();
