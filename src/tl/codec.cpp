@@ -523,21 +523,9 @@ class Decoder {
 
   template <bool Build>
   Error boxed(const TypeRef& t, Value* out, size_t depth) {
-    if (auto e = need(4, "constructor id")) return e;
-    uint32_t id = u32();
-    const Combinator* found = s_.find_id(id);
-    if (!found) {
-      if (id == s_.vector_id)
-        return at(-4, "a vector where an object was expected (its element type is unknown)");
-      return at(-4, "unknown constructor " + hex32(id));
-    }
-    const Combinator& c = *found;
-    if (t.kind == K::Boxed && c.is_function)
-      return at(-4, "function " + c.name + " where a constructor of " + t.name + " was expected");
-    if (t.kind == K::Boxed && c.type_index != t.type_index)
-      return at(-4, "constructor " + c.name + " (type " + c.result_type + ") where " + t.name +
-                        " was expected");
-    return fields<Build>(c, out, depth);
+    const Combinator* c = nullptr;
+    if (auto e = ctor(&t, &c)) return e;
+    return fields<Build>(*c, out, depth);
   }
 
   template <bool Build>
