@@ -3,8 +3,7 @@
 
 #include <cerrno>
 
-#include "app/admin.h"
-#include "session/startup.h"
+#include "app/startup.h"
 
 namespace {
 
@@ -27,6 +26,6 @@ void fillStandardDescriptors() {
 
 int main() {
   fillStandardDescriptors();
-  zof::session::initClient(zof::app::startOperatorFeatures);
+  zof::app::initClient();
   return 0;
 }

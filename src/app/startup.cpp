@@ -1,4 +1,4 @@
-#include "session/startup.h"
+#include "app/startup.h"
 
 #include <cstdlib>
 #include <exception>
@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "app/admin.h"
 #include "base/async.h"
 #include "base/log.h"
 #include "base/metrics.h"
@@ -22,7 +23,13 @@
 
 #include "web/server.h"
 
-namespace zof::session {
+namespace zof::app {
+
+using session::AppSettings;
+using session::appSettingsFromEnv;
+using session::authHandler;
+using session::BackgroundSessionStore;
+using session::JsonSessionStore;
 
 namespace asio = boost::asio;
 
@@ -41,8 +48,8 @@ std::optional<std::string_view> envSetting(const char* name) {
 // Parameters by value: the coroutine outlives its caller's frame.
 asio::awaitable<Error> onReady(mtproto::Api& api, AppSettings app, Context::Ptr run_ctx) {
   static authHandler terminal;
-  if (Error err = co_await loginIfNecessary(api, run_ctx, terminal, app)) co_return err;
-  auto me = co_await self(api, run_ctx);
+  if (Error err = co_await session::loginIfNecessary(api, run_ctx, terminal, app)) co_return err;
+  auto me = co_await session::self(api, run_ctx);
   if (!me) co_return me.error();
   const tl::Object& user = **me;
   log_line("Logged in as " + user.str("username") + " (" + user.str("phone") + ")");
@@ -62,7 +69,7 @@ asio::awaitable<Error> onReady(mtproto::Api& api, AppSettings app, Context::Ptr 
 
 mtproto::Api& telegram() { return *g_client; }
 
-void initClient(BeforeRun beforeRun) {
+void initClient() {
   auto app = appSettingsFromEnv();
   if (!app) fatal(app.error().text());
 
@@ -77,7 +84,7 @@ void initClient(BeforeRun beforeRun) {
   // The handle lives for the whole process; it is never destroyed.
   g_client = new mtproto::Client(ioc.get_executor(), std::move(cfg), store);
 
-  if (beforeRun) beforeRun(ioc.get_executor(), *g_client);
+  startOperatorFeatures(ioc.get_executor(), *g_client);
 
   AppSettings settings = std::move(*app);
   mtproto::Client::ReadyCallback ready = [settings](Context::Ptr run_ctx) {
@@ -106,4 +113,4 @@ void initClient(BeforeRun beforeRun) {
   if (outcome && *outcome) fatal(outcome->text());
 }
 
-}  // namespace zof::session
+}  // namespace zof::app

@@ -1,0 +1,71 @@
+"""The layer check itself: what it lets through and what it refuses."""
+import importlib.machinery
+import importlib.util
+import os
+import pathlib
+import tempfile
+import unittest
+
+SCRIPT = pathlib.Path(os.environ.get("ZOF_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2])) / "scripts" / "check-layers"
+
+
+def load_checker():
+    loader = importlib.machinery.SourceFileLoader("check_layers", str(SCRIPT))
+    spec = importlib.util.spec_from_loader("check_layers", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+class CheckLayersTest(unittest.TestCase):
+    checker = load_checker()
+
+    def run_on(self, files):
+        with tempfile.TemporaryDirectory() as root:
+            for name, text in files.items():
+                path = pathlib.Path(root, name)
+                path.parent.mkdir(parents=True, exist_ok=True)
+                path.write_text(text)
+            return list(self.checker.violations(root))
+
+    def test_includes_down_the_layers_and_beside_the_file_pass(self):
+        files = {
+            "src/base/log.h": '#include <string>\n#include "base/error.h"\n',
+            "src/mtproto/client.cpp": '#include "mtproto/client.h"\n#include "tl/tl.h"\n#include "crypto/crypto.h"\n',
+            "src/web/server.cpp": '#include "search/search.h"\n#include "handler.h"\n',
+            "src/app/startup.cpp": '#include "web/server.h"\n#include "session/auth.h"\n',
+            "src/main.cpp": '#include "app/startup.h"\n',
+            "testing/fake_telegram/server.cpp": '#include "crypto/crypto.h"\n#include "internal.h"\n',
+            "testing/fake_telegram/tests/server_test.cpp": '#include "fake_telegram/fake_telegram.h"\n',
+        }
+        self.assertEqual(self.run_on(files), [])
+
+    def test_each_kind_of_violation_is_reported_with_its_line(self):
+        cases = [
+            # (file, its text, what the report must say)
+            ("src/base/x.cpp", '#include "web/server.h"\n', 'src/base/x.cpp:1: base may not include "web/server.h"'),
+            ("src/search/x.cpp", '\n#include "web/http_server.h"\n', 'src/search/x.cpp:2: search may not include'),
+            ("src/session/x.cpp", '#include "web/server.h"\n', 'session may not include "web/server.h"'),
+            ("src/tl/x.cpp", '# include "mtproto/session.h"\n', 'tl may not include "mtproto/session.h"'),
+            ("src/main.cpp", '#include "session/auth.h"\n', 'main may not include "session/auth.h"'),
+            ("testing/fake_telegram/x.cpp", '#include "mtproto/session.h"\n', 'fake_telegram may not include'),
+            ("src/web/x.cpp", '#include "../app/admin.h"\n', 'by a relative path'),
+            ("src/newlayer/x.cpp", '#include "base/log.h"\n', "folder 'newlayer' has no row"),
+        ]
+        for name, text, expected in cases:
+            with self.subTest(name=name, text=text):
+                found = self.run_on({name: text})
+                self.assertEqual(len(found), 1, found)
+                self.assertIn(expected, found[0])
+
+    def test_the_command_exits_nonzero_on_a_violation(self):
+        with tempfile.TemporaryDirectory() as root:
+            pathlib.Path(root, "src/crypto").mkdir(parents=True)
+            pathlib.Path(root, "src/crypto/x.cpp").write_text('#include "mtproto/client.h"\n')
+            self.assertEqual(self.checker.main(["check-layers", root]), 1)
+            pathlib.Path(root, "src/crypto/x.cpp").write_text('#include "base/error.h"\n')
+            self.assertEqual(self.checker.main(["check-layers", root]), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
