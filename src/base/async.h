@@ -56,7 +56,8 @@ using Strand = asio::strand<asio::any_io_executor>;
 // own executor; `keep` holds the owner of the timer.
 template <class Keep, class Done>
 asio::awaitable<void> wait_on(Strand strand, std::shared_ptr<Keep> keep, asio::steady_timer& timer, Done done) {
-  auto on_strand = [](std::shared_ptr<Keep> keep, asio::steady_timer& timer, Done done) -> asio::awaitable<void> {
+  auto on_strand = [](std::shared_ptr<Keep> /*keep*/, asio::steady_timer& timer,
+                      Done done) -> asio::awaitable<void> {
     while (!done()) {
       boost::system::error_code ec;
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
