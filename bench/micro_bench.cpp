@@ -364,8 +364,12 @@ void BM_SlotHandOver(benchmark::State& state) {
   for (auto _ : state) {
     Slot<Result<std::vector<uint8_t>>> slot(io.get_executor());
     boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-      auto r = move_out ? co_await slot.take() : co_await slot.wait();
-      got = r->size();
+      // (Two statements: g++ 12 mishandles co_await inside ?:.)
+      if (move_out) {
+        got = (co_await slot.take())->size();
+      } else {
+        got = (co_await slot.wait())->size();
+      }
     }, boost::asio::detached);
     slot.set(Result<std::vector<uint8_t>>(answer));
     io.restart();
