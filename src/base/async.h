@@ -5,13 +5,14 @@
 // nothing more). Coroutines and handlers that touch the state run on that
 // executor, so they share it without locks however many threads run the
 // io_context. State is never touched from a thread that does not own it; a
-// value crosses over by being posted (or dispatched) to the owner. The only
-// locks are where a foreign thread must meet the event loop synchronously:
+// value crosses over by being posted (or dispatched) to the owner. Locks
+// belong only where another thread must meet the event loop synchronously:
 //   - Slot::set, which a plain thread may call (the terminal's answers are
 //     handed over this way); it decides the winner with one atomic and posts
 //     the value to the slot's strand;
 //   - Context, whose cancel() and on_done() come from any executor;
 //   - the log lock, so lines of different threads never interleave;
+//   - the session file's writer thread and its queue;
 //   - the counters of base/metrics.h (atomics) and the few reads the
 //     operator's endpoint makes of the client (link state, flood waits).
 // No lock is ever held across a co_await.
