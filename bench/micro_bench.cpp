@@ -10,6 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/async.h"
 #include "base/metrics.h"
 #include "crypto/aes_ige.h"
 #include "crypto/crypto.h"
@@ -347,5 +352,31 @@ void BM_RenderMetrics(benchmark::State& state) {
   state.counters["bytes"] = double(bytes);
 }
 BENCHMARK(BM_RenderMetrics);
+
+// A call's answer handed from the connection to its one waiter through a
+// Slot: Arg 0 copies it out (wait), Arg 1 moves it out (take, what calls
+// use). 96 KiB: a large search answer.
+void BM_SlotHandOver(benchmark::State& state) {
+  const bool move_out = state.range(0) == 1;
+  const std::vector<uint8_t> answer(96 * 1024, 0x5a);
+  boost::asio::io_context io;
+  size_t got = 0;
+  for (auto _ : state) {
+    Slot<Result<std::vector<uint8_t>>> slot(io.get_executor());
+    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+      // (Two statements: g++ 12 mishandles co_await inside ?:.)
+      if (move_out) {
+        got = (co_await slot.take())->size();
+      } else {
+        got = (co_await slot.wait())->size();
+      }
+    }, boost::asio::detached);
+    slot.set(Result<std::vector<uint8_t>>(answer));
+    io.restart();
+    io.run();
+  }
+  benchmark::DoNotOptimize(got);
+}
+BENCHMARK(BM_SlotHandOver)->ArgName("move")->Arg(0)->Arg(1);
 
 }  // namespace

@@ -1,19 +1,42 @@
-// Small coroutine primitives on Boost.Asio.
+// Small coroutine primitives on Boost.Asio, and the service's concurrency rule.
+//
+// The rule. Every piece of shared state has one owner executor: a strand, or
+// the single-threaded io_context the service runs on (a strand of it costs
+// nothing more). Coroutines and handlers that touch the state run on that
+// executor, so they share it without locks however many threads run the
+// io_context. State is never touched from a thread that does not own it; a
+// value crosses over by being posted (or dispatched) to the owner. Locks
+// belong only where another thread must meet the event loop synchronously:
+//   - Slot::set, which a plain thread may call (the terminal's answers are
+//     handed over this way); it decides the winner with one atomic and posts
+//     the value to the slot's strand;
+//   - Context, whose cancel() and on_done() come from any executor;
+//   - the log lock, so lines of different threads never interleave;
+//   - the session file's writer thread and its queue;
+//   - the counters of base/metrics.h (atomics) and the few reads the
+//     operator's endpoint makes of the client (link state, flood waits).
+// No lock is ever held across a co_await.
 //
 // Slot<T>: a value set once and awaited by any number of coroutines. set() may
-// be called from any thread; waiters resume on the slot's executor.
+// be called from any thread; waiters resume on their own executors.
 // wait_or_end(): awaits a slot, or the end of a context, whichever is first.
+// sleep_for(): a sleep that a context's end cuts short.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/context.h"
@@ -23,69 +46,119 @@ namespace zof {
 
 namespace asio = boost::asio;
 
+namespace async_detail {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+// Waits on `timer` until `done()` holds. Runs as a coroutine of its own on
+// `strand`, which owns the timer and whatever `done` reads, so the check and
+// the wait cannot be split by a wakeup (done() made true, then the timer
+// cancelled, on that strand): no wakeup is lost. The caller resumes on its
+// own executor; `keep` holds the owner of the timer.
+template <class Keep, class Done>
+asio::awaitable<void> wait_on(Strand strand, std::shared_ptr<Keep> keep, asio::steady_timer& timer, Done done) {
+  auto on_strand = [](std::shared_ptr<Keep> /*keep*/, asio::steady_timer& timer,
+                      Done done) -> asio::awaitable<void> {
+    while (!done()) {
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec != asio::error::operation_aborted && !done()) co_return;  // the timer ran out
+    }
+  };
+  co_await asio::co_spawn(strand, on_strand(std::move(keep), timer, std::move(done)), asio::use_awaitable);
+}
+
+}  // namespace async_detail
+
 template <class T>
 class Slot {
  public:
   explicit Slot(asio::any_io_executor ex) : s_(std::make_shared<State>(ex)) {}
 
-  // Stores the value unless one is already stored; wakes every waiter.
+  // Stores the value unless one is already stored; wakes every waiter. From
+  // any thread: the first caller wins at once, and the value reaches the
+  // slot's strand before any waiter sees it.
   bool set(T value) const {
-    {
-      std::lock_guard lock(s_->mu);
-      if (s_->value) return false;
-      s_->value.emplace(std::move(value));
-    }
-    asio::post(s_->timer.get_executor(), [s = s_] { s->timer.cancel(); });
+    if (s_->claimed.exchange(true, std::memory_order_acq_rel)) return false;
+    asio::dispatch(s_->strand, [s = s_, v = std::move(value)]() mutable {
+      s->value.emplace(std::move(v));
+      s->stored.store(true, std::memory_order_release);
+      s->timer.cancel();
+    });
     return true;
   }
 
-  bool ready() const {
-    std::lock_guard lock(s_->mu);
-    return s_->value.has_value();
-  }
+  // Whether set() has been called (its value may still be on its way).
+  bool ready() const { return s_->claimed.load(std::memory_order_acquire); }
 
   // Waits for the value and returns a copy of it.
   asio::awaitable<T> wait() const {
     auto s = s_;
-    for (;;) {
-      {
-        std::lock_guard lock(s->mu);
-        if (s->value) co_return *s->value;
-      }
-      boost::system::error_code ec;
-      co_await s->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
+    co_await arrive(s);
+    co_return *s->value;
+  }
+
+  // Waits for the value and moves it out, for a slot with exactly one waiter
+  // (a call's answer, say): nothing is copied. Another wait afterwards sees a
+  // moved-from value.
+  asio::awaitable<T> take() const {
+    auto s = s_;
+    co_await arrive(s);
+    co_return std::move(*s->value);
   }
 
   const asio::any_io_executor& executor() const { return s_->ex; }
 
  private:
   struct State {
-    explicit State(asio::any_io_executor e) : ex(e), timer(e) {
+    explicit State(asio::any_io_executor e) : ex(e), strand(asio::make_strand(e)), timer(strand) {
       timer.expires_at(std::chrono::steady_clock::time_point::max());
     }
-    std::mutex mu;
-    std::optional<T> value;
     asio::any_io_executor ex;
-    asio::steady_timer timer;
+    async_detail::Strand strand;
+    std::atomic<bool> claimed{false};  // set() was called
+    std::atomic<bool> stored{false};   // the value is in place (written on the strand)
+    std::optional<T> value;            // written once, on the strand, before `stored`
+    asio::steady_timer timer;          // the waiters; owned by the strand
   };
+
+  static asio::awaitable<void> arrive(const std::shared_ptr<State>& s) {
+    while (!s->stored.load(std::memory_order_acquire)) {
+      State* raw = s.get();
+      co_await async_detail::wait_on(s->strand, s, s->timer, [raw] { return raw->value.has_value(); });
+    }
+  }
+
   std::shared_ptr<State> s_;
 };
 
-// Awaits `slot`; if `ctx` ends first, returns the context's error at once.
+// Awaits `slot`, whose only waiter this is; if `ctx` ends first, returns the
+// context's error at once. The value is moved out, not copied.
 template <class T>
 asio::awaitable<Result<T>> wait_or_end(const Context::Ptr& ctx, Slot<Result<T>> slot) {
   auto reg = ctx->on_done([slot, ctx_raw = ctx.get()] { slot.set(Result<T>(ctx_raw->err())); });
-  co_return co_await slot.wait();
+  co_return co_await slot.take();
 }
 
 // Sleeps for `d`; returns false early when `ctx` ends.
 inline asio::awaitable<bool> sleep_for(const Context::Ptr& ctx, std::chrono::steady_clock::duration d) {
-  auto ex = co_await asio::this_coro::executor;
-  auto t = std::make_shared<asio::steady_timer>(ex, d);
-  auto reg = ctx->on_done([t, ex] { asio::post(ex, [t] { t->cancel(); }); });
-  boost::system::error_code ec;
-  co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  struct Sleep {
+    Sleep(asio::any_io_executor ex, std::chrono::steady_clock::duration d)
+        : strand(asio::make_strand(ex)), timer(strand, d) {}
+    async_detail::Strand strand;
+    asio::steady_timer timer;  // owned by the strand
+    bool woken = false;        // the context ended; owned by the strand
+  };
+  if (ctx->done()) co_return false;
+  auto st = std::make_shared<Sleep>(co_await asio::this_coro::executor, d);
+  auto reg = ctx->on_done([st] {
+    asio::dispatch(st->strand, [st] {
+      st->woken = true;
+      st->timer.cancel();
+    });
+  });
+  Sleep* raw = st.get();
+  co_await async_detail::wait_on(st->strand, st, st->timer, [raw] { return raw->woken; });
   co_return !ctx->done();
 }
 

@@ -7,11 +7,15 @@
 
 #include <cstdio>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -605,6 +609,82 @@ TEST_F(ClientTest, UnreachableServerIsRetriedWithoutEnd) {
   for (int i = 0; i < 100 && !result; ++i) io_.run_one_for(20ms);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->text(), "context canceled");
+}
+
+// The client on an io_context run by two threads, its fake server on a third:
+// many calls at once from coroutines on either thread, a third of them given
+// up by their callers from the other thread. Every call ends, once, with its
+// answer or its context's error, and the run ends cleanly. Bounded: a call
+// that never ends shows up as a count short when the bound is reached.
+TEST(ClientThreads, ConcurrentAndCancelledCallsOnATwoThreadLoop) {
+  constexpr int kCalls = 300;
+  auto fx = fake::parse_fixture(kFixture);
+  ASSERT_TRUE(fx.ok()) << fx.error().text();
+  asio::io_context server_io;
+  FakeTelegram tg(server_io.get_executor(), *fx, FakeTelegram::test_key());
+  ASSERT_FALSE(tg.start("127.0.0.1"));
+  auto server_work = asio::make_work_guard(server_io);
+  std::thread server([&] { server_io.run(); });
+
+  ClientConfig cfg;
+  cfg.api_id = 12345;
+  cfg.api_hash = "0123456789abcdef0123456789abcdef";
+  cfg.dc_addrs = *parse_dc_addrs(tg.addr_setting());
+  cfg.server_keys = {FakeTelegram::test_key().public_key()};
+  cfg.device_model = "test-device";
+
+  asio::io_context io(2);
+  auto store = std::make_shared<MemStore>();
+  std::atomic<int> ok{0}, given_up{0}, other{0}, done{0};
+  std::optional<Error> result;
+  {
+    Client client(io.get_executor(), cfg, store);
+    asio::co_spawn(
+        io,
+        client.run(Context::background(),
+                   [&](Context::Ptr run_ctx) -> asio::awaitable<Error> {
+                     Slot<bool> all(io.get_executor());
+                     for (int i = 0; i < kCalls; ++i) {
+                       asio::co_spawn(
+                           io,
+                           [&, i, run_ctx, all]() -> asio::awaitable<void> {
+                             auto ctx = Context::with_cancel(run_ctx);
+                             if (i % 3 == 0) asio::post(io, [ctx] { ctx->cancel(); });
+                             auto r = co_await client.invoke(ctx, get_config());
+                             const tl::Object* o = obj(r);
+                             if (o && o->name() == "config") {
+                               ++ok;
+                             } else if (!r.ok() && r.error().is_context_end()) {
+                               ++given_up;
+                             } else {
+                               ++other;
+                             }
+                             if (++done == kCalls) all.set(true);
+                           },
+                           asio::detached);
+                     }
+                     co_await all.wait();
+                     co_return Error{};
+                   }),
+        [&](std::exception_ptr ep, Error e) {
+          result = ep ? Error::msg("exception") : e;
+          io.stop();
+        });
+    std::thread other_thread([&] { io.run_for(60s); });
+    io.run_for(60s);
+    other_thread.join();
+  }
+  asio::post(server_io, [&] { tg.stop(); });
+  server_work.reset();
+  server.join();
+
+  ASSERT_TRUE(result) << "the run did not end in time";
+  EXPECT_FALSE(*result) << result->text();
+  EXPECT_EQ(done.load(), kCalls);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(ok.load() + given_up.load(), kCalls);
+  EXPECT_GE(ok.load(), kCalls - (kCalls + 2) / 3);  // only the calls given up may miss their answer
+  EXPECT_EQ(store->stored.size(), 1u);
 }
 
 }  // namespace

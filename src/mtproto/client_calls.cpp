@@ -1,0 +1,131 @@
+// Calls through the client: refused at once during a flood wait, queued until
+// a connection is ready, followed to another data centre when the account
+// moves, cancelled when their caller gives up, and counted.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.h"
+#include "base/metrics.h"
+#include "mtproto/client_impl.h"
+#include "mtproto/rpc_policy.h"
+
+namespace zof::mtproto {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+constexpr auto kMigrateTimeout = 15s;
+}  // namespace
+
+asio::awaitable<Result<tl::Value>> Client::Impl::invoke(Context::Ptr ctx, tl::ObjPtr request,
+                                                        const tl::DecodeOptions* opts, Bytes* raw) {
+  auto self = shared_from_this();
+  if (!request) co_return Error::msg("invoke: no request");
+  if (ctx->done()) co_return ctx->err();
+  if (ended) co_return Error::msg("client closed");
+  auto body = encode_call(request);
+  if (!body) co_return body.error();
+  const std::string type = result_type_of(*request);
+
+  for (int migrations = 0;; ++migrations) {
+    auto call = calls.add(*body);
+    if (conn_usable()) calls.send(*call, conn->gen(), [this](const Bytes& b) { return conn->send(b); });
+    Result<Bytes> r = co_await wait_or_end<Bytes>(ctx, call->answer);
+    auto out_on = calls.remove(*call, conn ? conn->gen() : 0);
+    if (!r.ok() && r.error().is_context_end() && ctx->done()) {
+      // The caller gave up: forget the query and let the server drop its answer.
+      if (out_on && conn && !conn->closed()) conn->cancel(*out_on);
+      co_return r.error();
+    }
+    if (r.ok() && raw) {
+      *raw = std::move(*r);
+      co_return tl::Value();
+    }
+    if (r.ok()) {
+      auto v = tl::decode(*r, type, opts);
+      if (!v) co_return v.error().wrap("decode " + type);
+      co_return std::move(*v);
+    }
+    if (auto dc = migration_target(r.error(), migrations)) {
+      if (Error e = co_await migrate(ctx, *dc)) co_return e;
+      continue;
+    }
+    co_return r.error();
+  }
+}
+
+asio::awaitable<std::optional<Result<tl::Value>>> Client::Impl::invoke_on_strand(Context::Ptr ctx,
+                                                                                 tl::ObjPtr request,
+                                                                                 const tl::DecodeOptions* opts,
+                                                                                 Bytes* raw) {
+  const std::string method = request ? std::string(request->name()) : std::string();
+  // A method in a flood wait is refused here: sending it would only make the wait longer.
+  if (auto refused = flood.check(method, FloodGuard::Clock::now())) {
+    metrics::registry().call(method, metrics::CallResult::FloodRefused);
+    co_return std::optional<Result<tl::Value>>(std::move(*refused));
+  }
+  Result<tl::Value> r = co_await invoke(std::move(ctx), std::move(request), opts, raw);
+  account(method, r);
+  co_return std::optional<Result<tl::Value>>(std::move(r));
+}
+
+// Counts a call's outcome and starts a flood wait when Telegram asks for one.
+void Client::Impl::account(const std::string& method, const Result<tl::Value>& r) {
+  auto& reg = metrics::registry();
+  if (r.ok()) {
+    reg.call(method, metrics::CallResult::Ok);
+    return;
+  }
+  if (const RpcError* rpc = r.error().rpc()) {
+    reg.call(method, metrics::rpcResult(rpc->code));
+    if (auto secs = flood.note(method, r.error(), FloodGuard::Clock::now())) {
+      metrics::add(reg.flood_waits_started);
+      log_line("flood wait: " + method + " refused for " + std::to_string(*secs) + " s (" + rpc->message() + ")");
+    }
+    return;
+  }
+  reg.call(method, r.error().is_context_end() ? metrics::CallResult::ContextEnd : metrics::CallResult::TransportError);
+}
+
+// Makes `dc` the primary data centre and waits until a connection there is ready.
+asio::awaitable<Error> Client::Impl::migrate(Context::Ptr ctx, int32_t dc) {
+  if (primary_dc != dc) {
+    primary_dc = dc;
+    backoff_timer.cancel();
+    if (conn) conn->close(Error::msg("moving to DC " + std::to_string(dc)));
+  }
+  auto mctx = Context::with_timeout(strand, ctx, kMigrateTimeout);
+  for (;;) {
+    if (ended) co_return Error::msg("client closed");
+    if (conn_usable() && conn->dc() == dc) co_return Error{};
+    if (ctx->done()) co_return ctx->err();
+    if (mctx->done()) co_return Error::msg("migrate to DC " + std::to_string(dc) + ": timed out");
+    co_await changed.wait(mctx);
+  }
+}
+
+asio::awaitable<Result<tl::Value>> Client::invoke(Context::Ptr ctx, tl::ObjPtr request,
+                                                  const tl::DecodeOptions* opts) {
+  auto impl = impl_;
+  // The call runs on the client's strand; co_spawn needs a
+  // default-constructible result, hence the optional.
+  auto op = asio::co_spawn(impl->strand, impl->invoke_on_strand(std::move(ctx), std::move(request), opts, nullptr),
+                           asio::use_awaitable);
+  std::optional<Result<tl::Value>> r = co_await std::move(op);
+  co_return std::move(*r);
+}
+
+asio::awaitable<Result<std::vector<uint8_t>>> Client::invoke_raw(Context::Ptr ctx, tl::ObjPtr request) {
+  auto impl = impl_;
+  // The bytes are moved into `raw` on the strand; this frame outlives the call.
+  Bytes raw;
+  auto op = asio::co_spawn(impl->strand, impl->invoke_on_strand(std::move(ctx), std::move(request), nullptr, &raw),
+                           asio::use_awaitable);
+  std::optional<Result<tl::Value>> r = co_await std::move(op);
+  if (!r->ok()) co_return r->error();
+  co_return std::move(raw);
+}
+
+}  // namespace zof::mtproto

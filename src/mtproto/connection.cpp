@@ -1,0 +1,238 @@
+#include "mtproto/connection.h"
+
+#include <exception>
+#include <span>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/log.h"
+
+namespace zof::mtproto {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+constexpr auto kConnectTimeout = 10s;
+constexpr auto kHandshakeTimeout = 30s;
+constexpr auto kInitTimeout = 30s;
+constexpr auto kPingInterval = 60s;
+constexpr int32_t kPingDisconnectDelay = 75;
+
+std::string exception_text(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// For the writer and the pinger: an exception that escapes is a bug; it is
+// logged once, never swallowed, and the connection is dropped, which the
+// owner then sets up again.
+auto on_escape(std::shared_ptr<Connection> c, const char* what) {
+  return [c, what](std::exception_ptr ep) {
+    if (!ep) return;
+    std::string text = std::string("connection ") + what + " failed: " + exception_text(ep);
+    log_line(text);
+    c->close(Error::msg(text));
+  };
+}
+
+}  // namespace
+
+Connection::Connection(Strand ex, int32_t dc, uint64_t gen, Events& events)
+    : ex_(ex), dc_(dc), gen_(gen), events_(events), sock_(ex), resolver_(ex), kick_(ex), ping_timer_(ex),
+      watchdog_(ex) {
+  kick_.expires_at(asio::steady_timer::time_point::max());
+}
+
+asio::awaitable<Error> Connection::run(Setup setup) {
+  auto self = shared_from_this();
+  arm_watchdog(kConnectTimeout);
+  if (Error e = co_await connect(setup.host, setup.port)) co_return e;
+
+  Session::Params sp;
+  if (setup.key) {
+    sp.key = setup.key->key;
+    sp.salt = setup.key->salt;
+    sp.time_offset_ns = setup.time_offset_ns;
+    sp.time_synced = setup.time_synced;
+  } else {
+    arm_watchdog(kHandshakeTimeout);
+    Handshake hs(Handshake::Params{setup.server_keys, dc_});
+    if (Error e = co_await write_packet(hs.start())) co_return e;
+    for (;;) {
+      auto pkt = co_await read_packet();
+      if (!pkt) co_return pkt.error().wrap("key exchange");
+      if (pkt->transport_error) co_return transport_error(*pkt->transport_error).wrap("key exchange");
+      auto step = hs.on_packet(pkt->payload);
+      if (!step) {
+        permanent_ = hs.permanent();
+        co_return step.error();
+      }
+      if (step->done) {
+        events_.on_new_key(*this, *step->done);
+        sp.key = step->done->key;
+        sp.salt = step->done->salt;
+        sp.time_offset_ns = step->done->time_offset_ns;
+        sp.time_synced = true;
+        break;
+      }
+      if (Error e = co_await write_packet(step->send)) co_return e;
+    }
+  }
+
+  arm_watchdog(kInitTimeout);
+  session_ = std::make_unique<Session>(std::move(sp));
+  first_query_id_ = session_->send(std::move(setup.first_query));
+  asio::co_spawn(ex_, writer(), on_escape(self, "writer"));
+  asio::co_spawn(ex_, pinger(), on_escape(self, "pinger"));
+  co_return co_await reader();
+}
+
+asio::awaitable<Error> Connection::connect(const std::string& host, uint16_t port) {
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (!ec) {
+    co_await sock_.async_connect(tcp::endpoint(address, port), asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    auto results = co_await resolver_.async_resolve(host, std::to_string(port),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Error::msg("resolve " + host + ": " + ec.message());
+    if (closed_) co_return error_;
+    co_await asio::async_connect(sock_, results, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (closed_) co_return error_.wrap("connect to DC " + std::to_string(dc_));
+  if (ec) co_return Error::msg("connect to DC " + std::to_string(dc_) + ": " + ec.message());
+  sock_.set_option(tcp::no_delay(true), ec);
+  Bytes pre = IntermediateCodec::preamble();
+  co_await asio::async_write(sock_, asio::buffer(pre), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return Error::msg("write: " + ec.message());
+  co_return Error{};
+}
+
+Session::RequestId Connection::send(Bytes body) {
+  auto id = session_->send(std::move(body));
+  wake_writer();
+  return id;
+}
+
+void Connection::cancel(Session::RequestId id) {
+  session_->cancel(id);
+  wake_writer();
+}
+
+void Connection::arm_watchdog(std::chrono::steady_clock::duration d) {
+  watchdog_.expires_after(d);
+  watchdog_.async_wait([c = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec || c->closed_) return;
+    c->close(Error::msg("timed out"));
+  });
+}
+
+void Connection::disarm_watchdog() { watchdog_.cancel(); }
+
+void Connection::close(Error why) {
+  if (closed_) return;
+  closed_ = true;
+  if (!error_) error_ = std::move(why);
+  boost::system::error_code ec;
+  sock_.close(ec);
+  resolver_.cancel();
+  kick_.cancel();
+  ping_timer_.cancel();
+  watchdog_.cancel();
+}
+
+asio::awaitable<Error> Connection::write_packet(const Bytes& payload) {
+  Bytes framed = IntermediateCodec::frame(payload);
+  boost::system::error_code ec;
+  co_await asio::async_write(sock_, asio::buffer(framed), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return Error::msg("write: " + ec.message());
+  co_return Error{};
+}
+
+asio::awaitable<Result<IntermediateCodec::Packet>> Connection::read_packet() {
+  for (;;) {
+    auto next = codec_.next();
+    if (!next) co_return next.error();
+    if (*next) co_return std::move(**next);
+    boost::system::error_code ec;
+    size_t n = co_await sock_.async_read_some(asio::buffer(buf_), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::eof) co_return Error::msg("connection closed by the server");
+      co_return Error::msg("read: " + ec.message());
+    }
+    codec_.feed(std::span<const uint8_t>(buf_.data(), n));
+  }
+}
+
+asio::awaitable<Error> Connection::reader() {
+  for (;;) {
+    auto pkt = co_await read_packet();
+    if (!pkt) co_return pkt.error();
+    if (pkt->transport_error) {
+      int32_t code = *pkt->transport_error;
+      if (code == -404 && !key_accepted_) {
+        if (Error e = events_.on_key_refused(*this)) co_return e;
+      }
+      co_return transport_error(code);
+    }
+    const uint64_t undecryptable = session_->dropped(Drop::AuthKeyId) + session_->dropped(Drop::MsgKey);
+    auto ev = session_->on_packet(pkt->payload);
+    if (!key_accepted_ && session_->dropped(Drop::AuthKeyId) + session_->dropped(Drop::MsgKey) == undecryptable) {
+      key_accepted_ = true;
+      events_.on_key_accepted(*this);
+    }
+    if (!ev.pongs.empty()) ping_outstanding_ = false;
+    if (Error e = events_.on_packet(*this, ev)) co_return e;
+    if (session_->has_output()) wake_writer();
+  }
+}
+
+asio::awaitable<void> Connection::writer() {
+  auto self = shared_from_this();
+  while (!closed_) {
+    while (!closed_ && session_->has_output()) {
+      auto pkt = session_->flush();
+      if (!pkt) break;
+      if (Error e = co_await write_packet(*pkt)) {
+        close(e);
+        co_return;
+      }
+    }
+    if (closed_) break;
+    boost::system::error_code ec;
+    co_await kick_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+asio::awaitable<void> Connection::pinger() {
+  auto self = shared_from_this();
+  while (!closed_) {
+    ping_timer_.expires_after(kPingInterval);
+    boost::system::error_code ec;
+    co_await ping_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (closed_) break;
+    if (ec) continue;
+    if (ping_outstanding_) {
+      close(Error::msg("ping timed out"));
+      break;
+    }
+    ping_outstanding_ = true;
+    session_->ping(++ping_id_, kPingDisconnectDelay);
+    wake_writer();
+  }
+}
+
+}  // namespace zof::mtproto

@@ -1,0 +1,127 @@
+// One TCP connection to a data centre: the socket and the intermediate
+// framing, the key exchange when the data centre has no key yet, the
+// encrypted session on top, and the coroutines that keep it going (a reader,
+// a writer woken when the session has output, a pinger) with a watchdog that
+// bounds each phase. It holds no policy: what the packets mean to the client
+// goes up through `Connection::Events`. Everything runs on the owner's strand.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "base/error.h"
+#include "crypto/crypto.h"
+#include "mtproto/handshake.h"
+#include "mtproto/session.h"
+#include "mtproto/transport.h"
+
+namespace zof::mtproto {
+
+using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+// A data centre's key and its last server salt.
+struct DcKey {
+  crypto::AuthKey key{};
+  int64_t salt = 0;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // What a connection tells its owner, on the owner's strand, while run() is
+  // being awaited. An error returned from a callback closes the connection.
+  class Events {
+   public:
+    virtual ~Events() = default;
+    // The key exchange gave the data centre a new key.
+    virtual void on_new_key(Connection& c, const NewAuthKey& key) = 0;
+    // The server refused the key (transport error -404) before it ever
+    // accepted it on this connection.
+    virtual Error on_key_refused(Connection& c) = 0;
+    // The first packet decrypted with our key arrived: the server knows it.
+    virtual void on_key_accepted(Connection& c) = 0;
+    // A packet was handled: answers and session notices. The session's salt
+    // and clock may have moved.
+    virtual Error on_packet(Connection& c, Session::Events& ev) = 0;
+  };
+
+  struct Setup {
+    std::string host;
+    uint16_t port = 0;
+    std::optional<DcKey> key;  // none: the key exchange runs first
+    std::vector<crypto::RsaPublicKey> server_keys;
+    int64_t time_offset_ns = 0;
+    bool time_synced = false;
+    std::vector<uint8_t> first_query;  // sent as soon as the session starts
+  };
+
+  Connection(Strand ex, int32_t dc, uint64_t gen, Events& events);
+
+  // Connects, exchanges a key if needed, starts the session with the first
+  // query and serves it until the connection is lost or closed. Returns why
+  // it ended (the reason given to close() when it was closed from outside).
+  boost::asio::awaitable<Error> run(Setup setup);
+
+  // Queues a query on the session and wakes the writer.
+  Session::RequestId send(std::vector<uint8_t> body);
+  // Forgets a query; the server is asked to drop its answer.
+  void cancel(Session::RequestId id);
+  // Closes the socket and ends every coroutine of the connection; the first
+  // reason given stays.
+  void close(Error why);
+  // Closes the connection with "timed out" unless disarmed within `d`.
+  void arm_watchdog(std::chrono::steady_clock::duration d);
+  void disarm_watchdog();
+  // Makes the run's end permanent: the owner should not reconnect.
+  void set_permanent() { permanent_ = true; }
+
+  int32_t dc() const { return dc_; }
+  uint64_t gen() const { return gen_; }
+  bool closed() const { return closed_; }
+  bool permanent() const { return permanent_; }
+  const Error& error() const { return error_; }
+  // The session, once the key is known (null before).
+  const Session* session() const { return session_.get(); }
+  Session::RequestId first_query_id() const { return first_query_id_; }
+
+ private:
+  boost::asio::awaitable<Error> connect(const std::string& host, uint16_t port);
+  boost::asio::awaitable<Error> exchange_key(const std::vector<crypto::RsaPublicKey>& server_keys);
+  boost::asio::awaitable<Error> write_packet(const std::vector<uint8_t>& payload);
+  boost::asio::awaitable<Result<IntermediateCodec::Packet>> read_packet();
+  boost::asio::awaitable<Error> reader();
+  boost::asio::awaitable<void> writer();
+  boost::asio::awaitable<void> pinger();
+  void wake_writer() { kick_.cancel(); }
+
+  Strand ex_;
+  int32_t dc_;
+  uint64_t gen_;
+  Events& events_;
+  boost::asio::ip::tcp::socket sock_;
+  boost::asio::ip::tcp::resolver resolver_;
+  boost::asio::steady_timer kick_;  // wakes the writer
+  boost::asio::steady_timer ping_timer_;
+  boost::asio::steady_timer watchdog_;
+  IntermediateCodec codec_;
+  std::array<uint8_t, 64 << 10> buf_;
+  std::unique_ptr<Session> session_;
+  Session::RequestId first_query_id_ = 0;
+  bool closed_ = false;
+  bool permanent_ = false;
+  bool ping_outstanding_ = false;
+  bool key_accepted_ = false;
+  int64_t ping_id_ = 0;
+  Error error_;
+};
+
+}  // namespace zof::mtproto

@@ -1,0 +1,104 @@
+#include "mtproto/rpc_policy.h"
+
+#include <string_view>
+#include <variant>
+
+namespace zof::mtproto {
+
+bool is_permanent_init_error(const Error& e) {
+  const RpcError* r = e.rpc();
+  if (!r) return false;
+  return r->code == 401 || r->type == "AUTH_KEY_UNREGISTERED" || r->type == "SESSION_EXPIRED" ||
+         r->type == "AUTH_KEY_DUPLICATED";
+}
+
+bool is_dc_migration(const RpcError& r) {
+  constexpr std::string_view suffix = "_MIGRATE";
+  if (!r.arg || *r.arg <= 0) return false;
+  if (r.type.size() < suffix.size() || r.type.compare(r.type.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return false;
+  return r.type != "FILE_MIGRATE" && r.type != "STATS_MIGRATE";
+}
+
+std::optional<int32_t> migration_target(const Error& answer, int migrations) {
+  const RpcError* rpc = answer.rpc();
+  if (!rpc || !is_dc_migration(*rpc) || migrations >= kMaxMigrations) return std::nullopt;
+  return static_cast<int32_t>(*rpc->arg);
+}
+
+std::string result_type_of(const tl::Object& request) {
+  const tl::Object* cur = &request;
+  for (int depth = 0; depth < 16; ++depth) {
+    const auto& c = cur->combinator();
+    const tl::Object* inner = nullptr;
+    bool generic = false;
+    for (const auto& f : c.fields) {
+      if (f.type_text == "!" + c.result_type) {
+        generic = true;
+        inner = cur->obj(f.name);
+        break;
+      }
+    }
+    if (!generic || !inner) return c.result_type;
+    cur = inner;
+  }
+  return cur->combinator().result_type;
+}
+
+Result<std::vector<uint8_t>> encode_call(const tl::ObjPtr& request) {
+  auto wrapped = tl::Object::make("invokeWithoutUpdates");
+  wrapped->set("query", request);
+  auto body = tl::encode(*wrapped);
+  if (!body) return body.error().wrap("encode " + std::string(request->name()));
+  return std::move(*body);
+}
+
+Result<std::vector<uint8_t>> init_request(const ClientConfig& cfg) {
+  auto get_config = tl::Object::make("help.getConfig");
+  auto inner = tl::Object::make("invokeWithoutUpdates");
+  inner->set("query", tl::ObjPtr(get_config));
+  auto init = tl::Object::make("initConnection");
+  init->set("api_id", cfg.api_id);
+  init->set("device_model", cfg.device_model);
+  init->set("system_version", cfg.system_version);
+  init->set("app_version", cfg.app_version);
+  init->set("system_lang_code", cfg.system_lang_code);
+  init->set("lang_pack", cfg.lang_pack);
+  init->set("lang_code", cfg.lang_code);
+  init->set("query", tl::ObjPtr(inner));
+  auto layer = tl::Object::make("invokeWithLayer");
+  layer->set("layer", tl::kLayer);
+  layer->set("query", tl::ObjPtr(init));
+  auto outer = tl::Object::make("invokeWithoutUpdates");
+  outer->set("query", tl::ObjPtr(layer));
+  auto body = tl::encode(*outer);
+  if (!body) return body.error().wrap("encode initConnection");
+  return std::move(*body);
+}
+
+Result<tl::ObjPtr> decode_config(const std::vector<uint8_t>& answer) {
+  auto v = tl::decode(answer, "Config");
+  if (!v) return v.error();
+  const tl::ObjPtr* obj = std::get_if<tl::ObjPtr>(&v->v);
+  if (!obj || !*obj) return Error::msg("not a config");
+  return *obj;
+}
+
+std::optional<std::string> dc_address(const tl::Object* config, int32_t dc,
+                                      const std::map<int32_t, std::string>& fallback) {
+  if (config) {
+    for (const auto& v : config->vec("dc_options")) {
+      const tl::Object* o = tl::as_obj(v);
+      if (!o || o->i32("id") != dc) continue;
+      if (o->flag("ipv6") || o->flag("media_only") || o->flag("cdn") || o->flag("tcpo_only")) continue;
+      return o->str("ip_address") + ":" + std::to_string(o->i32("port"));
+    }
+  }
+  auto it = fallback.find(dc);
+  if (it != fallback.end()) return it->second;
+  return std::nullopt;
+}
+
+int32_t config_this_dc(const tl::Object& config) { return config.i32("this_dc"); }
+
+}  // namespace zof::mtproto

@@ -1,0 +1,59 @@
+// The client's rules for calls, free of sockets and state: how a call is
+// wrapped and what type its answer has, which errors move the account to
+// another data centre or end the run, and the request that opens every
+// connection. Also the client's reads of the TL objects it acts on (the
+// config and its data centre options), kept together here.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "mtproto/client.h"
+#include "tl/tl.h"
+
+namespace zof::mtproto {
+
+// How many times one call follows the account to another data centre.
+constexpr int kMaxMigrations = 5;
+
+// Errors of the connection's own initialisation that no retry can cure.
+bool is_permanent_init_error(const Error& e);
+
+// PHONE_MIGRATE_X, NETWORK_MIGRATE_X, USER_MIGRATE_X: the account lives on
+// data centre X. FILE_MIGRATE and STATS_MIGRATE concern single calls and are
+// left to the caller.
+bool is_dc_migration(const RpcError& r);
+
+// The data centre a call that ended with `answer` should be retried on after
+// `migrations` moves already, or none.
+std::optional<int32_t> migration_target(const Error& answer, int migrations);
+
+// The result type of a query: generic wrappers (invokeWithLayer,
+// initConnection, invokeWithoutUpdates, ...) answer with their query's type.
+std::string result_type_of(const tl::Object& request);
+
+// A call as it goes on the wire: the query inside invokeWithoutUpdates.
+Result<std::vector<uint8_t>> encode_call(const tl::ObjPtr& request);
+
+// The first query of every connection: help.getConfig inside
+// initConnection and invokeWithLayer, each level without updates.
+Result<std::vector<uint8_t>> init_request(const ClientConfig& cfg);
+
+// ---- reads of TL objects ------------------------------------------------------
+
+// The config answered to the init request.
+Result<tl::ObjPtr> decode_config(const std::vector<uint8_t>& answer);
+
+// "host:port" of data centre `dc`: from the config's IPv4 options for plain
+// TCP when a config is known, else from `fallback`.
+std::optional<std::string> dc_address(const tl::Object* config, int32_t dc,
+                                      const std::map<int32_t, std::string>& fallback);
+
+// The data centre the config says this connection is on (0 if it does not say).
+int32_t config_this_dc(const tl::Object& config);
+
+}  // namespace zof::mtproto

@@ -1,0 +1,153 @@
+// Slot and sleep_for with an io_context run by two threads: every waiter
+// wakes, each sees the one value that won, and a sleep cut short by its
+// context ends early. Each run is bounded: a lost wakeup shows up as waiters
+// still asleep when the bound is reached, never as a hung test.
+#include "base/async.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+namespace zof {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs `io` on two threads until it has no more work, or until `bound` as a
+// guard against a hang.
+void run_two_threads(asio::io_context& io, std::chrono::seconds bound) {
+  std::thread other([&] { io.run_for(bound); });
+  io.run_for(bound);
+  other.join();
+}
+
+TEST(SlotStress, EveryWaiterWakesWithTheWinningValueOnTwoThreads) {
+  constexpr int kSlots = 400;
+  constexpr int kWaiters = 4;
+  asio::io_context io(2);
+  std::atomic<int> woken{0}, winners{0};
+  std::vector<std::atomic<int>> won(kSlots), seen(kSlots * kWaiters);
+  for (int i = 0; i < kSlots; ++i) {
+    Slot<int> slot(io.get_executor());
+    for (int w = 0; w < kWaiters; ++w) {
+      asio::co_spawn(io, [&, slot, i, w]() -> asio::awaitable<void> {
+        seen[i * kWaiters + w] = co_await slot.wait();
+        ++woken;
+      }, asio::detached);
+    }
+    // Two setters race on both threads; exactly one wins.
+    for (int s = 1; s <= 2; ++s) {
+      asio::post(io, [&, slot, i, s] {
+        if (slot.set(i * 10 + s)) {
+          won[i] = i * 10 + s;
+          ++winners;
+        }
+      });
+    }
+  }
+  run_two_threads(io, 60s);
+  EXPECT_EQ(woken.load(), kSlots * kWaiters);
+  EXPECT_EQ(winners.load(), kSlots);
+  for (int i = 0; i < kSlots * kWaiters; ++i) ASSERT_EQ(seen[i].load(), won[i / kWaiters].load()) << i;
+}
+
+TEST(SlotStress, SetFromAPlainThreadWakesWaitersAndKeepsTheLoopAlive) {
+  // The terminal hands its answers over this way: a thread outside the
+  // io_context sets the slot while coroutines wait on it.
+  constexpr int kSlots = 200;
+  asio::io_context io(2);
+  std::vector<Slot<int>> slots;
+  for (int i = 0; i < kSlots; ++i) slots.emplace_back(io.get_executor());
+  std::atomic<int> sum{0}, woken{0};
+  for (int i = 0; i < kSlots; ++i) {
+    asio::co_spawn(io, [&, slot = slots[i]]() -> asio::awaitable<void> {
+      sum += co_await slot.wait();
+      ++woken;
+    }, asio::detached);
+  }
+  std::thread setter([&] {
+    for (int i = 0; i < kSlots; ++i) slots[i].set(i);
+  });
+  run_two_threads(io, 60s);
+  setter.join();
+  EXPECT_EQ(woken.load(), kSlots);
+  EXPECT_EQ(sum.load(), kSlots * (kSlots - 1) / 2);
+}
+
+TEST(SlotStress, SleepsEndWhenTheirContextEndsOnTheOtherThread) {
+  constexpr int kSleeps = 300;
+  asio::io_context io(2);
+  std::atomic<int> cut_short{0}, finished{0};
+  for (int i = 0; i < kSleeps; ++i) {
+    auto ctx = Context::with_cancel(Context::background());
+    asio::co_spawn(io, [&, ctx]() -> asio::awaitable<void> {
+      bool slept = co_await sleep_for(ctx, 1h);
+      if (!slept) ++cut_short;
+      ++finished;
+    }, asio::detached);
+    asio::post(io, [ctx] { ctx->cancel(); });
+  }
+  run_two_threads(io, 60s);
+  EXPECT_EQ(finished.load(), kSleeps);
+  EXPECT_EQ(cut_short.load(), kSleeps);
+}
+
+// Counts its copies: the answer of a call must reach its one waiter whole.
+struct Counted {
+  std::shared_ptr<int> copies = std::make_shared<int>(0);
+  Counted() = default;
+  Counted(const Counted& o) : copies(o.copies) { ++*copies; }
+  Counted(Counted&&) = default;
+  Counted& operator=(const Counted& o) {
+    copies = o.copies;
+    ++*copies;
+    return *this;
+  }
+  Counted& operator=(Counted&&) = default;
+};
+
+TEST(Slot, TakeAndWaitOrEndMoveTheValueToTheirWaiter) {
+  asio::io_context io;
+  Slot<Counted> plain(io.get_executor());
+  Slot<Result<Counted>> answer(io.get_executor());
+  auto copies = std::make_shared<int>(0);
+  std::optional<Result<Counted>> got;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    Counted c = co_await plain.take();
+    EXPECT_EQ(*c.copies, 0);
+    got = co_await wait_or_end<Counted>(Context::background(), answer);
+  }, asio::detached);
+  Counted a;
+  plain.set(std::move(a));
+  Counted b;
+  b.copies = copies;
+  answer.set(Result<Counted>(std::move(b)));
+  io.run();
+  ASSERT_TRUE(got && got->ok());
+  EXPECT_EQ(*copies, 0);
+}
+
+TEST(Slot, WaitAfterSetReturnsAtOnceAndReadyFollowsSet) {
+  asio::io_context io;
+  Slot<int> slot(io.get_executor());
+  EXPECT_FALSE(slot.ready());
+  EXPECT_TRUE(slot.set(7));
+  EXPECT_TRUE(slot.ready());
+  EXPECT_FALSE(slot.set(8));
+  std::vector<int> seen;
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { seen.push_back(co_await slot.wait()); }, asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(seen, (std::vector<int>{7, 7, 7}));
+}
+
+}  // namespace
+}  // namespace zof

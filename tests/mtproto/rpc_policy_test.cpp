@@ -1,0 +1,193 @@
+// The client's rules for calls, without sockets: which errors move the account
+// or end the run, the answer type of wrapped queries, the bytes of the init
+// request, and the data centre addresses read from a config.
+#include "mtproto/rpc_policy.h"
+
+#include <gtest/gtest.h>
+
+namespace zof::mtproto {
+namespace {
+
+using tl::ObjPtr;
+
+TEST(RpcPolicy, MigrationFollowsOnlyAccountMovesAndStopsAtTheLimit) {
+  struct Case {
+    int32_t code;
+    const char* message;
+    int migrations;
+    std::optional<int32_t> target;
+  };
+  const Case cases[] = {
+      {303, "PHONE_MIGRATE_4", 0, 4},
+      {303, "USER_MIGRATE_2", 0, 2},
+      {303, "NETWORK_MIGRATE_1", kMaxMigrations - 1, 1},
+      {303, "USER_MIGRATE_2", kMaxMigrations, std::nullopt},  // the call has moved enough
+      {303, "FILE_MIGRATE_3", 0, std::nullopt},               // one call's matter
+      {303, "STATS_MIGRATE_2", 0, std::nullopt},
+      {303, "PHONE_MIGRATE_0", 0, std::nullopt},              // no data centre 0
+      {303, "PHONE_MIGRATE", 0, std::nullopt},                // no number at all
+      {420, "FLOOD_WAIT_5", 0, std::nullopt},
+      {400, "MIGRATE_ME_4", 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Error e = Error::rpc(c.code, c.message).wrap("call");
+    EXPECT_EQ(migration_target(e, c.migrations), c.target) << c.message << " after " << c.migrations;
+  }
+  EXPECT_EQ(migration_target(Error::msg("PHONE_MIGRATE_4"), 0), std::nullopt);  // not Telegram's answer
+  EXPECT_EQ(migration_target(Error{}, 0), std::nullopt);
+}
+
+TEST(RpcPolicy, OnlyAKeyOrSessionTheServerRejectsEndsTheRun) {
+  struct Case {
+    Error error;
+    bool permanent;
+  };
+  const Case cases[] = {
+      {Error::rpc(401, "AUTH_KEY_UNREGISTERED"), true},
+      {Error::rpc(401, "SESSION_REVOKED"), true},  // any 401
+      {Error::rpc(406, "AUTH_KEY_DUPLICATED"), true},
+      {Error::rpc(401, "SESSION_EXPIRED").wrap("init"), true},
+      {Error::rpc(500, "INTERNAL"), false},
+      {Error::rpc(420, "FLOOD_WAIT_3"), false},
+      {Error::rpc(303, "USER_MIGRATE_2"), false},
+      {Error::msg("AUTH_KEY_UNREGISTERED"), false},  // a text, not an answer
+      {Error::deadline_exceeded(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_permanent_init_error(c.error), c.permanent) << c.error.text();
+}
+
+ObjPtr wrap(const char* wrapper, ObjPtr query) {
+  auto o = tl::Object::make(wrapper);
+  o->set("query", query);
+  return o;
+}
+
+TEST(RpcPolicy, WrappersAnswerWithTheTypeOfTheQueryTheyCarry) {
+  auto get_config = ObjPtr(tl::Object::make("help.getConfig"));
+  auto search = ObjPtr(tl::Object::make("messages.search"));
+  struct Case {
+    ObjPtr request;
+    const char* type;
+  };
+  const Case cases[] = {
+      {get_config, "Config"},
+      {search, "messages.Messages"},
+      {wrap("invokeWithoutUpdates", search), "messages.Messages"},
+      {wrap("invokeWithoutUpdates", wrap("invokeWithoutUpdates", get_config)), "Config"},
+      {ObjPtr(tl::Object::make("invokeWithoutUpdates")), "X"},  // nothing inside: the generic type
+  };
+  for (const auto& c : cases) EXPECT_EQ(result_type_of(*c.request), c.type) << c.request->name();
+}
+
+// Unwraps the `query` fields from the outside in, giving each level's name.
+std::vector<std::string> chain(const ObjPtr& outer) {
+  std::vector<std::string> names;
+  for (const tl::Object* o = outer.get(); o; o = o->obj("query")) names.emplace_back(o->name());
+  return names;
+}
+
+TEST(RpcPolicy, InitRequestCarriesTheDeviceFieldsAndTheLayer) {
+  ClientConfig cfg;
+  cfg.api_id = 12345;
+  cfg.device_model = "box";
+  cfg.system_version = "linux 6";
+  cfg.app_version = "1.2";
+  cfg.lang_code = "de";
+  auto bytes = init_request(cfg);
+  ASSERT_TRUE(bytes.ok()) << bytes.error().text();
+  auto outer = tl::decode_object(*bytes);
+  ASSERT_TRUE(outer.ok()) << outer.error().text();
+  EXPECT_EQ(chain(*outer), (std::vector<std::string>{"invokeWithoutUpdates", "invokeWithLayer", "initConnection",
+                                                     "invokeWithoutUpdates", "help.getConfig"}));
+  const tl::Object* layer = (*outer)->obj("query");
+  EXPECT_EQ(layer->i32("layer"), tl::kLayer);
+  const tl::Object* init = layer->obj("query");
+  EXPECT_EQ(init->i32("api_id"), 12345);
+  EXPECT_EQ(init->str("device_model"), "box");
+  EXPECT_EQ(init->str("system_version"), "linux 6");
+  EXPECT_EQ(init->str("app_version"), "1.2");
+  EXPECT_EQ(init->str("system_lang_code"), "en");
+  EXPECT_EQ(init->str("lang_code"), "de");
+}
+
+TEST(RpcPolicy, CallsGoOutWithoutUpdates) {
+  auto req = tl::Object::make("contacts.resolveUsername");
+  req->set("username", "durov");
+  auto bytes = encode_call(req);
+  ASSERT_TRUE(bytes.ok()) << bytes.error().text();
+  auto outer = tl::decode_object(*bytes);
+  ASSERT_TRUE(outer.ok()) << outer.error().text();
+  EXPECT_EQ(chain(*outer), (std::vector<std::string>{"invokeWithoutUpdates", "contacts.resolveUsername"}));
+  EXPECT_EQ((*outer)->obj("query")->str("username"), "durov");
+
+  // A query missing a required field is refused with its name.
+  auto bad = encode_call(tl::Object::make("messages.search"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text().rfind("encode messages.search: ", 0), 0u) << bad.error().text();
+}
+
+ObjPtr dc_option(int32_t id, const char* ip, int32_t port, const char* flag = nullptr) {
+  auto o = tl::Object::make("dcOption");
+  if (flag) o->set(flag, true);
+  o->set("id", id);
+  o->set("ip_address", ip);
+  o->set("port", port);
+  return o;
+}
+
+// A config with every required field, `dc_options` as given.
+std::shared_ptr<tl::Object> config_with(tl::Vector options, int32_t this_dc) {
+  auto c = tl::Object::make("config");
+  c->set("date", int32_t{1}).set("expires", int32_t{2}).set("test_mode", false).set("this_dc", this_dc);
+  c->set("dc_options", std::move(options)).set("dc_txt_domain_name", "d").set("me_url_prefix", "https://t.me/");
+  for (const char* f : {"chat_size_max", "megagroup_size_max", "forwarded_count_max", "online_update_period_ms",
+                        "offline_blur_timeout_ms", "offline_idle_timeout_ms", "online_cloud_timeout_ms",
+                        "notify_cloud_delay_ms", "notify_default_delay_ms", "push_chat_period_ms", "push_chat_limit",
+                        "edit_time_limit", "revoke_time_limit", "revoke_pm_time_limit", "rating_e_decay",
+                        "stickers_recent_limit", "channels_read_media_period", "call_receive_timeout_ms",
+                        "call_ring_timeout_ms", "call_connect_timeout_ms", "call_packet_timeout_ms",
+                        "caption_length_max", "message_length_max", "webfile_dc_id"})
+    c->set(f, int32_t{1});
+  return c;
+}
+
+TEST(RpcPolicy, DataCentreAddressesComeFromPlainIpv4OptionsThenTheFallback) {
+  tl::Vector options{dc_option(2, "::1", 1, "ipv6"),         dc_option(2, "10.0.0.1", 1, "media_only"),
+                     dc_option(2, "10.0.0.2", 1, "cdn"),      dc_option(2, "10.0.0.3", 1, "tcpo_only"),
+                     dc_option(2, "10.0.0.9", 443),           dc_option(2, "10.0.0.10", 80),
+                     dc_option(4, "10.0.0.4", 1, "media_only")};
+  auto config = config_with(options, 2);
+  const std::map<int32_t, std::string> fallback{{3, "127.0.0.1:3"}, {4, "127.0.0.1:4"}};
+  struct Case {
+    const tl::Object* config;
+    int32_t dc;
+    std::optional<std::string> address;
+  };
+  const Case cases[] = {
+      {config.get(), 2, "10.0.0.9:443"},   // the first usable option
+      {config.get(), 3, "127.0.0.1:3"},    // not in the config
+      {config.get(), 4, "127.0.0.1:4"},    // only an option that must not be used
+      {config.get(), 5, std::nullopt},
+      {nullptr, 2, std::nullopt},          // no config yet, no fallback
+      {nullptr, 3, "127.0.0.1:3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dc_address(c.config, c.dc, fallback), c.address) << "DC " << c.dc;
+}
+
+TEST(RpcPolicy, TheInitAnswerMustBeAConfig) {
+  auto config = config_with({dc_option(4, "127.0.0.1", 4444)}, 4);
+  auto bytes = tl::encode(*config);
+  ASSERT_TRUE(bytes.ok()) << bytes.error().text();
+  auto decoded = decode_config(*bytes);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().text();
+  EXPECT_EQ(config_this_dc(**decoded), 4);
+
+  auto other = tl::encode(*tl::Object::make("boolTrue"));
+  ASSERT_TRUE(other.ok());
+  EXPECT_FALSE(decode_config(*other).ok());
+  std::vector<uint8_t> cut(bytes->begin(), bytes->begin() + 12);
+  EXPECT_FALSE(decode_config(cut).ok());
+}
+
+}  // namespace
+}  // namespace zof::mtproto
