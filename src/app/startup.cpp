@@ -46,16 +46,23 @@ std::optional<std::string_view> envSetting(const char* name) {
 
 // Called once the first connection is ready.
 // Parameters by value: the coroutine outlives its caller's frame.
-asio::awaitable<Error> onReady(mtproto::Api& api, AppSettings app, Context::Ptr run_ctx) {
+asio::awaitable<Error> onReady(mtproto::Api& api, std::shared_ptr<BackgroundSessionStore> store, AppSettings app,
+                               Context::Ptr run_ctx) {
   static authHandler terminal;
   if (Error err = co_await session::loginIfNecessary(api, run_ctx, terminal, app)) co_return err;
   auto me = co_await session::self(api, run_ctx);
   if (!me) co_return me.error();
+  // The session the login ended on (a new key, another data centre) is on
+  // disk before the service says it is logged in: a process stopped from then
+  // on starts again without asking anything.
+  auto ex = co_await asio::this_coro::executor;
+  Slot<bool> written(ex);
+  store->after_stores([written] { written.set(true); });
+  co_await written.take();
   const tl::Object& user = **me;
   log_line("Logged in as " + user.str("username") + " (" + user.str("phone") + ")");
   metrics::registry().logged_in = true;
 
-  auto ex = co_await asio::this_coro::executor;
   web::startWeb(ex, api);
 
   // Serve until the run is torn down.
@@ -87,8 +94,8 @@ void initClient() {
   startOperatorFeatures(ioc.get_executor(), *g_client);
 
   AppSettings settings = std::move(*app);
-  mtproto::Client::ReadyCallback ready = [settings](Context::Ptr run_ctx) {
-    return onReady(*g_client, settings, std::move(run_ctx));
+  mtproto::Client::ReadyCallback ready = [settings, store](Context::Ptr run_ctx) {
+    return onReady(*g_client, store, settings, std::move(run_ctx));
   };
 
   std::optional<Error> outcome;

@@ -72,6 +72,9 @@ class BackgroundSessionStore : public mtproto::SessionStore {
   Error store(const mtproto::StoredSession& session, const tl::Object& config) override;
   // Waits for the stores made so far.
   void drain() { worker_->drain(); }
+  // Calls `done` on the worker thread once the stores made so far are
+  // written; the caller does not wait.
+  void after_stores(std::function<void()> done) { worker_->post(std::move(done)); }
 
  private:
   std::shared_ptr<mtproto::SessionStore> inner_;
