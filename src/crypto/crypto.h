@@ -13,12 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/error.h"
 
 namespace zof::crypto {
 
-using Bytes = std::vector<uint8_t>;
-using BytesView = std::span<const uint8_t>;
+using zof::Bytes;
+using zof::BytesView;
 using Sha1 = std::array<uint8_t, 20>;
 using Sha256 = std::array<uint8_t, 32>;
 using AuthKey = std::array<uint8_t, 256>;

@@ -13,7 +13,6 @@ namespace zof::mtproto {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using Bytes = std::vector<uint8_t>;
 
 namespace {
 constexpr auto kMigrateTimeout = 15s;

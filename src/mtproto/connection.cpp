@@ -16,7 +16,6 @@ namespace zof::mtproto {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-using Bytes = std::vector<uint8_t>;
 
 namespace {
 

@@ -46,7 +46,7 @@ std::string_view drop_name(Drop d);
 class Session {
  public:
   using RequestId = uint64_t;
-  using Bytes = std::vector<uint8_t>;
+  using Bytes = zof::Bytes;
 
   struct Params {
     crypto::AuthKey key{};

@@ -10,12 +10,10 @@
 #include <span>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/error.h"
 
 namespace zof::mtproto {
-
-using Bytes = std::vector<uint8_t>;
-using BytesView = std::span<const uint8_t>;
 
 // The largest packet accepted from the server.
 constexpr size_t kMaxPacket = 16 << 20;

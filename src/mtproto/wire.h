@@ -12,9 +12,6 @@
 
 namespace zof::mtproto::wire {
 
-using Bytes = std::vector<uint8_t>;
-using BytesView = std::span<const uint8_t>;
-
 inline void put_u32(Bytes& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }

@@ -19,7 +19,6 @@
 namespace zof::fuzz {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 namespace w = mtproto::wire;
 namespace id = tl::id;
 

@@ -16,7 +16,6 @@ namespace zof::fuzz {
 namespace {
 
 using mtproto::Session;
-using Bytes = std::vector<uint8_t>;
 
 constexpr int64_t kNow = 1'700'000'000'000'000'000;  // the clock stands still here
 constexpr int64_t kSalt = 0x5a17;

@@ -13,7 +13,6 @@
 namespace zof::mtproto {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 
 // Stands in for a connection: gives request ids and records what was sent.
 struct Wire {

@@ -13,7 +13,6 @@
 namespace zof::mtproto {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 namespace w = wire;
 
 constexpr int64_t kNow = 1700000000LL * 1000000000LL;
