@@ -184,7 +184,7 @@ Handler searchHandler(std::shared_ptr<SearchService> svc) {
     search::TaskBody body = [sh, searcher, ctx, query, size](std::string ref) {
       return jsonTask(sh, searcher, ctx, query, size, std::move(ref));
     };
-    const bool ended = co_await svc->fanOut(ctx, std::move(refs), std::move(body));
+    const bool ended = co_await search::fanOutChannels(ctx, std::move(refs), std::move(body));
 
     std::string doc;
     {
@@ -323,7 +323,7 @@ Handler SearchPgPost(std::shared_ptr<SearchService> svc) {
     search::TaskBody body = [sh, searcher, ctx, keyword = req.Keyword, encode](std::string ref) {
       return lineTask(sh, searcher, ctx, keyword, encode, std::move(ref));
     };
-    co_await svc->fanOut(ctx, lineReferences(req.ChannelUsername), std::move(body));
+    co_await search::fanOutChannels(ctx, lineReferences(req.ChannelUsername), std::move(body));
 
     w.writeHeader(200);
     std::string copy;
