@@ -1,46 +1,11 @@
 #include "base/json_out.h"
 
+#include "base/utf8.h"
+
 #include <array>
 #include <charconv>
 
 namespace zof::json {
-
-size_t utf8_decode(std::string_view s, size_t i, uint32_t& cp) {
-  const size_t n = s.size() - i;
-  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
-  const uint8_t c0 = b(0);
-  if (c0 < 0x80) {
-    cp = c0;
-    return 1;
-  }
-  const auto cont = [](uint8_t c) { return (c & 0xC0) == 0x80; };
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (n < 2 || !cont(b(1))) return 0;
-    cp = (uint32_t(c0 & 0x1F) << 6) | (b(1) & 0x3F);
-    return 2;
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF) {
-    if (n < 3) return 0;
-    const uint8_t c1 = b(1);
-    // Second byte ranges exclude overlong forms (E0) and surrogates (ED).
-    const uint8_t lo = c0 == 0xE0 ? 0xA0 : 0x80;
-    const uint8_t hi = c0 == 0xED ? 0x9F : 0xBF;
-    if (c1 < lo || c1 > hi || !cont(b(2))) return 0;
-    cp = (uint32_t(c0 & 0x0F) << 12) | (uint32_t(c1 & 0x3F) << 6) | (b(2) & 0x3F);
-    return 3;
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4) {
-    if (n < 4) return 0;
-    const uint8_t c1 = b(1);
-    const uint8_t lo = c0 == 0xF0 ? 0x90 : 0x80;
-    const uint8_t hi = c0 == 0xF4 ? 0x8F : 0xBF;
-    if (c1 < lo || c1 > hi || !cont(b(2)) || !cont(b(3))) return 0;
-    cp = (uint32_t(c0 & 0x07) << 18) | (uint32_t(c1 & 0x3F) << 12) | (uint32_t(b(2) & 0x3F) << 6) |
-         (b(3) & 0x3F);
-    return 4;
-  }
-  return 0;
-}
 
 namespace {
 
@@ -90,7 +55,7 @@ void append_string(std::string& out, std::string_view s) {
       continue;
     }
     uint32_t cp = 0;
-    const size_t len = utf8_decode(s, i, cp);
+    const size_t len = utf8::decode(s, i, cp);
     if (len == 0) {
       flush();
       out.append("\\ufffd");

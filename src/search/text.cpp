@@ -1,5 +1,7 @@
 #include "search/text.h"
 
+#include "base/utf8.h"
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -7,47 +9,10 @@
 namespace zof::search {
 
 Rune decodeRune(std::string_view s) {
-  constexpr Rune bad{0xFFFD, 1};
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c0 = b(0);
-  if (c0 < 0x80) return {c0, 1};
-  size_t len;
-  char32_t cp;
-  char32_t min;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    len = 2, cp = c0 & 0x1F, min = 0x80;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    len = 3, cp = c0 & 0x0F, min = 0x800;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    len = 4, cp = c0 & 0x07, min = 0x10000;
-  } else {
-    return bad;
-  }
-  if (s.size() < len) return bad;
-  for (size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return bad;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return bad;
-  return {cp, len};
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  uint32_t cp = 0;
+  const size_t n = utf8::decode(s, 0, cp);
+  if (n == 0) return {0xFFFD, 1};
+  return {cp, n};
 }
 
 namespace {
@@ -73,17 +38,6 @@ bool isPrint(char32_t cp) {
   if (it == std::begin(kNotPrintable)) return true;
   --it;
   return cp > it->second;
-}
-
-bool isSpace(char32_t cp) {
-  switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
 }
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -136,26 +90,6 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    Rune r = decodeRune(s.substr(start));
-    if (r.len == 1 && r.cp == 0xFFFD) break;
-    if (!isSpace(r.cp)) break;
-    start += r.len;
-  }
-  // UTF-8 is self-synchronising: walking forward and remembering where the
-  // last non-space character ended finds the same end as walking backward.
-  size_t end = start;
-  for (size_t i = start; i < s.size();) {
-    Rune r = decodeRune(s.substr(i));
-    bool space = !(r.len == 1 && r.cp == 0xFFFD) && isSpace(r.cp);
-    i += r.len;
-    if (!space) end = i;
-  }
-  return s.substr(start, end - start);
-}
-
 namespace {
 bool isAsciiLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isAsciiDigit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -175,7 +109,7 @@ Error checkUsername(std::string_view name) {
     if (ok && r.cp == '_' && prevUnderscore) ok = false;
     if (!ok) {
       std::string text = "unexpected ";
-      appendUtf8(text, r.cp);
+      utf8::append(text, r.cp);
       text += " at " + std::to_string(i);
       return Error::msg(std::move(text));
     }

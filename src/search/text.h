@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/utf8.h"
 
 namespace zof::search {
 
@@ -17,7 +18,6 @@ struct Rune {
   size_t len;
 };
 Rune decodeRune(std::string_view s);
-void appendUtf8(std::string& out, char32_t cp);
 
 // `s` in double quotes with backslash escapes for the double quote, the
 // backslash and characters that are not printable (\n, \t, \x00, \u00a0, ...);
@@ -26,7 +26,7 @@ void appendUtf8(std::string& out, char32_t cp);
 std::string quote(std::string_view s);
 
 // Removes leading and trailing Unicode white space.
-std::string_view trimSpace(std::string_view s);
+using utf8::trimSpace;
 
 // The username check; the empty error when `name` is acceptable.
 Error checkUsername(std::string_view name);

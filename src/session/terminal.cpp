@@ -10,18 +10,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/utf8.h"
+
 namespace zof::session {
 
-bool isTokenSpace(long cp) {
-  if (cp >= 0x09 && cp <= 0x0d) return true;
-  switch (cp) {
-    case 0x20: case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202f: case 0x205f: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200a;
-  }
-}
+bool isTokenSpace(long cp) { return cp >= 0 && utf8::isSpace(static_cast<uint32_t>(cp)); }
 
 TokenReader::Got TokenReader::byte(unsigned char& out) {
   if (!pending_.empty()) {
@@ -45,46 +38,26 @@ TokenReader::Got TokenReader::character(std::string& raw, long& cp) {
   Got g = byte(b0);
   if (g != Got::Byte) return g;
   raw.push_back(static_cast<char>(b0));
-  if (b0 < 0x80) {
-    cp = b0;
-    return Got::Byte;
-  }
-  int need;
-  long value;
-  unsigned char lo = 0x80, hi = 0xbf;  // range of the second byte
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    need = 1, value = b0 & 0x1f;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    need = 2, value = b0 & 0x0f;
-    if (b0 == 0xe0) lo = 0xa0;
-    if (b0 == 0xed) hi = 0x9f;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    need = 3, value = b0 & 0x07;
-    if (b0 == 0xf0) lo = 0x90;
-    if (b0 == 0xf4) hi = 0x8f;
-  } else {
+  const size_t need = utf8::scan(raw, 0).need;
+  if (need == 0) {
     cp = -1;  // a byte that starts no sequence
     return Got::Byte;
   }
-  for (int i = 0; i < need; ++i) {
+  while (raw.size() < need) {
     unsigned char b = 0;
     Got gb = byte(b);
     if (gb == Got::Fail) return gb;
-    bool fits = gb == Got::Byte && b >= (i == 0 ? lo : 0x80) && b <= (i == 0 ? hi : 0xbf);
-    if (!fits) {
+    if (gb == Got::Byte) raw.push_back(static_cast<char>(b));
+    if (gb != Got::Byte || utf8::scan(raw, 0).fit < raw.size()) {
       // Not a valid sequence: the lead byte stands alone; the bytes read
       // after it are looked at again as characters of their own.
-      std::string rest = raw.substr(1);
-      if (gb == Got::Byte) rest.push_back(static_cast<char>(b));
-      pending_.insert(0, rest);
+      pending_.insert(0, raw.substr(1));
       raw.resize(1);
       cp = -1;
       return Got::Byte;
     }
-    raw.push_back(static_cast<char>(b));
-    value = (value << 6) | (b & 0x3f);
   }
-  cp = value;
+  cp = utf8::scan(raw, 0).cp;
   return Got::Byte;
 }
 

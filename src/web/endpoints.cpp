@@ -26,16 +26,6 @@ struct CancelOnExit {
   }
 };
 
-bool isSpaceRune(uint32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 }  // namespace
 
 bool parseInt32(std::string_view s, int32_t& out) {
@@ -68,27 +58,6 @@ int32_t parseSize(std::string_view text) {
   int32_t v = 0;
   if (text.empty() || !parseInt32(text, v)) return 100;
   return v >= 0 ? v : 100;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    uint32_t cp = 0;
-    size_t n = json::utf8_decode(s, b, cp);
-    if (n == 0 || !isSpaceRune(cp)) break;
-    b += n;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    // Start of the last rune: back over at most three continuation bytes.
-    size_t st = e - 1;
-    while (st > b && e - st < 4 && (static_cast<uint8_t>(s[st]) & 0xC0) == 0x80) --st;
-    uint32_t cp = 0;
-    size_t n = json::utf8_decode(s.substr(0, e), st, cp);
-    if (n != e - st || !isSpaceRune(cp)) break;
-    e = st;
-  }
-  return s.substr(b, e - b);
 }
 
 std::vector<std::string_view> splitAll(std::string_view s, char sep) {
@@ -184,7 +153,7 @@ Handler searchHandler(std::shared_ptr<SearchService> svc) {
     search::TaskBody body = [sh, searcher, ctx, query, size](std::string ref) {
       return jsonTask(sh, searcher, ctx, query, size, std::move(ref));
     };
-    const bool ended = co_await svc->fanOut(ctx, std::move(refs), std::move(body));
+    const bool ended = co_await search::fanOutChannels(ctx, std::move(refs), std::move(body));
 
     std::string doc;
     {
@@ -323,7 +292,7 @@ Handler SearchPgPost(std::shared_ptr<SearchService> svc) {
     search::TaskBody body = [sh, searcher, ctx, keyword = req.Keyword, encode](std::string ref) {
       return lineTask(sh, searcher, ctx, keyword, encode, std::move(ref));
     };
-    co_await svc->fanOut(ctx, lineReferences(req.ChannelUsername), std::move(body));
+    co_await search::fanOutChannels(ctx, lineReferences(req.ChannelUsername), std::move(body));
 
     w.writeHeader(200);
     std::string copy;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
 #include "search/search.h"
 #include "web/handler.h"
 #include "web/search_service.h"
@@ -68,7 +69,7 @@ std::shared_ptr<const Router> makeRoutes(std::shared_ptr<SearchService> svc);
 // Strict decimal integer: optional sign, digits only, within int32.
 bool parseInt32(std::string_view s, int32_t& out);
 // Removes leading and trailing Unicode white space.
-std::string_view trimSpace(std::string_view s);
+using utf8::trimSpace;
 // Splits at every `sep`; "" gives one empty entry.
 std::vector<std::string_view> splitAll(std::string_view s, char sep);
 

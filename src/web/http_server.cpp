@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <list>
+#include <sstream>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,13 +20,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/core/string.hpp>
@@ -102,11 +104,14 @@ bool bodyAllowed(int status) {
 
 }  // namespace
 
-std::string responseHead(const BufferedResponse& w, [[maybe_unused]] bool head_request, int version,
-                         bool keep_alive, std::string_view date) {
+Reply buildReply(const BufferedResponse& w, bool head_request, int version, bool keep_alive, std::string_view date) {
   const int status = w.status();
   const auto& h = w.sentHeader();
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonPhrase(status)) + "\r\n";
+  const std::string& body = w.body();
+  Reply reply;
+  reply.version(11);
+  reply.result(static_cast<unsigned>(status));
+  reply.reason(reasonPhrase(status));
 
   std::vector<std::pair<std::string_view, std::string_view>> fields;
   bool has_type = false, has_date = false, has_length = false;
@@ -120,23 +125,29 @@ std::string responseHead(const BufferedResponse& w, [[maybe_unused]] bool head_r
     if (beast::iequals(name, "Content-Encoding") && encoding.empty()) encoding = f.value();
   }
   std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [n, v] : fields) {
-    out.append(n).append(": ").append(v).append("\r\n");
-  }
-  if (!has_date) out.append("Date: ").append(date).append("\r\n");
-  const auto& body = w.body();
-  // A HEAD reply announces the length the GET's body would have, empty or not.
-  if (!has_length && bodyAllowed(status))
-    out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
-  if (!has_type && encoding.empty() && !body.empty() && bodyAllowed(status))
-    out.append("Content-Type: ").append(detectContentType(body)).append("\r\n");
+  for (const auto& [n, v] : fields) reply.insert(n, v);
+  if (!has_date) reply.insert(http::field::date, date);
+  const bool allowed = bodyAllowed(status);
+  if (allowed) reply.body() = {body.data(), body.size()};
+  // A HEAD reply announces the length the GET's body would have, empty or
+  // not; the body itself is never sent.
+  if (!has_length && allowed) reply.prepare_payload();
+  if (!has_type && encoding.empty() && !body.empty() && allowed)
+    reply.insert(http::field::content_type, detectContentType(body));
   if (!keep_alive) {
-    out.append("Connection: close\r\n");
+    reply.insert(http::field::connection, "close");
   } else if (version < 11) {
-    out.append("Connection: keep-alive\r\n");
+    reply.insert(http::field::connection, "keep-alive");
   }
-  out.append("\r\n");
-  return out;
+  if (head_request) reply.body() = {};
+  return reply;
+}
+
+std::string responseHead(const BufferedResponse& w, bool head_request, int version, bool keep_alive,
+                         std::string_view date) {
+  std::ostringstream out;
+  out << buildReply(w, head_request, version, keep_alive, date).base();
+  return std::move(out).str();
 }
 
 // ------------------------------------------------------------ router
@@ -351,17 +362,15 @@ asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
   stream.socket().close(ec);
 }
 
-// Writes one reply: the head from responseHead and, unless it answers HEAD
-// or its status has none, the body. Every reply of a connection goes out
-// through here, the server's own error replies included.
+// Writes one reply, built by buildReply, through Beast's serializer. Every
+// reply of a connection goes out through here, the server's own error
+// replies included.
 asio::awaitable<boost::system::error_code> writeReply(beast::tcp_stream& stream, const BufferedResponse& w, bool head,
                                                       int version, bool keep, const ServerLimits& limits) {
-  std::string headText = responseHead(w, head, version, keep, httpDate());
-  std::vector<asio::const_buffer> out{asio::buffer(headText)};
-  if (!head && bodyAllowed(w.status()) && !w.body().empty()) out.push_back(asio::buffer(w.body()));
+  const Reply reply = buildReply(w, head, version, keep, httpDate());
   boost::system::error_code ec;
   stream.expires_after(limits.write);
-  co_await asio::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+  co_await http::async_write(stream, reply, asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }
 
@@ -457,10 +466,10 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
         keep = false;
       } else {
         if (version >= 11 && beast::iequals(hreq[http::field::expect], "100-continue")) {
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          // The interim reply: a status line and a blank line.
+          const http::response<http::empty_body> cont{http::status::continue_, 11};
           stream.expires_after(limits.write);
-          co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
-                                     asio::redirect_error(asio::use_awaitable, ec));
+          co_await http::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
         }
         if (!ec) {
           parser.body_limit(limits.body_bytes);

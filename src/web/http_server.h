@@ -12,6 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/span_body.hpp>
 
 #include "base/error.h"
 #include "web/handler.h"
@@ -76,10 +78,20 @@ class BufferedResponse : public ResponseWriter {
   std::string body_;
 };
 
-// Builds the reply head: the handler's headers sorted by name, then Date,
-// Content-Length (a HEAD reply gets the same head as the GET), a sniffed
-// Content-Type when the handler declared none and set no Content-Encoding,
-// and Connection when the connection closes or an HTTP/1.0 one stays open.
+// The reply as it goes on the wire, written by Beast's serializer. Its body
+// refers to the BufferedResponse's.
+using Reply = http::response<http::span_body<const char>>;
+
+// Builds the reply every answer of the server goes out as, the server's own
+// 400/431 refusals included: the handler's headers sorted by name, then
+// Date, Content-Length (a HEAD reply gets the GET's length and no body), a
+// sniffed Content-Type when the handler declared none and set no
+// Content-Encoding, and Connection when the connection closes or an
+// HTTP/1.0 one stays open. The status line is always HTTP/1.1.
+Reply buildReply(const BufferedResponse& w, bool head_request, int version, bool keep_alive, std::string_view date);
+
+// The head of buildReply's reply as the serializer writes it, up to and
+// including the blank line.
 std::string responseHead(const BufferedResponse& w, bool head_request, int version, bool keep_alive,
                          std::string_view date);
 

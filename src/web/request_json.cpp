@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json_out.h"
+#include "base/utf8.h"
 #include "web/endpoints.h"
 
 namespace zof::web {
@@ -13,24 +13,6 @@ namespace zof::web {
 namespace {
 
 constexpr size_t kMaxDepth = 10000;
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 class Reader {
  public:
@@ -97,7 +79,7 @@ class Reader {
             u = 0xFFFD;
           }
         }
-        if (out) appendUtf8(*out, u);
+        if (out) utf8::append(*out, u);
         continue;
       }
       if (c < 0x80) {
@@ -106,7 +88,7 @@ class Reader {
         continue;
       }
       uint32_t cp = 0;
-      const size_t n = json::utf8_decode(s_, i_, cp);
+      const size_t n = utf8::decode(s_, i_, cp);
       if (n == 0) {
         if (out) out->append("\xEF\xBF\xBD");
         ++i_;
@@ -231,7 +213,7 @@ std::string foldKey(std::string_view k) {
       continue;
     }
     uint32_t cp = 0;
-    size_t n = json::utf8_decode(k, i, cp);
+    size_t n = utf8::decode(k, i, cp);
     if (n == 0) {
       out.push_back(static_cast<char>(c));
       ++i;

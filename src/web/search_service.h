@@ -1,7 +1,8 @@
-// The search functions the two endpoints call, behind a small interface so
-// the endpoints can be exercised without Telegram. The real one
-// (telegramSearch) calls the channel search layer over the process-wide
-// Telegram client.
+// The seam between the endpoints and Telegram: what searches one channel.
+// The endpoints run the channel fan-out themselves (search::fanOutChannels)
+// and call a per-request searcher once per channel reference; the real one
+// (in server.cpp) searches over the process-wide Telegram client, tests give
+// a stub.
 #pragma once
 
 #include <memory>
@@ -16,7 +17,8 @@
 
 namespace zof::web {
 
-// One request's searcher: holds the request's ChannelResolver.
+// One request's searcher: holds the request's ChannelResolver, shared by
+// the request's channel tasks.
 class RequestSearcher {
  public:
   virtual ~RequestSearcher() = default;
@@ -29,10 +31,6 @@ class SearchService {
   virtual ~SearchService() = default;
   // A searcher with a fresh resolver, for one request.
   virtual std::shared_ptr<RequestSearcher> newRequest() = 0;
-  // Runs `body` per reference, at most 5 at once; true when the context
-  // ended before every task had.
-  virtual boost::asio::awaitable<bool> fanOut(Context::Ptr ctx, std::vector<std::string> references,
-                                              search::TaskBody body) = 0;
 };
 
 }  // namespace zof::web

@@ -34,10 +34,6 @@ class TelegramSearch : public SearchService {
  public:
   explicit TelegramSearch(mtproto::Api& api) : api_(api) {}
   std::shared_ptr<RequestSearcher> newRequest() override { return std::make_shared<TelegramSearcher>(api_); }
-  asio::awaitable<bool> fanOut(Context::Ptr ctx, std::vector<std::string> references,
-                               search::TaskBody body) override {
-    co_return co_await search::fanOutChannels(std::move(ctx), std::move(references), std::move(body));
-  }
 
  private:
   mtproto::Api& api_;

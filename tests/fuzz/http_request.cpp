@@ -81,7 +81,8 @@ void serve(const web::Router& router, web::Request& r) {
 }  // namespace
 
 void httpRequest(const uint8_t* data, size_t size) {
-  static const auto routes = web::makeRoutes(cannedSearch());
+  static const auto search = cannedSearch();
+  static const auto routes = web::makeRoutes(search);
   std::string_view in(reinterpret_cast<const char*>(data), size);
 
   // Up to a few pipelined requests, as on one connection.
@@ -143,6 +144,11 @@ void httpRequest(const uint8_t* data, size_t size) {
       if (web::decodeSearchRequest(*decoded, req)) checkSettings({{"ChannelUsername", req.ChannelUsername}});
     }
     serve(*routes, r);
+    // The stub keeps a record of every call for the tests that look at it;
+    // here nothing does, and kept across millions of inputs (each call with
+    // its own copy of the query) it grew without bound.
+    ZOF_FUZZ_CHECK(search->running == 0, "a channel search still running after its request");
+    search->calls.clear();
   }
 }
 

@@ -275,5 +275,59 @@ TEST_F(LineEndpoint, NullDocumentIsAnEmptyRequest) {
   EXPECT_TRUE(stub->calls.empty());
 }
 
+// ---------------------------------------------------------------- fan-out
+
+// Both endpoints run the search layer's fan-out: every channel is searched,
+// never more than five at once, and a deadline that passes while channels
+// still wait for a turn ends the request with what has come.
+TEST(EndpointFanOut, AtMostFiveChannelsAtOnce) {
+  struct Case {
+    std::string name;
+    bool line;
+  };
+  for (const auto& c : {Case{"json", false}, Case{"lines", true}}) {
+    auto stub = std::make_shared<StubSearch>();
+    std::string list;
+    for (int i = 0; i < 12; ++i) {
+      const std::string ref = "c" + std::to_string(i);
+      stub->answers[ref] = {{msg(i, "http://" + ref, 0)}, "", std::chrono::milliseconds(20)};
+      list += (i ? "," : "") + ref;
+    }
+    Request r = c.line ? makeRequest("/zofp?channelUsername=" + list + "&keyword=k", "POST")
+                       : makeRequest("/search?channels=" + list + "&timeout=60000");
+    Outcome out;
+    run(c.line ? SearchPgPost(stub) : searchHandler(stub), r, out);
+    EXPECT_EQ(stub->calls.size(), 12u) << c.name;
+    EXPECT_EQ(stub->max_running, 5) << c.name;
+    EXPECT_EQ(stub->running, 0) << c.name;
+    EXPECT_EQ(stub->requests, 1) << c.name;  // one searcher shared by the request's tasks
+    for (int i = 0; i < 12; ++i)
+      EXPECT_NE(out.w.body().find("http://c" + std::to_string(i) + (c.line ? "\t" : "\"")), std::string::npos)
+          << c.name << " " << i << "\n" << out.w.body();
+  }
+}
+
+TEST(EndpointFanOut, DeadlineWhileChannelsWaitForATurn) {
+  auto stub = std::make_shared<StubSearch>();
+  std::string list;
+  for (int i = 0; i < 7; ++i) {
+    const std::string ref = "s" + std::to_string(i);
+    stub->answers[ref] = {{msg(i, "http://" + ref, 0)}, "", std::chrono::milliseconds(60000)};
+    list += (i ? "," : "") + ref;
+  }
+  Request r = makeRequest("/search?channels=" + list + "&timeout=600");
+  Outcome out;
+  const auto t0 = std::chrono::steady_clock::now();
+  run(searchHandler(stub), r, out);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_EQ(stub->max_running, 5);
+  // The five that ran were ended by the deadline; the two that waited ran
+  // on the ended context and ended at once.
+  ASSERT_EQ(stub->calls.size(), 7u);
+  for (const auto& call : stub->calls) EXPECT_EQ(call.context_error, "context deadline exceeded") << call.reference;
+  EXPECT_NE(out.w.body().find("\"total\":0,"), std::string::npos) << out.w.body();
+  EXPECT_NE(out.w.body().find("\"request timed out after 3 seconds\"]}\n"), std::string::npos) << out.w.body();
+}
+
 }  // namespace
 }  // namespace zof::web

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include <future>
+#include <regex>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -572,6 +573,69 @@ TEST_F(Server, LineEndpointBodiesAndSniffing) {
   EXPECT_EQ(z.get("Vary"), "Accept-Encoding");
   EXPECT_FALSE(z.has("Content-Type"));
   EXPECT_EQ(testing::gunzip(z.body), "1970-01-01T00:00:00\ta\thttp://x\t1");
+}
+
+// The exact bytes of each kind of reply on the wire (the Date value
+// masked): handler replies, HEAD, the interim 100 Continue, and the
+// server's own refusals all leave through the one reply writer.
+TEST_F(Server, ExactReplyBytes) {
+  stub_->answers["a"] = {{msg(1, "http://x", 0)}};
+  start();
+  struct Case {
+    std::string name, request, want;
+  };
+  const std::string json = "{\"messages\":[{\"id\":1,\"content\":\"http://x\",\"channel\":\"a\",\"time\":0}],\"total\":1}\n";
+  const std::string lines = "1970-01-01T00:00:00\ta\thttp://x\t1";
+  const std::string zofp = base64::encode(std::string(R"({"keyword":"k","channelUsername":"a"})"));
+  const std::vector<Case> cases = {
+      {"json", "GET /search?channels=a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: D\r\nContent-Length: " +
+           std::to_string(json.size()) + "\r\nConnection: close\r\n\r\n" + json},
+      {"head", "HEAD /zofz?channels=a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: D\r\nContent-Length: " +
+           std::to_string(json.size()) + "\r\nConnection: close\r\n\r\n"},
+      {"lines, HTTP/1.0 kept open",
+       "POST /zofp HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: " + std::to_string(zofp.size()) +
+           "\r\n\r\n" + zofp,
+       "HTTP/1.1 200 OK\r\nServer: hypercorn-h11\r\nDate: D\r\nContent-Length: " + std::to_string(lines.size()) +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: keep-alive\r\n\r\n" + lines},
+      {"continue", "POST /zofp HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(zofp.size()) + "\r\n\r\n" + zofp,
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nServer: hypercorn-h11\r\nDate: D\r\nContent-Length: " +
+           std::to_string(lines.size()) + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+           lines},
+      {"404", "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+       "Date: D\r\nContent-Length: 19\r\nConnection: close\r\n\r\n404 page not found\n"},
+      {"refused: no Host", "GET /search HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+       "Date: D\r\nContent-Length: 46\r\nConnection: close\r\n\r\n400 Bad Request: missing required Host header\n"},
+      {"refused: header too large", "GET /search HTTP/1.1\r\nHost: x\r\nX: " + std::string(20000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\nDate: D\r\nContent-Length: 36\r\nConnection: close\r\n\r\n"
+       "431 Request Header Fields Too Large\n"},
+  };
+  const std::regex date("\r\nDate: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
+  for (const auto& c : cases) {
+    asio::io_context io;
+    tcp::socket sock(io);
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    asio::write(sock, asio::buffer(c.request));
+    std::string got;
+    boost::system::error_code ec;
+    // The expected reply with a real date is 28 bytes longer than with "D".
+    while (!ec && got.size() < c.want.size() + 28) {
+      char buf[4096];
+      got.append(buf, sock.read_some(asio::buffer(buf), ec));
+    }
+    if (c.name.find("kept open") == std::string::npos) {
+      // Nothing follows: the server closes.
+      char b;
+      sock.read_some(asio::buffer(&b, 1), ec);
+      EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << c.name << ": " << ec.message();
+    }
+    EXPECT_EQ(std::regex_replace(got, date, "\r\nDate: D\r\n"), c.want) << c.name;
+  }
 }
 
 TEST(Listen, Errors) {

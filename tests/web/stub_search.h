@@ -1,15 +1,14 @@
-// A SearchService for tests: canned answers per channel reference, optional
-// delays, and a record of every call and how it ended.
+// A per-request searcher for tests: canned answers per channel reference,
+// optional delays, and a record of every call and how it ended. The
+// endpoints run the real channel fan-out over it.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "base/async.h"
 #include "web/search_service.h"
@@ -36,6 +35,8 @@ class StubSearch : public SearchService, public std::enable_shared_from_this<Stu
   std::vector<Call> calls;
   int requests = 0;
   int finished = 0;
+  int running = 0;      // calls begun and not yet ended
+  int max_running = 0;  // the most that ever ran at once
 
   class Searcher : public RequestSearcher {
    public:
@@ -45,6 +46,11 @@ class StubSearch : public SearchService, public std::enable_shared_from_this<Stu
       auto s = s_;
       const size_t idx = s->calls.size();
       s->calls.push_back({reference, query, limit});
+      s->max_running = std::max(s->max_running, ++s->running);
+      struct Ended {
+        StubSearch& s;
+        ~Ended() { --s.running; }
+      } ended{*s};
       Canned c;
       if (auto it = s->answers.find(reference); it != s->answers.end()) c = it->second;
       else c.error = reference + " is not a channel";
@@ -67,23 +73,6 @@ class StubSearch : public SearchService, public std::enable_shared_from_this<Stu
   std::shared_ptr<RequestSearcher> newRequest() override {
     ++requests;
     return std::make_shared<Searcher>(shared_from_this());
-  }
-
-  // Every task at once (the limit of five is the search layer's business),
-  // until all have ended or the context has.
-  boost::asio::awaitable<bool> fanOut(Context::Ptr ctx, std::vector<std::string> references,
-                                      search::TaskBody body) override {
-    auto ex = co_await boost::asio::this_coro::executor;
-    Slot<bool> done(ex);
-    auto remaining = std::make_shared<size_t>(references.size());
-    if (references.empty()) done.set(false);
-    for (auto& ref : references) {
-      boost::asio::co_spawn(ex, body(ref), [remaining, done](std::exception_ptr) {
-        if (--*remaining == 0) done.set(false);
-      });
-    }
-    auto reg = ctx->on_done([done] { done.set(true); });
-    co_return co_await done.wait();
   }
 };
 

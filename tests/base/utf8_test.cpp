@@ -1,0 +1,128 @@
+// The one UTF-8 decoder, encoder and white space set every layer uses.
+#include "base/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/json_out.h"
+
+namespace zof::utf8 {
+namespace {
+
+TEST(Utf8, DecodeIsStrict) {
+  struct Case {
+    std::string name, bytes;
+    size_t len;   // 0: not a valid sequence
+    uint32_t cp;  // when valid
+  };
+  const std::vector<Case> cases = {
+      {"ascii", "A", 1, 'A'},
+      {"nul", std::string("\0", 1), 1, 0},
+      {"two bytes, lowest", "\xC2\x80", 2, 0x80},
+      {"three bytes, lowest", "\xE0\xA0\x80", 3, 0x800},
+      {"before the surrogates", "\xED\x9F\xBF", 3, 0xD7FF},
+      {"after the surrogates", "\xEE\x80\x80", 3, 0xE000},
+      {"four bytes, lowest", "\xF0\x90\x80\x80", 4, 0x10000},
+      {"highest", "\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
+      {"overlong two", "\xC1\xBF", 0, 0},
+      {"overlong three", "\xE0\x9F\xBF", 0, 0},
+      {"overlong four", "\xF0\x8F\xBF\xBF", 0, 0},
+      {"surrogate", "\xED\xA0\x80", 0, 0},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", 0, 0},
+      {"no lead byte", "\x80", 0, 0},
+      {"F5 starts nothing", "\xF5\x80\x80\x80", 0, 0},
+      {"truncated at the end", "\xE2\x80", 0, 0},
+      {"continuation missing", "\xE2\x80 ", 0, 0},
+  };
+  for (const auto& c : cases) {
+    uint32_t cp = 0xDEAD;
+    EXPECT_EQ(decode(c.bytes, 0, cp), c.len) << c.name;
+    if (c.len) EXPECT_EQ(cp, c.cp) << c.name;
+  }
+  // Decoding at an offset reads only from there, and never past the end.
+  uint32_t cp = 0;
+  const std::string s = "x\xE2\x80\xA8";
+  EXPECT_EQ(decode(s, 1, cp), 3u);
+  EXPECT_EQ(cp, 0x2028u);
+  EXPECT_EQ(decode(std::string_view(s).substr(0, 3), 1, cp), 0u);
+}
+
+TEST(Utf8, ScanTellsHowFarAPrefixFits) {
+  // What the terminal's byte-at-a-time reader relies on: a prefix that can
+  // still become a sequence fits whole; the first byte that cannot is where
+  // `fit` stops.
+  struct Case {
+    std::string bytes;
+    size_t need, fit;
+  };
+  const std::vector<Case> cases = {
+      {"\xE2", 3, 1}, {"\xE2\x80", 3, 2}, {"\xE2\x80\xA8", 3, 3}, {"\xE0\x80", 3, 1},
+      {"\xF4\x90", 4, 1}, {"\xF0\x9F\x98", 4, 3}, {"\xC2 ", 2, 1}, {"\xFF", 0, 0},
+  };
+  for (const auto& c : cases) {
+    const Scan r = scan(c.bytes, 0);
+    EXPECT_EQ(r.need, c.need) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(r.fit, c.fit) << testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(Utf8, AppendRoundTripsAtEveryLengthBoundary) {
+  for (uint32_t cp : {0x0u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u, 0xFFFFu, 0x10000u, 0x10FFFFu}) {
+    std::string out;
+    append(out, cp);
+    uint32_t back = 0;
+    ASSERT_EQ(decode(out, 0, back), out.size()) << std::hex << cp;
+    EXPECT_EQ(back, cp);
+  }
+}
+
+TEST(Utf8, WhiteSpaceAndTrimming) {
+  for (uint32_t cp : {0x09u, 0x0Du, 0x20u, 0x85u, 0xA0u, 0x1680u, 0x2000u, 0x200Au, 0x2028u, 0x2029u, 0x202Fu,
+                      0x205Fu, 0x3000u})
+    EXPECT_TRUE(isSpace(cp)) << std::hex << cp;
+  for (uint32_t cp : {0x08u, 0x0Eu, 0x1Fu, 0x180Eu, 0x200Bu, 0x2010u, 0xFEFFu, 0x3001u})
+    EXPECT_FALSE(isSpace(cp)) << std::hex << cp;
+
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {" \t a b \r\n", "a b"},
+      {"\xC2\xA0x\xE3\x80\x80", "x"},
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},       // zero-width space stays
+      {"x\xFF ", "x\xFF"},                       // an invalid byte is kept and ends trimming
+      {"\xE2\x80 x", "\xE2\x80 x"},              // so is a truncated sequence at the start
+      {"x \xE2\x80", "x \xE2\x80"},              // and at the end
+      {"x\xE2\x80\xA8\xE2\x80\xA9", "x"},        // line and paragraph separators
+      {"\xC2\x85", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << testing::PrintToString(c.in);
+}
+
+// The JSON string writer, shared by the HTTP replies and session.json.
+TEST(JsonString, Escapes) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "\"plain\""},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"<a&b>", R"("\u003ca\u0026b\u003e")"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+      {"\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
+      {"a\xFF" "b\xED\xA0\x80", R"("a\ufffdb\ufffd\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    json::append_string(out, c.in);
+    EXPECT_EQ(out, c.want) << testing::PrintToString(c.in);
+  }
+}
+
+}  // namespace
+}  // namespace zof::utf8
