@@ -19,6 +19,7 @@
 #include "session/app_settings.h"
 #include "session/auth.h"
 #include "session/session_store.h"
+#include "tl/views.h"
 
 #include "web/server.h"
 
@@ -44,8 +45,9 @@ asio::awaitable<Error> onReady(mtproto::Api& api, AppSettings app, Context::Ptr 
   if (Error err = co_await loginIfNecessary(api, run_ctx, terminal, app)) co_return err;
   auto me = co_await self(api, run_ctx);
   if (!me) co_return me.error();
-  const tl::Object& user = **me;
-  log_line("Logged in as " + user.str("username") + " (" + user.str("phone") + ")");
+  auto user = tl::view::user::of(me->get());  // self() gives only a user
+  log_line("Logged in as " + (user ? user->username() : std::string()) + " (" +
+           (user ? user->phone() : std::string()) + ")");
   metrics::registry().logged_in = true;
 
   auto ex = co_await asio::this_coro::executor;
