@@ -27,10 +27,13 @@ constexpr int32_t kLayer = 201;
 
 struct TypeRef;  // parsed type expression: "int", "Vector<User>", "%Message", "!X", "#", "true"
 
+// Names and type texts point into the schema text, which the table keeps
+// (the embedded texts are static), and the type into the table's own
+// interned types: a field costs no allocation of its own.
 struct Field {
-  std::string name;
-  std::string type_text;         // as written after the colon, without "flags.N?"
-  std::shared_ptr<const TypeRef> type;
+  std::string_view name;
+  std::string_view type_text;    // as written after the colon, without "flags.N?"
+  const TypeRef* type = nullptr;
   int flag_field = -1;           // index of the "#" field guarding this one, or -1
   int flag_bit = -1;             // bit number within that word
 };

@@ -62,7 +62,7 @@ bool Object::has_at(int index) const {
   if (!v) return false;
   // A "true" flag set to false reads as absent.
   if (auto b = std::get_if<bool>(&v->v)) {
-    const TypeRef* t = c_->fields[index].type.get();
+    const TypeRef* t = c_->fields[index].type;
     if (t && t->kind == TypeRef::Kind::True) return *b;
   }
   return true;
@@ -145,7 +145,7 @@ const Int256* Object::i256(std::string_view field) const { return i256_at(index_
 bool Object::operator==(const Object& o) const {
   if (c_ != o.c_) return false;
   for (size_t i = 0; i < fields_.size(); ++i) {
-    const TypeRef* t = c_->fields[i].type.get();
+    const TypeRef* t = c_->fields[i].type;
     if (t && t->kind == TypeRef::Kind::Flags) continue;
     if (t && t->kind == TypeRef::Kind::True) {
       auto on = [](const Value& v) {
