@@ -20,6 +20,7 @@
 #include "session/app_settings.h"
 #include "session/auth.h"
 #include "session/session_store.h"
+#include "tl/views.h"
 
 #include "web/server.h"
 
@@ -59,8 +60,9 @@ asio::awaitable<Error> onReady(mtproto::Api& api, std::shared_ptr<BackgroundSess
   Slot<bool> written(ex);
   store->after_stores([written] { written.set(true); });
   co_await written.take();
-  const tl::Object& user = **me;
-  log_line("Logged in as " + user.str("username") + " (" + user.str("phone") + ")");
+  auto user = tl::view::user::of(me->get());  // self() gives only a user
+  log_line("Logged in as " + (user ? user->username() : std::string()) + " (" +
+           (user ? user->phone() : std::string()) + ")");
   metrics::registry().logged_in = true;
 
   web::startWeb(ex, api);

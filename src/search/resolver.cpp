@@ -30,6 +30,7 @@
 #include "search/search.h"
 #include "search/text.h"
 #include "tl/tl.h"
+#include "tl/views.h"
 
 namespace zof::search {
 
@@ -52,49 +53,49 @@ const tl::DecodeOptions& resolveDecodeOptions() {
 
 std::string kindOf(const tl::Value* v) { return v ? tl::kind_name(*v) : tl::kind_name(tl::Value()); }
 
-const tl::Object* findById(const tl::Vector& list, std::string_view kind, int64_t id) {
+// The object of view type V with the given id in `list`, if any.
+template <class V>
+std::optional<V> findById(const tl::Vector& list, int64_t id) {
   for (const auto& v : list) {
-    const tl::Object* o = tl::as_obj(v);
-    if (o && o->name() == kind && o->i64("id") == id) return o;
+    auto o = V::of(v);
+    if (o && o->id() == id) return o;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 // The peer of a contacts.resolvedPeer answer, found among its own chats and users.
 Result<Peer> peerOfResolved(const tl::Value& answer) {
-  const tl::Object* ans = tl::as_obj(answer);
-  const tl::Value* peerValue = ans ? ans->get("peer") : nullptr;
-  const tl::Object* peer = peerValue ? tl::as_obj(*peerValue) : nullptr;
-  if (!peer) return Error::msg("unexpected peer type " + kindOf(peerValue ? peerValue : &answer));
-  if (peer->name() == "peerChannel") {
-    int64_t id = peer->i64("channel_id");
-    const tl::Object* c = findById(ans->vec("chats"), "channel", id);
+  namespace view = tl::view;
+  auto ans = view::contacts_resolvedPeer::of(answer);
+  const tl::Value* peerValue = ans ? ans->object().at(view::contacts_resolvedPeer::f::peer) : nullptr;
+  if (!ans || !ans->peer()) return Error::msg("unexpected peer type " + kindOf(peerValue ? peerValue : &answer));
+  if (auto peer = view::peerChannel::of(ans->peer())) {
+    int64_t id = peer->channel_id();
+    auto c = findById<view::channel>(ans->chats(), id);
     if (!c) return Error::msg("channel " + std::to_string(id) + " not found");
-    return Peer{Peer::Kind::Channel, id, c->i64("access_hash")};
+    return Peer{Peer::Kind::Channel, id, c->access_hash()};
   }
-  if (peer->name() == "peerChat") {
-    int64_t id = peer->i64("chat_id");
-    if (!findById(ans->vec("chats"), "chat", id)) return Error::msg("chat " + std::to_string(id) + " not found");
+  if (auto peer = view::peerChat::of(ans->peer())) {
+    int64_t id = peer->chat_id();
+    if (!findById<view::chat>(ans->chats(), id)) return Error::msg("chat " + std::to_string(id) + " not found");
     return Peer{Peer::Kind::Chat, id, 0};
   }
-  if (peer->name() == "peerUser") {
-    int64_t id = peer->i64("user_id");
-    const tl::Object* u = findById(ans->vec("users"), "user", id);
+  if (auto peer = view::peerUser::of(ans->peer())) {
+    int64_t id = peer->user_id();
+    auto u = findById<view::user>(ans->users(), id);
     if (!u) return Error::msg("user " + std::to_string(id) + " not found");
-    return Peer{Peer::Kind::User, id, u->i64("access_hash")};
+    return Peer{Peer::Kind::User, id, u->access_hash()};
   }
   return Error::msg("unexpected peer type " + tl::kind_name(*peerValue));
 }
 
 // The contact whose phone is exactly `digits`.
 Result<Peer> peerOfContacts(const tl::Value& answer, const std::string& digits) {
-  const tl::Object* ans = tl::as_obj(answer);
-  if (!ans || ans->name() != "contacts.contacts") return Error::msg("unexpected type " + tl::kind_name(answer));
-  for (const auto& v : ans->vec("users")) {
-    const tl::Object* u = tl::as_obj(v);
-    if (u && u->name() == "user" && u->has("phone") && u->str("phone") == digits) {
-      return Peer{Peer::Kind::User, u->i64("id"), u->i64("access_hash")};
-    }
+  auto ans = tl::view::contacts_contacts::of(answer);
+  if (!ans) return Error::msg("unexpected type " + tl::kind_name(answer));
+  for (const auto& v : ans->users()) {
+    auto u = tl::view::user::of(v);
+    if (u && u->has_phone() && u->phone() == digits) return Peer{Peer::Kind::User, u->id(), u->access_hash()};
   }
   return Error::msg("can't resolve phone " + quote(digits));
 }

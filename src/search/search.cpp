@@ -6,6 +6,7 @@
 #include "search/search.h"
 #include "tl/reader.h"
 #include "tl/tl.h"
+#include "tl/views.h"
 
 namespace zof::search {
 
@@ -25,26 +26,23 @@ const tl::DecodeOptions& searchDecodeOptions() {
 
 namespace {
 
-// Where the search's fields sit in the schema, looked up once.
+// Where the search's fields sit: the constructors from the schema table,
+// the field positions from the layout generated with the views.
 struct AnswerLayout {
   const tl::Combinator* channel_messages = nullptr;
-  int messages = -1;                  // messages.channelMessages.messages
   const tl::Combinator* message = nullptr;
-  int id = -1, date = -1, text = -1;  // message.id, .date, .message
+  static constexpr int messages = tl::view::messages_channelMessages::f::messages;
+  static constexpr int id = tl::view::message::f::id;
+  static constexpr int date = tl::view::message::f::date;
+  static constexpr int text = tl::view::message::f::message_;
 };
 
 const AnswerLayout& layout() {
   static const AnswerLayout l = [] {
     const tl::Schema& s = tl::Schema::get();
     AnswerLayout l;
-    l.channel_messages = s.by_name("messages.channelMessages");
-    l.message = s.by_name("message");
-    if (l.channel_messages) l.messages = l.channel_messages->field_index("messages");
-    if (l.message) {
-      l.id = l.message->field_index("id");
-      l.date = l.message->field_index("date");
-      l.text = l.message->field_index("message");
-    }
+    l.channel_messages = s.by_id(tl::view::messages_channelMessages::kId);
+    l.message = s.by_id(tl::view::message::kId);
     return l;
   }();
   return l;
@@ -101,7 +99,7 @@ void countSearch(metrics::SearchOutcome outcome, const Error& err = Error{}) {
 
 Result<SearchAnswer> decodeSearchAnswer(std::span<const uint8_t> answer, const std::string& reference) {
   const AnswerLayout& l = layout();
-  if (!l.channel_messages || !l.message || l.messages < 0 || l.id < 0 || l.date < 0 || l.text < 0) {
+  if (!l.channel_messages || !l.message) {
     return Error::msg("the schema lacks messages.channelMessages or message");
   }
   tl::Reader r(answer);
@@ -166,7 +164,7 @@ asio::awaitable<Result<std::vector<Message>>> searchMessageInChannel(Context::Pt
     countSearch(Outcome::SearchError);
     co_return answer.error().wrap("search failed in " + reference);
   }
-  if (answer->kind != "messages.channelMessages") {
+  if (answer->kind != tl::view::messages_channelMessages::kName) {
     countSearch(Outcome::SearchError);
     co_return Error::msg("unexpected result type from " + reference + ": " + std::string(answer->kind));
   }

@@ -7,14 +7,13 @@
 #include "base/async.h"
 #include "crypto/crypto.h"
 #include "session/terminal.h"
+#include "tl/views.h"
 
 namespace zof::session {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr const char* kSrpAlgo = "passwordKdfAlgoSHA256SHA256PBKDF2HMACSHA512iter100000SHA256ModPow";
 
 // Prompts and reads on a thread of its own; the coroutine waits for the
 // answer without holding up the executor.
@@ -56,7 +55,9 @@ asio::awaitable<Error> signUpBranch(UserAuthenticator& auth, Context::Ptr ctx, t
 }
 
 tl::ObjPtr termsOf(const tl::Object& signup_required) {
-  const tl::Value* t = signup_required.get("terms_of_service");
+  using SignUpRequired = tl::view::auth_authorizationSignUpRequired;
+  if (!SignUpRequired::of(&signup_required)) return nullptr;
+  const tl::Value* t = signup_required.at(SignUpRequired::f::terms_of_service);
   if (!t) return nullptr;
   auto p = std::get_if<tl::ObjPtr>(&t->v);
   return p ? *p : nullptr;
@@ -66,21 +67,23 @@ asio::awaitable<Error> signInWithPassword(mtproto::Api& api, Context::Ptr ctx, c
   auto pw = co_await api.invoke(ctx, tl::Object::make("account.getPassword"));
   if (!pw) co_return pw.error().wrap("get SRP parameters");
   const tl::Object* p = objectOf(*pw);
-  const tl::Object* algo = p ? p->obj("current_algo") : nullptr;
-  if (!algo || algo->name() != kSrpAlgo) {
+  auto password_info = tl::view::account_password::of(p);
+  const tl::Object* algo_obj = password_info ? password_info->current_algo() : nullptr;
+  auto algo = tl::view::passwordKdfAlgoSHA256SHA256PBKDF2HMACSHA512iter100000SHA256ModPow::of(algo_obj);
+  if (!algo) {
     std::string kind = "<nil>";
-    if (algo) kind = kindOf(*p->get("current_algo"));
+    if (algo_obj) kind = std::string(algo_obj->name());
     else if (!p) kind = kindOf(*pw);
     co_return Error::msg("unsupported algo: " + kind).wrap("compute password hash");
   }
   crypto::SrpParams params;
   auto bytes = [](const std::string& s) { return crypto::Bytes(s.begin(), s.end()); };
-  params.salt1 = bytes(algo->str("salt1"));
-  params.salt2 = bytes(algo->str("salt2"));
-  params.g = algo->i32("g");
-  params.p = bytes(algo->str("p"));
-  params.srp_B = bytes(p->str("srp_B"));
-  params.srp_id = p->i64("srp_id");
+  params.salt1 = bytes(algo->salt1());
+  params.salt2 = bytes(algo->salt2());
+  params.g = algo->g();
+  params.p = bytes(algo->p());
+  params.srp_B = bytes(password_info->srp_B());
+  params.srp_id = password_info->srp_id();
   auto srp = crypto::srp_client(password, params);
   if (!srp) co_return srp.error().wrap("compute password hash");
 
@@ -95,8 +98,7 @@ asio::awaitable<Error> signInWithPassword(mtproto::Api& api, Context::Ptr ctx, c
     if (isRpc(res.error(), "PASSWORD_HASH_INVALID")) co_return Error::msg("invalid password");
     co_return res.error().wrap("check password");
   }
-  const tl::Object* a = objectOf(*res);
-  if (!a || a->name() != "auth.authorization")
+  if (!tl::view::auth_authorization::of(*res))
     co_return Error::msg("got unexpected response " + kindOf(*res)).wrap("check");
   co_return Error{};
 }
@@ -144,21 +146,21 @@ asio::awaitable<Error> authFlow(mtproto::Api& api, Context::Ptr ctx, UserAuthent
   auto sent = co_await api.invoke(ctx, send);
   if (!sent) co_return sent.error().wrap("send code").wrap("send code");
 
-  const tl::Object* sc = objectOf(*sent);
-  if (sc && sc->name() == "auth.sentCodeSuccess") {
-    const tl::Value* authz = sc->get("authorization");
+  if (auto success = tl::view::auth_sentCodeSuccess::of(*sent)) {
+    const tl::Value* authz = success->object().at(tl::view::auth_sentCodeSuccess::f::authorization);
     const tl::Object* a = authz ? tl::as_obj(*authz) : nullptr;
-    if (a && a->name() == "auth.authorization") co_return Error{};
-    if (a && a->name() == "auth.authorizationSignUpRequired") {
+    if (tl::view::auth_authorization::of(a)) co_return Error{};
+    if (tl::view::auth_authorizationSignUpRequired::of(a)) {
       if (Error err = co_await signUpBranch(auth, ctx, termsOf(*a)))
         co_return err.wrap("sign up after auth sent code success");
       co_return Error{};
     }
     co_return Error::msg("unexpected authorization type: " + (authz ? kindOf(*authz) : std::string("<nil>")));
   }
-  if (!sc || sc->name() != "auth.sentCode") co_return Error::msg("unexpected sent code type: " + kindOf(*sent));
+  auto sc = tl::view::auth_sentCode::of(*sent);
+  if (!sc) co_return Error::msg("unexpected sent code type: " + kindOf(*sent));
   tl::ObjPtr sent_code = std::get<tl::ObjPtr>(sent->v);
-  std::string hash = sc->str("phone_code_hash");
+  std::string hash = sc->phone_code_hash();
 
   auto code = co_await auth.Code(ctx, sent_code);
   if (!code) co_return code.error().wrap("get code");
@@ -176,8 +178,8 @@ asio::awaitable<Error> authFlow(mtproto::Api& api, Context::Ptr ctx, UserAuthent
     co_return Error{};
   }
   const tl::Object* a = objectOf(*res);
-  if (a && a->name() == "auth.authorization") co_return Error{};
-  if (a && a->name() == "auth.authorizationSignUpRequired") co_return co_await signUpBranch(auth, ctx, termsOf(*a));
+  if (tl::view::auth_authorization::of(a)) co_return Error{};
+  if (tl::view::auth_authorizationSignUpRequired::of(a)) co_return co_await signUpBranch(auth, ctx, termsOf(*a));
   co_return Error::msg("got unexpected response " + kindOf(*res)).wrap("check").wrap("sign in");
 }
 
@@ -197,8 +199,7 @@ asio::awaitable<Result<tl::ObjPtr>> self(mtproto::Api& api, Context::Ptr ctx) {
   std::string list = "[";
   if (auto vec = std::get_if<tl::Vector>(&users->v)) {
     for (const auto& u : *vec) {
-      const tl::Object* o = tl::as_obj(u);
-      if (o && o->name() == "user") co_return std::get<tl::ObjPtr>(u.v);
+      if (tl::view::user::of(u)) co_return std::get<tl::ObjPtr>(u.v);
       if (list.size() > 1) list += " ";
       list += kindOf(u);
     }

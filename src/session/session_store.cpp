@@ -3,13 +3,15 @@
 #include <algorithm>
 
 #include "crypto/crypto.h"
+#include "tl/views.h"
 
 namespace zof::session {
 
 namespace {
 
-uint32_t flagsWord(const tl::Object& o) {
-  const tl::Value* v = o.get("flags");
+// The flag word of a dcOption as received (a word set by hand may be wider).
+uint32_t flagsWord(const tl::view::dcOption& o) {
+  const tl::Value* v = o.object().at(tl::view::dcOption::f::flags);
   if (!v) return 0;
   if (auto i = std::get_if<int32_t>(&v->v)) return static_cast<uint32_t>(*i);
   if (auto l = std::get_if<int64_t>(&v->v)) return static_cast<uint32_t>(*l);
@@ -27,36 +29,38 @@ void copyPadded(std::array<uint8_t, N>& out, const std::optional<std::string>& i
 
 ConfigDoc configDocFrom(const tl::Object& config) {
   ConfigDoc c;
-  c.BlockedMode = config.flag("blocked_mode");
-  c.ForceTryIpv6 = config.flag("force_try_ipv6");
-  c.Date = config.i32("date");
-  c.Expires = config.i32("expires");
-  c.TestMode = config.flag("test_mode");
-  c.ThisDC = config.i32("this_dc");
-  if (config.has("dc_options")) {
+  auto cfg = tl::view::config::of(&config);
+  if (!cfg) return c;
+  c.BlockedMode = cfg->blocked_mode();
+  c.ForceTryIpv6 = cfg->force_try_ipv6();
+  c.Date = cfg->date();
+  c.Expires = cfg->expires();
+  c.TestMode = cfg->test_mode();
+  c.ThisDC = cfg->this_dc();
+  if (config.has_at(tl::view::config::f::dc_options)) {
     std::vector<DcOptionDoc> opts;
-    for (const auto& v : config.vec("dc_options")) {
-      const tl::Object* o = tl::as_obj(v);
+    for (const auto& v : cfg->dc_options()) {
+      auto o = tl::view::dcOption::of(v);
       if (!o) continue;
       DcOptionDoc d;
       d.Flags = flagsWord(*o);
-      d.Ipv6 = o->flag("ipv6");
-      d.MediaOnly = o->flag("media_only");
-      d.TCPObfuscatedOnly = o->flag("tcpo_only");
-      d.CDN = o->flag("cdn");
-      d.Static = o->flag("static");
-      d.ThisPortOnly = o->flag("this_port_only");
-      d.ID = o->i32("id");
-      d.IPAddress = o->str("ip_address");
-      d.Port = o->i32("port");
-      if (o->has("secret")) d.Secret = o->str("secret");
+      d.Ipv6 = o->ipv6();
+      d.MediaOnly = o->media_only();
+      d.TCPObfuscatedOnly = o->tcpo_only();
+      d.CDN = o->cdn();
+      d.Static = o->static_();
+      d.ThisPortOnly = o->this_port_only();
+      d.ID = o->id();
+      d.IPAddress = o->ip_address();
+      d.Port = o->port();
+      if (o->has_secret()) d.Secret = o->secret();
       opts.push_back(std::move(d));
     }
     c.DCOptions = std::move(opts);
   }
-  c.DCTxtDomainName = config.str("dc_txt_domain_name");
-  c.TmpSessions = config.i32("tmp_sessions");
-  c.WebfileDCID = config.i32("webfile_dc_id");
+  c.DCTxtDomainName = cfg->dc_txt_domain_name();
+  c.TmpSessions = cfg->tmp_sessions();
+  c.WebfileDCID = cfg->webfile_dc_id();
   return c;
 }
 

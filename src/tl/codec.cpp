@@ -228,16 +228,16 @@ class Encoder {
           // Another field set the same bit: the reader will expect this one too.
           uint32_t* w = word_slot(f.flag_field);
           if (w && ((*w >> f.flag_bit) & 1) && t.kind != K::True)
-            return Error::msg(c.name + "." + f.name + ": missing (" +
-                              c.fields[f.flag_field].name + "." + std::to_string(f.flag_bit) +
+            return Error::msg(c.name + "." + std::string(f.name) + ": missing (" +
+                              std::string(c.fields[f.flag_field].name) + "." + std::to_string(f.flag_bit) +
                               " is set by another field)");
           continue;
         }
         if (t.kind == K::True) continue;
       } else if (vals[i].absent()) {
-        return Error::msg(c.name + "." + f.name + ": missing");
+        return Error::msg(c.name + "." + std::string(f.name) + ": missing");
       }
-      if (auto e = value(vals[i], t, depth + 1)) return e.wrap(c.name + "." + f.name);
+      if (auto e = value(vals[i], t, depth + 1)) return e.wrap(c.name + "." + std::string(f.name));
     }
     return Error();
   }
@@ -555,12 +555,12 @@ class Decoder {
         }
         Error e = read<Build>(t, Build ? &vals[i] : nullptr, depth + 1);
         if (e)
-          return e.wrap(c.name + "." + f.name + " (" + c.fields[f.flag_field].name + "." +
+          return e.wrap(c.name + "." + std::string(f.name) + " (" + std::string(c.fields[f.flag_field].name) + "." +
                         std::to_string(f.flag_bit) + " set)");
         continue;
       }
       if (t.kind == K::Flags) {
-        if (auto e = need(4, "flags")) return e.wrap(c.name + "." + f.name);
+        if (auto e = need(4, "flags")) return e.wrap(c.name + "." + std::string(f.name));
         uint32_t w = u32();
         if (nwords < 8) {
           word_field[nwords] = static_cast<int>(i);
@@ -570,7 +570,7 @@ class Decoder {
         continue;
       }
       Error e = read<Build>(t, Build ? &vals[i] : nullptr, depth + 1);
-      if (e) return e.wrap(c.name + "." + f.name);
+      if (e) return e.wrap(c.name + "." + std::string(f.name));
     }
     if constexpr (Build) out->v = ObjPtr(std::move(o));
     return Error();
@@ -671,7 +671,7 @@ const Combinator* Reader::element(const Field& f) {
   if (!ok()) return nullptr;
   const TypeRef* elem = f.type->elem;
   if (!elem || (elem->kind != K::Boxed && elem->kind != K::Any)) {
-    fail(Error::msg(f.name + ": elements of " + f.type->text + " are not boxed objects"));
+    fail(Error::msg(std::string(f.name) + ": elements of " + f.type->text + " are not boxed objects"));
     return nullptr;
   }
   step(begin_, p_, end_, max_depth_, err_, [&](Decoder& d) { return d.ctor(elem, &c); });
@@ -711,7 +711,7 @@ Reader::Fields::~Fields() {
 int Reader::Fields::next() {
   if (last_ >= 0 && !r_.ok() && !wrapped_) {
     wrapped_ = true;
-    r_.wrap(c_.name + "." + c_.fields[static_cast<size_t>(last_)].name);
+    r_.wrap(c_.name + "." + std::string(c_.fields[static_cast<size_t>(last_)].name));
   }
   last_ = -1;
   while (r_.ok() && i_ < c_.fields.size()) {
@@ -721,7 +721,7 @@ int Reader::Fields::next() {
     if (t.kind == K::Flags) {
       uint32_t w = static_cast<uint32_t>(r_.i32());
       if (!r_.ok()) {
-        r_.wrap(c_.name + "." + f.name);
+        r_.wrap(c_.name + "." + std::string(f.name));
         return -1;
       }
       if (nwords_ < 8) {

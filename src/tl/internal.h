@@ -2,6 +2,7 @@
 // expressions and the schema table's storage. Not part of the interface.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,18 +49,27 @@ struct TransparentHash {
 template <class V>
 using StringMap = std::unordered_map<std::string, V, TransparentHash, std::equal_to<>>;
 
+template <class V>
+using ViewMap = std::unordered_map<std::string_view, V, TransparentHash, std::equal_to<>>;
+
 struct Schema::Impl {
+  // The schema texts that fields point into: empty for the embedded texts
+  // (static), copies for texts given to Schema::parse. A declaration that
+  // spans lines is joined into `joined`.
+  std::string api_text, mtproto_text;
+  std::deque<std::string> joined;
+
   std::vector<std::unique_ptr<Combinator>> store;
   std::vector<const Combinator*> all;
-  std::unordered_map<uint32_t, const Combinator*> by_id;
-  StringMap<const Combinator*> by_name;
+  std::unordered_map<uint32_t, const Combinator*> by_id;  // while reading; then id_slots
+  ViewMap<const Combinator*> by_name;                     // keys are the combinators' names
   StringMap<std::vector<const Combinator*>> ctors_of_type;  // constructors only
   StringMap<std::shared_ptr<TypeRef>> types;               // interned type expressions
   StringMap<uint32_t> type_numbers;                        // boxed type name -> number
   uint32_t vector_id = 0, bool_true_id = 0, bool_false_id = 0;
 
-  // Open-addressing copy of by_id for the decoder's hot path: a power-of-two
-  // table probed linearly from a multiplicative hash of the id.
+  // The id table for every lookup by id: a power-of-two table, at most
+  // half full, probed linearly from a multiplicative hash of the id.
   struct Slot { uint32_t id; const Combinator* c; };
   std::vector<Slot> id_slots;
   uint32_t id_shift = 32;
@@ -88,6 +98,11 @@ struct Schema::Impl {
 
 struct SchemaAccess {
   static const Schema::Impl& impl(const Schema& s) { return *s.impl_; }
+  static std::shared_ptr<Schema> make(std::shared_ptr<Schema::Impl> impl) {
+    auto s = std::shared_ptr<Schema>(new Schema());
+    s->impl_ = std::move(impl);
+    return s;
+  }
 };
 
 }  // namespace zof::tl

@@ -182,7 +182,7 @@ Result<const TypeRef*> Schema::Impl::type(std::string_view text) const {
 void Schema::Impl::build_id_slots() {
   size_t cap = 16;
   id_shift = 28;
-  while (cap < by_id.size() * 4) {  // at most a quarter full: short probes
+  while (cap < by_id.size() * 2) {  // at most half full: short probes
     cap *= 2;
     --id_shift;
   }
@@ -229,6 +229,9 @@ static Result<std::unique_ptr<Combinator>> parse_line(std::string_view decl, boo
     return c;
   }
 
+  size_t nfields = 0;
+  for (auto it = toks.begin() + 1; it != eq; ++it) nfields += it->front() != '{';
+  c->fields.reserve(nfields);
   std::vector<std::string> generics;
   for (auto it = toks.begin() + 1; it != eq; ++it) {
     std::string_view tok = *it;
@@ -242,7 +245,7 @@ static Result<std::unique_ptr<Combinator>> parse_line(std::string_view decl, boo
     if (colon == std::string_view::npos || colon == 0 || colon + 1 == tok.size())
       return Error::msg("bad field " + std::string(tok));
     Field f;
-    f.name = std::string(tok.substr(0, colon));
+    f.name = tok.substr(0, colon);
     std::string_view type = tok.substr(colon + 1);
     auto q = type.find('?');
     if (q != std::string_view::npos) {
@@ -262,18 +265,17 @@ static Result<std::unique_ptr<Combinator>> parse_line(std::string_view decl, boo
       f.flag_bit = bit;
       type = type.substr(q + 1);
     }
-    f.type_text = std::string(type);
+    f.type_text = type;
     // Generic parameters read as "any boxed object".
     std::string_view lookup = type;
     if (!type.empty() && type[0] == '!') lookup = "Object";
     for (const auto& g : generics)
       if (type == g) lookup = "Object";
     auto t = impl.intern(lookup);
-    if (!t) return t.error().wrap("field " + f.name);
+    if (!t) return t.error().wrap("field " + std::string(f.name));
     if ((*t)->kind == TypeRef::Kind::True && f.flag_field < 0)
-      return Error::msg("field " + f.name + " of type true without a flag condition");
-    // The interned pointer is owned by impl.types; share ownership with it.
-    f.type = impl.types.find(lookup)->second;
+      return Error::msg("field " + std::string(f.name) + " of type true without a flag condition");
+    f.type = *t;  // owned by impl.types
     c->fields.push_back(std::move(f));
   }
   return c;
@@ -285,6 +287,8 @@ static Error parse_text(std::string_view text, std::string_view file, Schema::Im
   size_t pos = 0;
   std::string pending;  // a declaration may span lines until its ';'
   int pending_line = 0;
+  size_t pending_lines = 0;
+  std::string_view first_line;
   while (pos < text.size()) {
     auto nl = text.find('\n', pos);
     if (nl == std::string_view::npos) nl = text.size();
@@ -299,12 +303,19 @@ static Error parse_text(std::string_view text, std::string_view file, Schema::Im
       if (line == "---functions---") { is_function = true; continue; }
       if (line == "---types---") { is_function = false; continue; }
       pending_line = line_no;
+      pending_lines = 0;
+      first_line = line;
     } else {
       pending += ' ';
     }
     pending += line;
+    ++pending_lines;
     if (pending.back() != ';') continue;
-    std::string decl = pending.substr(0, pending.size() - 1);
+    // Fields point into the declaration: a one-line one is read where it
+    // lies in the text, a longer one from its joined copy.
+    std::string_view decl = first_line;
+    if (pending_lines > 1) decl = impl.joined.emplace_back(std::move(pending));
+    decl.remove_suffix(1);
     pending.clear();
     bool skipped = false;
     auto c = parse_line(decl, is_function, impl, &skipped);
@@ -343,8 +354,9 @@ static Error parse_text(std::string_view text, std::string_view file, Schema::Im
   return Error();
 }
 
-Result<std::shared_ptr<Schema>> Schema::parse(std::string_view api_tl, std::string_view mtproto_tl) {
-  auto impl = std::make_shared<Impl>();
+// Builds the table from texts that outlive it (the fields point into them).
+static Result<std::shared_ptr<Schema>> parse_stable(std::shared_ptr<Schema::Impl> impl, std::string_view api_tl,
+                                                    std::string_view mtproto_tl) {
   if (auto e = parse_text(api_tl, "api.tl", *impl)) return e;
   if (auto e = parse_text(mtproto_tl, "mtproto.tl", *impl)) return e;
   for (const Combinator* c : impl->all)
@@ -357,6 +369,7 @@ Result<std::shared_ptr<Schema>> Schema::parse(std::string_view api_tl, std::stri
   for (auto& [text, t] : impl->types) impl->resolve(*t);
 
   impl->build_id_slots();
+  impl->by_id = {};  // every later lookup goes through id_slots
 
   if (impl->vector_id == 0) return Error::msg("schema defines no vector constructor id");
   auto bool_id = [&](std::string_view name, uint32_t* out) -> Error {
@@ -369,24 +382,28 @@ Result<std::shared_ptr<Schema>> Schema::parse(std::string_view api_tl, std::stri
   if (auto e = bool_id("boolTrue", &impl->bool_true_id)) return e;
   if (auto e = bool_id("boolFalse", &impl->bool_false_id)) return e;
 
-  auto s = std::shared_ptr<Schema>(new Schema());
-  s->impl_ = std::move(impl);
-  return s;
+  return SchemaAccess::make(std::move(impl));
+}
+
+Result<std::shared_ptr<Schema>> Schema::parse(std::string_view api_tl, std::string_view mtproto_tl) {
+  auto impl = std::make_shared<Impl>();
+  impl->api_text = std::string(api_tl);
+  impl->mtproto_text = std::string(mtproto_tl);
+  std::string_view api = impl->api_text, mtproto = impl->mtproto_text;
+  return parse_stable(std::move(impl), api, mtproto);
 }
 
 const Schema& Schema::get() {
   static const std::shared_ptr<Schema> schema = [] {
-    auto r = parse(embedded_api_tl(), embedded_mtproto_tl());
+    // The embedded texts are static: the table points into them as they are.
+    auto r = parse_stable(std::make_shared<Impl>(), embedded_api_tl(), embedded_mtproto_tl());
     if (!r) fatal("embedded TL schema: " + r.error().text());
     return std::move(*r);
   }();
   return *schema;
 }
 
-const Combinator* Schema::by_id(uint32_t id) const {
-  auto it = impl_->by_id.find(id);
-  return it == impl_->by_id.end() ? nullptr : it->second;
-}
+const Combinator* Schema::by_id(uint32_t id) const { return impl_->find_id(id); }
 
 const Combinator* Schema::by_name(std::string_view name) const {
   auto it = impl_->by_name.find(name);

@@ -27,10 +27,13 @@ constexpr int32_t kLayer = 201;
 
 struct TypeRef;  // parsed type expression: "int", "Vector<User>", "%Message", "!X", "#", "true"
 
+// Names and type texts point into the schema text, which the table keeps
+// (the embedded texts are static), and the type into the table's own
+// interned types: a field costs no allocation of its own.
 struct Field {
-  std::string name;
-  std::string type_text;         // as written after the colon, without "flags.N?"
-  std::shared_ptr<const TypeRef> type;
+  std::string_view name;
+  std::string_view type_text;    // as written after the colon, without "flags.N?"
+  const TypeRef* type = nullptr;
   int flag_field = -1;           // index of the "#" field guarding this one, or -1
   int flag_bit = -1;             // bit number within that word
 };
@@ -102,6 +105,9 @@ class Object {
   Object& set(std::string_view field, Value v);
 
   // Typed reads by field name. Absent or mismatched fields give zero/empty.
+  // A name the combinator does not have aborts in debug builds (a misspelt
+  // name is a fault in the caller) and reads as absent otherwise. Code that
+  // reads a known kind of object uses the typed views of tl/views.h instead.
   const Value* get(std::string_view field) const;  // nullptr when unknown or absent
   bool has(std::string_view field) const;
   int32_t i32(std::string_view field) const;
@@ -114,6 +120,20 @@ class Object {
   const Int128* i128(std::string_view field) const;
   const Int256* i256(std::string_view field) const;
 
+  // The same reads by field index (Combinator::fields order), as the
+  // generated views make them. An index out of range reads as absent.
+  const Value* at(int index) const;  // nullptr when out of range or absent
+  bool has_at(int index) const;
+  int32_t i32_at(int index) const;
+  int64_t i64_at(int index) const;
+  double f64_at(int index) const;
+  bool flag_at(int index) const;
+  const std::string& str_at(int index) const;
+  const Object* obj_at(int index) const;
+  const Vector& vec_at(int index) const;
+  const Int128* i128_at(int index) const;
+  const Int256* i256_at(int index) const;
+
   std::vector<Value>& fields() { return fields_; }
   const std::vector<Value>& fields() const { return fields_; }
   // Same combinator and same field values. Flag words take no part (they
@@ -122,6 +142,7 @@ class Object {
   bool operator==(const Object& o) const;
 
  private:
+  int index_of(std::string_view field) const;
   const Combinator* c_;
   std::vector<Value> fields_;
 };

@@ -44,89 +44,108 @@ Object& Object::set(std::string_view field, Value v) {
   return *this;
 }
 
-const Value* Object::get(std::string_view field) const {
+int Object::index_of(std::string_view field) const {
   int i = c_->field_index(field);
-  if (i < 0 || fields_[i].absent()) return nullptr;
-  return &fields_[i];
+#ifndef NDEBUG
+  if (i < 0) die("TL " + c_->name + " has no field \"" + std::string(field) + "\" to read");
+#endif
+  return i;
 }
 
-bool Object::has(std::string_view field) const {
-  const Value* v = get(field);
+const Value* Object::at(int index) const {
+  if (index < 0 || static_cast<size_t>(index) >= fields_.size() || fields_[index].absent()) return nullptr;
+  return &fields_[index];
+}
+
+bool Object::has_at(int index) const {
+  const Value* v = at(index);
   if (!v) return false;
   // A "true" flag set to false reads as absent.
   if (auto b = std::get_if<bool>(&v->v)) {
-    int i = c_->field_index(field);
-    if (c_->fields[i].type && c_->fields[i].type->kind == TypeRef::Kind::True) return *b;
+    const TypeRef* t = c_->fields[index].type;
+    if (t && t->kind == TypeRef::Kind::True) return *b;
   }
   return true;
 }
 
-int32_t Object::i32(std::string_view field) const {
-  const Value* v = get(field);
+int32_t Object::i32_at(int index) const {
+  const Value* v = at(index);
   if (!v) return 0;
   if (auto x = std::get_if<int32_t>(&v->v)) return *x;
   return 0;
 }
 
-int64_t Object::i64(std::string_view field) const {
-  const Value* v = get(field);
+int64_t Object::i64_at(int index) const {
+  const Value* v = at(index);
   if (!v) return 0;
   if (auto x = std::get_if<int64_t>(&v->v)) return *x;
   if (auto x = std::get_if<int32_t>(&v->v)) return *x;
   return 0;
 }
 
-double Object::f64(std::string_view field) const {
-  const Value* v = get(field);
+double Object::f64_at(int index) const {
+  const Value* v = at(index);
   if (!v) return 0;
   if (auto x = std::get_if<double>(&v->v)) return *x;
   return 0;
 }
 
-bool Object::flag(std::string_view field) const {
-  const Value* v = get(field);
+bool Object::flag_at(int index) const {
+  const Value* v = at(index);
   if (!v) return false;
   if (auto x = std::get_if<bool>(&v->v)) return *x;
   return false;
 }
 
-const std::string& Object::str(std::string_view field) const {
+const std::string& Object::str_at(int index) const {
   static const std::string empty;
-  const Value* v = get(field);
+  const Value* v = at(index);
   if (!v) return empty;
   if (auto x = std::get_if<std::string>(&v->v)) return *x;
   return empty;
 }
 
-const Object* Object::obj(std::string_view field) const {
-  const Value* v = get(field);
+const Object* Object::obj_at(int index) const {
+  const Value* v = at(index);
   return v ? as_obj(*v) : nullptr;
 }
 
-const Vector& Object::vec(std::string_view field) const {
+const Vector& Object::vec_at(int index) const {
   static const Vector empty;
-  const Value* v = get(field);
+  const Value* v = at(index);
   if (!v) return empty;
   if (auto x = std::get_if<Vector>(&v->v)) return *x;
   return empty;
 }
 
-const Int128* Object::i128(std::string_view field) const {
-  const Value* v = get(field);
+const Int128* Object::i128_at(int index) const {
+  const Value* v = at(index);
   return v ? std::get_if<Int128>(&v->v) : nullptr;
 }
 
-const Int256* Object::i256(std::string_view field) const {
-  const Value* v = get(field);
+const Int256* Object::i256_at(int index) const {
+  const Value* v = at(index);
   return v ? std::get_if<Int256>(&v->v) : nullptr;
 }
+
+const Value* Object::get(std::string_view field) const { return at(index_of(field)); }
+bool Object::has(std::string_view field) const { return has_at(index_of(field)); }
+int32_t Object::i32(std::string_view field) const { return i32_at(index_of(field)); }
+int64_t Object::i64(std::string_view field) const { return i64_at(index_of(field)); }
+double Object::f64(std::string_view field) const { return f64_at(index_of(field)); }
+bool Object::flag(std::string_view field) const { return flag_at(index_of(field)); }
+const std::string& Object::str(std::string_view field) const { return str_at(index_of(field)); }
+const Object* Object::obj(std::string_view field) const { return obj_at(index_of(field)); }
+const Vector& Object::vec(std::string_view field) const { return vec_at(index_of(field)); }
+const Int128* Object::i128(std::string_view field) const { return i128_at(index_of(field)); }
+const Int256* Object::i256(std::string_view field) const { return i256_at(index_of(field)); }
 
 // Flag words are derived from which optional fields are present, so they
 // take no part in equality; a "true" flag set to false equals an absent one.
 bool Object::operator==(const Object& o) const {
   if (c_ != o.c_) return false;
   for (size_t i = 0; i < fields_.size(); ++i) {
-    const TypeRef* t = c_->fields[i].type.get();
+    const TypeRef* t = c_->fields[i].type;
     if (t && t->kind == TypeRef::Kind::Flags) continue;
     if (t && t->kind == TypeRef::Kind::True) {
       auto on = [](const Value& v) {

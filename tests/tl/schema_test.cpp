@@ -1,6 +1,8 @@
 // The combinator table read from the embedded schema files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tl/internal.h"
 #include "tl/schema_text.h"
 #include "tl/tl.h"
@@ -112,13 +114,13 @@ TEST(TlSchema, EveryFieldTypeResolves) {
   std::vector<std::string> unresolved;
   for (const Combinator* c : Schema::get().all())
     for (const Field& f : c->fields) {
-      const TypeRef* t = f.type.get();
+      const TypeRef* t = f.type;
       if (t->elem) t = t->elem;
-      if (t->kind == TypeRef::Kind::Bare && !t->bare) unresolved.push_back(c->name + "." + f.name);
+      if (t->kind == TypeRef::Kind::Bare && !t->bare) unresolved.push_back(c->name + "." + std::string(f.name));
       if (t->kind == TypeRef::Kind::Boxed && Schema::get().all().end() ==
           std::find_if(Schema::get().all().begin(), Schema::get().all().end(),
                        [&](const Combinator* k) { return !k->is_function && k->result_type == t->name; }))
-        unresolved.push_back(c->name + "." + f.name + " (no constructor of " + t->name + ")");
+        unresolved.push_back(c->name + "." + std::string(f.name) + " (no constructor of " + t->name + ")");
     }
   EXPECT_EQ(unresolved, (std::vector<std::string>{"msg_container.messages"}));
 }
@@ -150,6 +152,41 @@ TEST(TlSchema, ParseErrorsNameTheLine) {
   EXPECT_TRUE((*good)->by_name("f")->is_function);
   EXPECT_FALSE((*good)->by_name("a")->is_function);
   EXPECT_EQ((*good)->by_name("a")->fields[1].flag_bit, 3);
+}
+
+// The table points into the texts it was read from; texts handed to parse()
+// may be gone right after, and a declaration over several lines reads like
+// one on a single line.
+TEST(TlSchema, TableOutlivesTheTextsItWasReadFrom) {
+  std::shared_ptr<Schema> schema;
+  {
+    std::string api = "one#1 flags:# first_field_name:flags.2?string = One;\n"
+                      "two#2 flags:#   // a comment inside\n"
+                      "  long_field_name_over_lines:flags.0?Vector<long>\n"
+                      "  other:int = Two;\n";
+    std::string mtproto = "vector#1cb5c415 {t:Type} # [ t ] = Vector t;\n"
+                          "boolTrue#997275b5 = Bool;\nboolFalse#bc799737 = Bool;\n";
+    auto r = Schema::parse(api, mtproto);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    schema = *r;
+    std::fill(api.begin(), api.end(), '#');
+    std::fill(mtproto.begin(), mtproto.end(), '#');
+  }
+  const Combinator* one = schema->by_id(1);
+  const Combinator* two = schema->by_name("two");
+  ASSERT_NE(one, nullptr);
+  ASSERT_NE(two, nullptr);
+  ASSERT_EQ(one->fields.size(), 2u);
+  EXPECT_EQ(one->fields[1].name, "first_field_name");
+  EXPECT_EQ(one->fields[1].type_text, "string");
+  ASSERT_EQ(two->fields.size(), 3u);
+  EXPECT_EQ(two->fields[1].name, "long_field_name_over_lines");
+  EXPECT_EQ(two->fields[1].type_text, "Vector<long>");
+  EXPECT_EQ(two->fields[1].flag_bit, 0);
+  EXPECT_EQ(two->fields[2].name, "other");
+  EXPECT_EQ(two->field_index("other"), 2);
+  EXPECT_EQ(schema->by_id(2), two);
+  EXPECT_EQ(schema->by_id(3), nullptr);
 }
 
 }  // namespace
