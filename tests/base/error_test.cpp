@@ -40,3 +40,28 @@ TEST(Error, NoErrorIsFalse) {
 
 }  // namespace
 }  // namespace zof
+
+#include "base/scope_exit.h"
+
+namespace zof {
+namespace {
+
+TEST(ScopeExit, RunsOnEveryWayOutUnlessReleased) {
+  int runs = 0;
+  { ScopeExit guard([&] { ++runs; }); }
+  EXPECT_EQ(runs, 1);
+  try {
+    ScopeExit guard([&] { ++runs; });
+    throw 1;
+  } catch (int) {
+  }
+  EXPECT_EQ(runs, 2);
+  {
+    ScopeExit guard([&] { ++runs; });
+    guard.release();
+  }
+  EXPECT_EQ(runs, 2);
+}
+
+}  // namespace
+}  // namespace zof
