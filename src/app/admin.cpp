@@ -153,7 +153,7 @@ Error startAdmin(asio::any_io_executor ex, const AdminAddress& addr, mtproto::Cl
   asio::co_spawn(ex, web::acceptLoop(acc, adminRoutes(std::move(src)), adminLimits()),
                  [where](std::exception_ptr e, Error err) {
                    if (e) fatal(where + ": server stopped");
-                   fatal(err ? err.text() : where + ": server stopped");
+                   fatal(err.is_error() ? err.text() : where + ": server stopped");
                  });
   log_line("Operator endpoint on " + addr.text());
   return Error{};
@@ -166,7 +166,7 @@ void startOperatorFeatures(asio::any_io_executor ex, mtproto::Client& client) {
   if (!admin) fatal(admin.error().text());
   search::configurePeerCache(*cache);
   if (*admin) {
-    if (Error e = startAdmin(ex, **admin, client)) fatal(e.text());
+    if (Error e = startAdmin(ex, **admin, client); e.is_error()) fatal(e.text());
   }
 }
 

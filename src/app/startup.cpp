@@ -50,7 +50,7 @@ std::optional<std::string_view> envSetting(const char* name) {
 asio::awaitable<Error> onReady(mtproto::Api& api, std::shared_ptr<BackgroundSessionStore> store, AppSettings app,
                                Context::Ptr run_ctx) {
   static authHandler terminal;
-  if (Error err = co_await session::loginIfNecessary(api, run_ctx, terminal, app)) co_return err;
+  if (Error err = co_await session::loginIfNecessary(api, run_ctx, terminal, app); err.is_error()) co_return err;
   auto me = co_await session::self(api, run_ctx);
   if (!me) co_return me.error();
   // The session the login ended on (a new key, another data centre) is on
@@ -83,7 +83,7 @@ void initClient() {
   if (!app) fatal(app.error().text());
 
   mtproto::ClientConfig cfg = mtproto::production_config(app->api_id, app->api_hash);
-  if (Error err = mtproto::apply_development_settings(cfg, envSetting("ZOF_TG_ADDR"), envSetting("ZOF_TG_PUBLIC_KEY")))
+  if (Error err = mtproto::apply_development_settings(cfg, envSetting("ZOF_TG_ADDR"), envSetting("ZOF_TG_PUBLIC_KEY")); err.is_error())
     fatal(err.text());
 
   asio::io_context ioc(1);
@@ -119,7 +119,7 @@ void initClient() {
   // A store already handed to the worker (the session that began just
   // before a failed login, say) still reaches the file.
   store->drain();
-  if (outcome && *outcome) fatal(outcome->text());
+  if (outcome && outcome->is_error()) fatal(outcome->text());
 }
 
 }  // namespace zof::app

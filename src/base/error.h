@@ -24,7 +24,7 @@ struct RpcError {
 
 enum class ErrorTag : uint8_t { None, Rpc, DeadlineExceeded, Canceled, Eof };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
 
@@ -39,7 +39,8 @@ class Error {
   // A new error whose text is phrase + ": " + this error's text.
   Error wrap(std::string phrase) const;
 
-  explicit operator bool() const { return node_ != nullptr; }
+  // An error value may be "no error"; these say which, by name.
+  bool is_error() const { return node_ != nullptr; }
   bool ok() const { return node_ == nullptr; }
 
   std::string text() const;
@@ -65,12 +66,13 @@ class Error {
 
 // A value or an error.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}
 
   bool ok() const { return v_.index() == 0; }
+  bool is_error() const { return v_.index() != 0; }
   explicit operator bool() const { return ok(); }
 
   T& value() & { return std::get<0>(v_); }

@@ -64,7 +64,7 @@ Bytes srp_password_hash(std::string_view password, BytesView salt1, BytesView sa
 }
 
 Result<SrpAnswer> srp_client(std::string_view password, const SrpParams& params, BytesView a_in) {
-  if (Error e = check_dh_params(params.p, params.g)) return e.wrap("SRP");
+  if (Error e = check_dh_params(params.p, params.g); e.is_error()) return e.wrap("SRP");
   auto ctx = detail::bn_ctx();
   Bn p = detail::bn_from(params.p);
   Bn g = detail::bn_from_word(static_cast<unsigned long>(params.g));

@@ -115,7 +115,7 @@ void Client::Impl::fire_ready() {
         } catch (const std::exception& ex) {
           e = Error::msg(ex.what());
         }
-        asio::post(self->strand, [self, e] { self->end_run(e ? e.wrap("callback") : Error{}); });
+        asio::post(self->strand, [self, e] { self->end_run(e.is_error() ? e.wrap("callback") : Error{}); });
       },
       asio::detached);
 }
@@ -166,7 +166,7 @@ asio::awaitable<Client::Impl::ConnectOutcome> Client::Impl::connect_once(int32_t
   unstored_sessions = 0;
   conn_ready = false;
   Error err = co_await c->run(std::move(setup));
-  if (c->error()) err = c->error();  // why it was closed from outside
+  if (c->error().is_error()) err = c->error();  // why it was closed from outside
   c->close(err);
   if (c->session()) keep_session_state(*c);
   ConnectOutcome out{err, false, c->permanent()};
@@ -260,7 +260,7 @@ void Client::Impl::session_ready(Connection& c) {
     s.auth_key_id = crypto::auth_key_id_bytes(s.auth_key);
     s.salt = c.session()->salt();
     Error stored = store->store(s, *conn_config);  // a failed store is retried at the next session
-    metrics::add(stored ? metrics::registry().session_stores_failed : metrics::registry().session_stores_ok);
+    metrics::add(stored.is_error() ? metrics::registry().session_stores_failed : metrics::registry().session_stores_ok);
   }
 }
 

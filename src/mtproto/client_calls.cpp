@@ -48,7 +48,7 @@ asio::awaitable<Result<tl::Value>> Client::Impl::invoke(Context::Ptr ctx, tl::Ob
       co_return std::move(*v);
     }
     if (auto dc = migration_target(r.error(), migrations)) {
-      if (Error e = co_await migrate(ctx, *dc)) co_return e;
+      if (Error e = co_await migrate(ctx, *dc); e.is_error()) co_return e;
       continue;
     }
     co_return r.error();

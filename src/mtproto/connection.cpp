@@ -58,7 +58,7 @@ Connection::Connection(Strand ex, int32_t dc, uint64_t gen, Events& events)
 asio::awaitable<Error> Connection::run(Setup setup) {
   auto self = shared_from_this();
   arm_watchdog(kConnectTimeout);
-  if (Error e = co_await connect(setup.host, setup.port)) co_return e;
+  if (Error e = co_await connect(setup.host, setup.port); e.is_error()) co_return e;
 
   Session::Params sp;
   if (setup.key) {
@@ -69,7 +69,7 @@ asio::awaitable<Error> Connection::run(Setup setup) {
   } else {
     arm_watchdog(kHandshakeTimeout);
     Handshake hs(Handshake::Params{setup.server_keys, dc_});
-    if (Error e = co_await write_packet(hs.start())) co_return e;
+    if (Error e = co_await write_packet(hs.start()); e.is_error()) co_return e;
     for (;;) {
       auto pkt = co_await read_packet();
       if (!pkt) co_return pkt.error().wrap("key exchange");
@@ -87,7 +87,7 @@ asio::awaitable<Error> Connection::run(Setup setup) {
         sp.time_synced = true;
         break;
       }
-      if (Error e = co_await write_packet(step->send)) co_return e;
+      if (Error e = co_await write_packet(step->send); e.is_error()) co_return e;
     }
   }
 
@@ -144,7 +144,7 @@ void Connection::disarm_watchdog() { watchdog_.cancel(); }
 void Connection::close(Error why) {
   if (closed_) return;
   closed_ = true;
-  if (!error_) error_ = std::move(why);
+  if (error_.ok()) error_ = std::move(why);
   boost::system::error_code ec;
   sock_.close(ec);
   resolver_.cancel();
@@ -183,7 +183,7 @@ asio::awaitable<Error> Connection::reader() {
     if (pkt->transport_error) {
       int32_t code = *pkt->transport_error;
       if (code == -404 && !key_accepted_) {
-        if (Error e = events_.on_key_refused(*this)) co_return e;
+        if (Error e = events_.on_key_refused(*this); e.is_error()) co_return e;
       }
       co_return transport_error(code);
     }
@@ -194,7 +194,7 @@ asio::awaitable<Error> Connection::reader() {
       events_.on_key_accepted(*this);
     }
     if (!ev.pongs.empty()) ping_outstanding_ = false;
-    if (Error e = events_.on_packet(*this, ev)) co_return e;
+    if (Error e = events_.on_packet(*this, ev); e.is_error()) co_return e;
     if (session_->has_output()) wake_writer();
   }
 }
@@ -205,7 +205,7 @@ asio::awaitable<void> Connection::writer() {
     while (!closed_ && session_->has_output()) {
       auto pkt = session_->flush();
       if (!pkt) break;
-      if (Error e = co_await write_packet(*pkt)) {
+      if (Error e = co_await write_packet(*pkt); e.is_error()) {
         close(e);
         co_return;
       }

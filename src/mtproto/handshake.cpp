@@ -193,8 +193,8 @@ Result<Handshake::Step> Handshake::on_server_dh(std::span<const uint8_t> body) {
   if (!std::equal(hash.begin(), hash.end(), plain.begin())) return fail(Error::msg("server_DH_inner_data hash mismatch"));
   if (!equal(anonce, nonce_) || !equal(aserver_nonce, server_nonce_))
     return fail(Error::msg("server_DH_inner_data nonce mismatch"));
-  if (auto e = crypto::check_dh_params(dh_prime, g)) return fail(e.wrap("dh params"));
-  if (auto e = crypto::check_dh_value(g_a, dh_prime)) return fail(e.wrap("g_a"));
+  if (auto e = crypto::check_dh_params(dh_prime, g); e.is_error()) return fail(e.wrap("dh params"));
+  if (auto e = crypto::check_dh_value(g_a, dh_prime); e.is_error()) return fail(e.wrap("g_a"));
 
   g_ = g;
   dh_prime_.assign(dh_prime.begin(), dh_prime.end());
@@ -212,7 +212,7 @@ std::vector<uint8_t> Handshake::client_dh_message() {
     p_.random(b);
     std::vector<uint8_t> g_bytes = be_bytes(static_cast<uint64_t>(g_));
     g_b = crypto::mod_exp(g_bytes, b, dh_prime_);
-    if (!crypto::check_dh_value(g_b, dh_prime_)) break;
+    if (crypto::check_dh_value(g_b, dh_prime_).ok()) break;
   }
   auth_key_ = to_key(crypto::mod_exp(g_a_, b, dh_prime_));
 

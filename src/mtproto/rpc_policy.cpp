@@ -3,6 +3,8 @@
 #include <string_view>
 #include <variant>
 
+#include "tl/views.h"
+
 namespace zof::mtproto {
 
 bool is_permanent_init_error(const Error& e) {
@@ -86,12 +88,12 @@ Result<tl::ObjPtr> decode_config(const std::vector<uint8_t>& answer) {
 
 std::optional<std::string> dc_address(const tl::Object* config, int32_t dc,
                                       const std::map<int32_t, std::string>& fallback) {
-  if (config) {
-    for (const auto& v : config->vec("dc_options")) {
-      const tl::Object* o = tl::as_obj(v);
-      if (!o || o->i32("id") != dc) continue;
-      if (o->flag("ipv6") || o->flag("media_only") || o->flag("cdn") || o->flag("tcpo_only")) continue;
-      return o->str("ip_address") + ":" + std::to_string(o->i32("port"));
+  if (auto c = tl::view::config::of(config)) {
+    for (const auto& v : c->dc_options()) {
+      auto o = tl::view::dcOption::of(v);
+      if (!o || o->id() != dc) continue;
+      if (o->ipv6() || o->media_only() || o->cdn() || o->tcpo_only()) continue;
+      return o->ip_address() + ":" + std::to_string(o->port());
     }
   }
   auto it = fallback.find(dc);
@@ -99,6 +101,9 @@ std::optional<std::string> dc_address(const tl::Object* config, int32_t dc,
   return std::nullopt;
 }
 
-int32_t config_this_dc(const tl::Object& config) { return config.i32("this_dc"); }
+int32_t config_this_dc(const tl::Object& config) {
+  auto c = tl::view::config::of(&config);
+  return c ? c->this_dc() : 0;
+}
 
 }  // namespace zof::mtproto

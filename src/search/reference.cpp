@@ -84,7 +84,7 @@ Result<DeepLink> parseHttpsLink(const boost::urls::url_view& u, const std::strin
   if (first == "m") return DeepLink{DeepLink::Kind::Message, std::string(second())};
   if (first == "joinchat") return DeepLink{DeepLink::Kind::Join, trimInvite(second())};
   if (first.front() == '+' || first.front() == ' ') return DeepLink{DeepLink::Kind::Join, trimInvite(first)};
-  if (auto err = checkUsername(first)) return err;
+  if (auto err = checkUsername(first); err.is_error()) return err;
   return DeepLink{DeepLink::Kind::Resolve, std::string(first)};
 }
 
@@ -182,7 +182,7 @@ Result<ParsedReference> parseLink(std::string_view ref) {
   if (dl->kind != DeepLink::Kind::Resolve) {
     return Error::msg("unexpected deeplink type " + quote(kindName(dl->kind)));
   }
-  if (auto err = checkUsername(dl->param)) return err.wrap("validate domain");
+  if (auto err = checkUsername(dl->param); err.is_error()) return err.wrap("validate domain");
   return ParsedReference{ParsedReference::Kind::Username, std::move(dl->param)};
 }
 
@@ -201,7 +201,7 @@ Result<ParsedReference> parseReference(std::string_view reference) {
     return ParsedReference{ParsedReference::Kind::Phone, std::move(digits)};
   }
   if (startsWith(ref, "@")) ref.remove_prefix(1);
-  if (auto err = checkUsername(ref)) return err.wrap("validate domain");
+  if (auto err = checkUsername(ref); err.is_error()) return err.wrap("validate domain");
   return ParsedReference{ParsedReference::Kind::Username, std::string(ref)};
 }
 

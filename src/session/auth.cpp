@@ -47,7 +47,7 @@ bool isRpc(const Error& err, std::string_view type) {
 
 // Accepts the terms and asks for the names, which the terminal never gives.
 asio::awaitable<Error> signUpBranch(UserAuthenticator& auth, Context::Ptr ctx, tl::ObjPtr terms) {
-  if (Error err = co_await auth.AcceptTermsOfService(ctx, terms)) co_return err.wrap("confirm TOS");
+  if (Error err = co_await auth.AcceptTermsOfService(ctx, terms); err.is_error()) co_return err.wrap("confirm TOS");
   auto info = co_await auth.SignUp(ctx);
   if (!info) co_return info.error().wrap("sign up info not provided");
   // No registration is ever sent: a number without an account cannot be used.
@@ -151,7 +151,7 @@ asio::awaitable<Error> authFlow(mtproto::Api& api, Context::Ptr ctx, UserAuthent
     const tl::Object* a = authz ? tl::as_obj(*authz) : nullptr;
     if (tl::view::auth_authorization::of(a)) co_return Error{};
     if (tl::view::auth_authorizationSignUpRequired::of(a)) {
-      if (Error err = co_await signUpBranch(auth, ctx, termsOf(*a)))
+      if (Error err = co_await signUpBranch(auth, ctx, termsOf(*a)); err.is_error())
         co_return err.wrap("sign up after auth sent code success");
       co_return Error{};
     }
@@ -174,7 +174,7 @@ asio::awaitable<Error> authFlow(mtproto::Api& api, Context::Ptr ctx, UserAuthent
     if (!isRpc(res.error(), "SESSION_PASSWORD_NEEDED")) co_return res.error().wrap("sign in").wrap("sign in");
     auto password = co_await auth.Password(ctx);
     if (!password) co_return password.error().wrap("get password");
-    if (Error err = co_await signInWithPassword(api, ctx, *password)) co_return err.wrap("sign in with password");
+    if (Error err = co_await signInWithPassword(api, ctx, *password); err.is_error()) co_return err.wrap("sign in with password");
     co_return Error{};
   }
   const tl::Object* a = objectOf(*res);
@@ -189,7 +189,7 @@ asio::awaitable<Error> loginIfNecessary(mtproto::Api& api, Context::Ptr ctx, Use
   if (status) co_return Error{};
   const RpcError* r = status.error().rpc();
   if (!r || r->code != 401) co_return status.error().wrap("get auth status");
-  if (Error err = co_await authFlow(api, ctx, auth, app)) co_return err.wrap("auth flow");
+  if (Error err = co_await authFlow(api, ctx, auth, app); err.is_error()) co_return err.wrap("auth flow");
   co_return Error{};
 }
 

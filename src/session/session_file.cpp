@@ -582,7 +582,7 @@ Result<std::optional<SessionData>> SessionFile::load() {
 }
 
 Error SessionFile::save(const SessionData& data) {
-  if (auto err = store_.store(encodeSessionDocument(1, data))) return err.wrap("store");
+  if (auto err = store_.store(encodeSessionDocument(1, data)); err.is_error()) return err.wrap("store");
   return {};
 }
 

@@ -158,7 +158,7 @@ class Encoder {
           if (t.kind == K::Vector) w_.u32(s_.vector_id);
           w_.i32(static_cast<int32_t>(x->size()));
           for (size_t i = 0; i < x->size(); ++i)
-            if (auto e = value((*x)[i], *t.elem, depth + 1))
+            if (auto e = value((*x)[i], *t.elem, depth + 1); e.is_error())
               return e.wrap("element " + std::to_string(i));
           return Error();
         }
@@ -237,7 +237,7 @@ class Encoder {
       } else if (vals[i].absent()) {
         return Error::msg(c.name + "." + std::string(f.name) + ": missing");
       }
-      if (auto e = value(vals[i], t, depth + 1)) return e.wrap(c.name + "." + std::string(f.name));
+      if (auto e = value(vals[i], t, depth + 1); e.is_error()) return e.wrap(c.name + "." + std::string(f.name));
     }
     return Error();
   }
@@ -260,7 +260,7 @@ class Encoder {
 
 Result<std::vector<uint8_t>> encode(const Object& obj) {
   Writer w;
-  if (auto e = encode_to(obj, w)) return e;
+  if (auto e = encode_to(obj, w); e.is_error()) return e;
   return w.take();
 }
 
@@ -309,7 +309,7 @@ class Decoder {
 
   // Reads a constructor id for a value of the boxed type `t`.
   Error ctor(const TypeRef* t, const Combinator** out) {
-    if (auto e = need(4, "constructor id")) return e;
+    if (auto e = need(4, "constructor id"); e.is_error()) return e;
     uint32_t id = u32();
     const Combinator* found = s_.find_id(id);
     if (!found) {
@@ -330,12 +330,12 @@ class Decoder {
   Error count(const TypeRef& t, int32_t* n) {
     if (t.kind != K::Vector && t.kind != K::BareVector) return Error::msg(t.text + " is not a vector");
     if (t.kind == K::Vector) {
-      if (auto e = need(4, "vector id")) return e;
+      if (auto e = need(4, "vector id"); e.is_error()) return e;
       uint32_t id = u32();
       if (id != s_.vector_id)
         return at(-4, "expected vector id " + hex32(s_.vector_id) + ", got " + hex32(id));
     }
-    if (auto e = need(4, "vector count")) return e;
+    if (auto e = need(4, "vector count"); e.is_error()) return e;
     int32_t v = static_cast<int32_t>(u32());
     if (v < 0) return at(-4, "negative vector count " + std::to_string(v));
     uint64_t min_bytes = uint64_t(v) * std::max<uint32_t>(t.elem->min_size, 1);
@@ -347,14 +347,14 @@ class Decoder {
   }
 
   Error fixed_int(size_t n, const char* what, uint64_t* v) {
-    if (auto e = need(n, what)) return e;
+    if (auto e = need(n, what); e.is_error()) return e;
     *v = n == 4 ? u32() : u64();
     return Error();
   }
 
   Error str(std::string_view* out) {
     const uint8_t* start = p_;
-    if (auto e = string<false>(nullptr)) return e;
+    if (auto e = string<false>(nullptr); e.is_error()) return e;
     size_t head = start[0] < 254 ? 1 : 4;
     size_t len = head == 1 ? start[0] : (size_t(start[1]) | size_t(start[2]) << 8 | size_t(start[3]) << 16);
     *out = std::string_view(reinterpret_cast<const char*>(start + head), len);
@@ -368,19 +368,19 @@ class Decoder {
     }
     switch (t.kind) {
       case K::Int: {
-        if (auto e = need(4, "int")) return e;
+        if (auto e = need(4, "int"); e.is_error()) return e;
         int32_t v = static_cast<int32_t>(u32());
         if constexpr (Build) out->v = v;
         return Error();
       }
       case K::Long: {
-        if (auto e = need(8, "long")) return e;
+        if (auto e = need(8, "long"); e.is_error()) return e;
         int64_t v = static_cast<int64_t>(u64());
         if constexpr (Build) out->v = v;
         return Error();
       }
       case K::Double: {
-        if (auto e = need(8, "double")) return e;
+        if (auto e = need(8, "double"); e.is_error()) return e;
         uint64_t u = u64();
         if constexpr (Build) {
           double d;
@@ -394,7 +394,7 @@ class Decoder {
       case K::String:
       case K::Bytes: return string<Build>(out);
       case K::Bool: {
-        if (auto e = need(4, "Bool")) return e;
+        if (auto e = need(4, "Bool"); e.is_error()) return e;
         uint32_t id = u32();
         bool v;
         if (id == s_.bool_true_id) v = true;
@@ -407,7 +407,7 @@ class Decoder {
         if constexpr (Build) out->v = true;
         return Error();
       case K::Flags: {
-        if (auto e = need(4, "flags")) return e;
+        if (auto e = need(4, "flags"); e.is_error()) return e;
         int32_t v = static_cast<int32_t>(u32());
         if constexpr (Build) out->v = v;
         return Error();
@@ -464,7 +464,7 @@ class Decoder {
   template <class T, bool Build>
   Error fixed(Value* out, const char* what) {
     T v;
-    if (auto e = need(v.b.size(), what)) return e;
+    if (auto e = need(v.b.size(), what); e.is_error()) return e;
     if constexpr (Build) {
       std::memcpy(v.b.data(), p_, v.b.size());
       out->v = v;
@@ -475,13 +475,13 @@ class Decoder {
 
   template <bool Build>
   Error string(Value* out) {
-    if (auto e = need(1, "string")) return e;
+    if (auto e = need(1, "string"); e.is_error()) return e;
     size_t head, len;
     if (p_[0] < 254) {
       head = 1;
       len = p_[0];
     } else if (p_[0] == 254) {
-      if (auto e = need(4, "string length")) return e;
+      if (auto e = need(4, "string length"); e.is_error()) return e;
       head = 4;
       len = size_t(p_[1]) | size_t(p_[2]) << 8 | size_t(p_[3]) << 16;
     } else {
@@ -503,9 +503,9 @@ class Decoder {
 
   template <bool Build>
   Error vector(const TypeRef& t, Value* out, size_t depth) {
-    if (auto e = deeper(depth)) return e;
+    if (auto e = deeper(depth); e.is_error()) return e;
     int32_t n = 0;
-    if (auto e = count(t, &n)) return e;
+    if (auto e = count(t, &n); e.is_error()) return e;
     Vector* vec = nullptr;
     if constexpr (Build) {
       out->v = Vector();
@@ -516,7 +516,7 @@ class Decoder {
       Error e;
       if constexpr (Build) e = read<true>(*t.elem, &(*vec)[i], depth + 1);
       else e = read<false>(*t.elem, nullptr, depth + 1);
-      if (e) return e.wrap("element " + std::to_string(i));
+      if (e.is_error()) return e.wrap("element " + std::to_string(i));
     }
     return Error();
   }
@@ -524,13 +524,13 @@ class Decoder {
   template <bool Build>
   Error boxed(const TypeRef& t, Value* out, size_t depth) {
     const Combinator* c = nullptr;
-    if (auto e = ctor(&t, &c)) return e;
+    if (auto e = ctor(&t, &c); e.is_error()) return e;
     return fields<Build>(*c, out, depth);
   }
 
   template <bool Build>
   Error fields(const Combinator& c, Value* out, size_t depth) {
-    if (auto e = deeper(depth)) return e;
+    if (auto e = deeper(depth); e.is_error()) return e;
     std::shared_ptr<Object> o;
     Value* vals = nullptr;
     if constexpr (Build) {
@@ -554,13 +554,13 @@ class Decoder {
           continue;
         }
         Error e = read<Build>(t, Build ? &vals[i] : nullptr, depth + 1);
-        if (e)
+        if (e.is_error())
           return e.wrap(c.name + "." + std::string(f.name) + " (" + std::string(c.fields[f.flag_field].name) + "." +
                         std::to_string(f.flag_bit) + " set)");
         continue;
       }
       if (t.kind == K::Flags) {
-        if (auto e = need(4, "flags")) return e.wrap(c.name + "." + std::string(f.name));
+        if (auto e = need(4, "flags"); e.is_error()) return e.wrap(c.name + "." + std::string(f.name));
         uint32_t w = u32();
         if (nwords < 8) {
           word_field[nwords] = static_cast<int>(i);
@@ -570,7 +570,7 @@ class Decoder {
         continue;
       }
       Error e = read<Build>(t, Build ? &vals[i] : nullptr, depth + 1);
-      if (e) return e.wrap(c.name + "." + std::string(f.name));
+      if (e.is_error()) return e.wrap(c.name + "." + std::string(f.name));
     }
     if constexpr (Build) out->v = ObjPtr(std::move(o));
     return Error();
@@ -593,7 +593,7 @@ Result<Value> decode(std::span<const uint8_t> in, std::string_view type, const D
   if (!t) return t.error();
   Decoder d(s, in, opts);
   Value out;
-  if (auto e = d.read<true>(**t, &out, 0)) return e;
+  if (auto e = d.read<true>(**t, &out, 0); e.is_error()) return e;
   if (consumed) *consumed = d.consumed();
   return out;
 }
@@ -616,7 +616,7 @@ namespace {
 template <class F>
 void step(const uint8_t* begin, const uint8_t*& p, const uint8_t* end, size_t max_depth, Error& err, F f) {
   Decoder d(schema_impl(), begin, p, end, max_depth);
-  if (Error e = f(d)) {
+  if (Error e = f(d); e.is_error()) {
     err = std::move(e);
     p = end;
     return;

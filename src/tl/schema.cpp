@@ -357,8 +357,8 @@ static Error parse_text(std::string_view text, std::string_view file, Schema::Im
 // Builds the table from texts that outlive it (the fields point into them).
 static Result<std::shared_ptr<Schema>> parse_stable(std::shared_ptr<Schema::Impl> impl, std::string_view api_tl,
                                                     std::string_view mtproto_tl) {
-  if (auto e = parse_text(api_tl, "api.tl", *impl)) return e;
-  if (auto e = parse_text(mtproto_tl, "mtproto.tl", *impl)) return e;
+  if (auto e = parse_text(api_tl, "api.tl", *impl); e.is_error()) return e;
+  if (auto e = parse_text(mtproto_tl, "mtproto.tl", *impl); e.is_error()) return e;
   for (const Combinator* c : impl->all)
     if (!c->is_function) impl->ctors_of_type[c->result_type].push_back(c);
   for (auto& c : impl->store) {
@@ -379,8 +379,8 @@ static Result<std::shared_ptr<Schema>> parse_stable(std::shared_ptr<Schema::Impl
     *out = it->second->id;
     return Error();
   };
-  if (auto e = bool_id("boolTrue", &impl->bool_true_id)) return e;
-  if (auto e = bool_id("boolFalse", &impl->bool_false_id)) return e;
+  if (auto e = bool_id("boolTrue", &impl->bool_true_id); e.is_error()) return e;
+  if (auto e = bool_id("boolFalse", &impl->bool_false_id); e.is_error()) return e;
 
   return SchemaAccess::make(std::move(impl));
 }

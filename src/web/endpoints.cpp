@@ -257,7 +257,7 @@ asio::awaitable<void> lineTask(std::shared_ptr<LineShared> sh, std::shared_ptr<R
 Handler SearchPgPost(std::shared_ptr<SearchService> svc) {
   return [svc](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
     w.header().set(http::field::server, "hypercorn-h11");
-    if (r.body_error) {
+    if (r.body_error.is_error()) {
       log_line("failed to read body: " + r.body_error.text());
       httpError(w, "Error reading request body", 400);
       co_return;

@@ -40,7 +40,7 @@ Error GzipWriter::pump(int flush) {
     size_t have = sizeof buf - z_->s.avail_out;
     if (have > 0) {
       auto [n, err] = out_.write(std::string_view(reinterpret_cast<const char*>(buf), have));
-      if (err) return err;
+      if (err.is_error()) return err;
     }
     if (flush == Z_FINISH) {
       if (rc == Z_STREAM_END) return {};
@@ -51,15 +51,15 @@ Error GzipWriter::pump(int flush) {
 }
 
 std::pair<size_t, Error> GzipWriter::write(std::string_view data) {
-  if (err_) return {0, err_};
+  if (err_.is_error()) return {0, err_};
   if (closed_) return {0, Error::msg("gzip: write after close")};
-  if (auto e = init()) {
+  if (auto e = init(); e.is_error()) {
     err_ = e;
     return {0, e};
   }
   z_->s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z_->s.avail_in = static_cast<uInt>(data.size());
-  if (auto e = pump(Z_NO_FLUSH)) {
+  if (auto e = pump(Z_NO_FLUSH); e.is_error()) {
     err_ = e;
     return {0, e};
   }
@@ -69,11 +69,11 @@ std::pair<size_t, Error> GzipWriter::write(std::string_view data) {
 Error GzipWriter::close() {
   if (closed_) return err_;
   closed_ = true;
-  if (err_) return err_;
-  if (auto e = init()) return err_ = e;
+  if (err_.is_error()) return err_;
+  if (auto e = init(); e.is_error()) return err_ = e;
   z_->s.next_in = nullptr;
   z_->s.avail_in = 0;
-  if (auto e = pump(Z_FINISH)) err_ = e;
+  if (auto e = pump(Z_FINISH); e.is_error()) err_ = e;
   z_.reset();
   return err_;
 }
@@ -100,7 +100,7 @@ Handler gzipMiddleware(Handler next) {
     // The stream is closed however the handler ends.
     struct Closer {
       GzipWriter& g;
-      ~Closer() { g.close(); }
+      ~Closer() { (void)g.close(); }  // nothing is left to report a failure to
     } closer{gz};
     co_await next(gw, r);
   };

@@ -40,7 +40,7 @@ Answer ok(const Object& o) {
 
 Answer ok_value(const Value& v, std::string_view type) {
   tl::Writer w;
-  if (Error e = tl::encode_value(v, type, w)) {
+  if (Error e = tl::encode_value(v, type, w); e.is_error()) {
     std::fprintf(stderr, "fake_telegram: cannot encode %s: %s\n", std::string(type).c_str(), e.text().c_str());
     return Answer::error(500, "INTERNAL_SERVER_ERROR");
   }

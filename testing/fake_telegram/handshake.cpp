@@ -142,7 +142,7 @@ HandshakeStep ServerHandshake::req_dh_params(const tl::Object& o, int64_t now) {
   for (;;) {
     a_ = crypto::random_bytes(256);
     g_a = pad_left(crypto::mod_exp(crypto::Bytes{uint8_t(kDhG)}, a_, prime), 256);
-    if (!crypto::check_dh_value(g_a, prime)) break;
+    if (crypto::check_dh_value(g_a, prime).ok()) break;
   }
   auto dh = tl::Object::make("server_DH_inner_data");
   dh->set("nonce", nonce_);
@@ -191,7 +191,7 @@ HandshakeStep ServerHandshake::set_client_dh_params(const tl::Object& o,
     return refuse("client_DH_inner_data: wrong nonces");
   const std::string& gb = in.str("g_b");
   crypto::Bytes g_b(gb.begin(), gb.end());
-  if (Error e = crypto::check_dh_value(g_b, dh_prime())) return refuse("g_b rejected: " + e.text());
+  if (Error e = crypto::check_dh_value(g_b, dh_prime()); e.is_error()) return refuse("g_b rejected: " + e.text());
   auto shared = pad_left(crypto::mod_exp(g_b, a_, dh_prime()), 256);
   crypto::AuthKey auth_key{};
   std::copy(shared.begin(), shared.end(), auth_key.begin());

@@ -175,14 +175,14 @@ int main(int argc, char** argv) {
   // Auth keys and logins outlive a restart, as Telegram's do: they are kept
   // in a state file beside the server's key.
   if (!opt.key.empty())
-    if (Error e = server.keep_state_in(opt.key + ".state.json")) die(2, "state file: " + e.text());
+    if (Error e = server.keep_state_in(opt.key + ".state.json"); e.is_error()) die(2, "state file: " + e.text());
   if (!opt.record.empty())
-    if (Error e = server.record_to(opt.record)) die(1, e.text());
+    if (Error e = server.record_to(opt.record); e.is_error()) die(1, e.text());
 
   for (auto& [dc, port] : opt.ports)
     if (std::find((*fx)->dcs.begin(), (*fx)->dcs.end(), dc) == (*fx)->dcs.end())
       usage_error("--port names DC " + std::to_string(dc) + ", which the fixture does not serve");
-  if (Error e = server.start(opt.host, opt.ports)) die(1, e.text());
+  if (Error e = server.start(opt.host, opt.ports); e.is_error()) die(1, e.text());
 
   std::string pub = opt.public_key_out;
   if (pub.empty()) {

@@ -31,11 +31,11 @@ TEST(Error, RpcTexts) {
 
 TEST(Error, NoErrorIsFalse) {
   Error e;
-  EXPECT_FALSE(e);
+  EXPECT_FALSE(e.is_error());
   EXPECT_EQ(e.rpc(), nullptr);
   Result<int> r(5);
   EXPECT_TRUE(r.ok());
-  EXPECT_FALSE(r.error());
+  EXPECT_FALSE(r.error().is_error());
 }
 
 }  // namespace

@@ -179,9 +179,9 @@ TEST_F(WorkedExample, DhParametersOfTheAnswerPassTheChecks) {
   Bytes dh_prime = sub(answer, 44, 256);
   Bytes g_a = sub(answer, 304, 256);
   EXPECT_EQ(to_hex(dh_prime), to_hex(test::telegram_dh_prime()));
-  EXPECT_FALSE(check_dh_params(dh_prime, 3)) << check_dh_params(dh_prime, 3).text();
-  EXPECT_FALSE(check_dh_value(g_a, dh_prime));
-  EXPECT_FALSE(check_dh_value(s.g_b, dh_prime));
+  EXPECT_FALSE(check_dh_params(dh_prime, 3).is_error()) << check_dh_params(dh_prime, 3).text();
+  EXPECT_FALSE(check_dh_value(g_a, dh_prime).is_error());
+  EXPECT_FALSE(check_dh_value(s.g_b, dh_prime).is_error());
 }
 
 TEST_F(WorkedExample, ClientSideOfTheDhStep) {
@@ -244,20 +244,20 @@ TEST(DhParams, GeneratorMustFitThePrime) {
 TEST(DhParams, RejectsPrimesThatAreNotSafeOr2048Bits) {
   const Bytes& p = test::telegram_dh_prime();
   Error e = check_dh_params(hex(kNonSafePrime), 3);
-  ASSERT_TRUE(e);
+  ASSERT_TRUE(e.is_error());
   EXPECT_NE(e.text().find("safe prime"), std::string::npos) << e.text();
 
   // p + 6 keeps p mod 3 = 2 but is composite.
   e = check_dh_params(add_small(p, 6), 3);
-  ASSERT_TRUE(e);
+  ASSERT_TRUE(e.is_error());
   EXPECT_NE(e.text().find("safe prime"), std::string::npos) << e.text();
 
   // 2047 bits, and 2049 bits.
   Bytes shorter(p.begin() + 1, p.end());
-  EXPECT_TRUE(check_dh_params(shorter, 3));
+  EXPECT_TRUE(check_dh_params(shorter, 3).is_error());
   Bytes longer = cat({hex("01"), p});
-  EXPECT_TRUE(check_dh_params(longer, 3));
-  EXPECT_TRUE(check_dh_params({}, 3));
+  EXPECT_TRUE(check_dh_params(longer, 3).is_error());
+  EXPECT_TRUE(check_dh_params({}, 3).is_error());
 }
 
 // check_dh_params trusts Telegram's prime without proving it again; this is
@@ -284,14 +284,14 @@ TEST(DhParams, ProvesAnotherSafePrimeOnceFromManyThreads) {
   EXPECT_EQ(ok, std::vector<int>(4, 1));
   // Every g in 2..7 is a quadratic residue mod this prime (worked out
   // separately with Euler's criterion).
-  for (int32_t g = 2; g <= 7; ++g) EXPECT_FALSE(check_dh_params(p, g)) << g;
+  for (int32_t g = 2; g <= 7; ++g) EXPECT_FALSE(check_dh_params(p, g).is_error()) << g;
 }
 
 TEST(DhParams, KnownPrimeStillNeedsTheGeneratorRule) {
   const Bytes& p = test::telegram_dh_prime();
-  ASSERT_FALSE(check_dh_params(p, 3));
-  EXPECT_TRUE(check_dh_params(p, 2));
-  EXPECT_FALSE(check_dh_params(cat({hex("0000"), p}), 7));  // leading zeros allowed
+  ASSERT_FALSE(check_dh_params(p, 3).is_error());
+  EXPECT_TRUE(check_dh_params(p, 2).is_error());
+  EXPECT_FALSE(check_dh_params(cat({hex("0000"), p}), 7).is_error());  // leading zeros allowed
 }
 
 TEST(DhValue, RangeLimits) {

@@ -46,7 +46,7 @@ struct MemStore : SessionStore {
 
   Result<std::optional<StoredSession>> load() override {
     ++loads;
-    if (load_error) return load_error;
+    if (load_error.is_error()) return load_error;
     return session;
   }
   Error store(const StoredSession& s, const tl::Object& config) override {
@@ -90,8 +90,10 @@ class ClientTest : public ::testing::Test {
     auto fx = fake::parse_fixture(kFixture);
     ASSERT_TRUE(fx.ok()) << fx.error().text();
     tg_ = std::make_unique<FakeTelegram>(io_.get_executor(), *fx, FakeTelegram::test_key());
-    if (!state_file.empty()) ASSERT_FALSE(tg_->keep_state_in(state_file));
-    ASSERT_FALSE(tg_->start("127.0.0.1", std::move(ports)));
+    if (!state_file.empty()) {
+      ASSERT_FALSE(tg_->keep_state_in(state_file).is_error());
+    }
+    ASSERT_FALSE(tg_->start("127.0.0.1", std::move(ports)).is_error());
   }
 
   ClientConfig config() {
@@ -152,7 +154,7 @@ TEST_F(ClientTest, KeyExchangeThenACall) {
     co_return Error{};
   });
   ASSERT_TRUE(r) << "the run did not end in time";
-  EXPECT_FALSE(*r) << r->text();
+  EXPECT_FALSE(r->is_error()) << r->text();
   EXPECT_EQ(ready_calls_, 1);
 
   // The connection's first call: initConnection with help.getConfig, at our layer, without updates.
@@ -192,14 +194,14 @@ TEST_F(ClientTest, StoredKeyIsReusedWithoutANewExchange) {
     co_return res.ok() ? Error{} : res.error();
   };
   auto first = run(call);
-  ASSERT_TRUE(first && !*first);
+  ASSERT_TRUE(first && first->ok());
   ASSERT_TRUE(store_->session);
   StoredSession saved = *store_->session;
   store_->stored.clear();
 
   auto second = run(call);
   ASSERT_TRUE(second);
-  EXPECT_FALSE(*second) << second->text();
+  EXPECT_FALSE(second->is_error()) << second->text();
   ASSERT_GE(store_->stored.size(), 1u);
   EXPECT_EQ(store_->stored[0].auth_key, saved.auth_key);  // no new key
   EXPECT_EQ(store_->stored[0].dc, 2);
@@ -245,7 +247,7 @@ TEST_F(ClientTest, ThousandConcurrentCallsOnOneConnection) {
     co_return Error{};
   }, std::nullopt, 90s);
   ASSERT_TRUE(r) << "the run did not end in time";
-  EXPECT_FALSE(*r);
+  EXPECT_FALSE(r->is_error());
   EXPECT_EQ(tg_->count("help.getConfig"), size_t(kCalls + 1));
   EXPECT_EQ(store_->stored.size(), 1u);  // one connection, one session
 }
@@ -261,7 +263,7 @@ TEST_F(ClientTest, LostConnectionsAreRestoredAndCallsResent) {
     co_return Error{};
   }, std::nullopt, 60s);
   ASSERT_TRUE(r) << "the run did not end in time";
-  EXPECT_FALSE(*r) << r->text();
+  EXPECT_FALSE(r->is_error()) << r->text();
   EXPECT_GE(store_->stored.size(), 2u);  // each new connection's session is stored again
   EXPECT_EQ(ready_calls_, 1);            // the ready callback runs once per run
 }
@@ -388,7 +390,7 @@ TEST_F(ClientTest, BadServerSaltAndGzipPackedAnswers) {
     co_return Error{};
   });
   ASSERT_TRUE(r) << "the run did not end in time";
-  EXPECT_FALSE(*r) << r->text();
+  EXPECT_FALSE(r->is_error()) << r->text();
 }
 
 TEST_F(ClientTest, CallsTheServerForgotAreSentAgain) {
@@ -411,7 +413,7 @@ TEST_F(ClientTest, CallsTheServerForgotAreSentAgain) {
     co_return Error{};
   });
   ASSERT_TRUE(r) << "the run did not end in time";
-  EXPECT_FALSE(*r) << r->text();
+  EXPECT_FALSE(r->is_error()) << r->text();
   EXPECT_EQ(tg_->count("help.getConfig"), 3u);  // initConnection's, the forgotten one, and it again
 }
 
@@ -430,7 +432,7 @@ TEST_F(ClientTest, SaltRotationAndMessagesSentUnasked) {
     co_return Error{};
   });
   ASSERT_TRUE(r) << "the run did not end in time";
-  EXPECT_FALSE(*r) << r->text();
+  EXPECT_FALSE(r->is_error()) << r->text();
   EXPECT_EQ(tg_->push_stats().sent, 3u);
 }
 
@@ -453,7 +455,7 @@ TEST_F(ClientTest, ServerRestartedWithItsStateKeepsTheKey) {
     co_return res.ok() ? Error{} : res.error();
   }, std::nullopt, 30s);
   ASSERT_TRUE(r) << "the run did not end in time";
-  EXPECT_FALSE(*r) << r->text();
+  EXPECT_FALSE(r->is_error()) << r->text();
   ASSERT_TRUE(store_->session);
   EXPECT_EQ(store_->session->auth_key, before.auth_key);  // no new key exchange
   std::remove(state.c_str());
@@ -471,7 +473,7 @@ TEST_F(ClientTest, MigratesToTheAccountsDataCentreAndRepeatsTheCall) {
     co_return Error{};
   });
   ASSERT_TRUE(r) << "the run did not end in time";
-  EXPECT_FALSE(*r) << r->text();
+  EXPECT_FALSE(r->is_error()) << r->text();
 
   std::vector<int32_t> send_code_dcs;
   for (const auto& call : tg_->calls())
@@ -509,7 +511,7 @@ TEST_F(ClientTest, CallWhoseContextEndsFirst) {
     co_return Error{};
   });
   ASSERT_TRUE(r) << "the run did not end in time";
-  EXPECT_FALSE(*r) << r->text();
+  EXPECT_FALSE(r->is_error()) << r->text();
 }
 
 TEST_F(ClientTest, ApiErrorsOfCallsAreTheCallersNotTheConnections) {
@@ -532,7 +534,9 @@ TEST_F(ClientTest, ApiErrorsOfCallsAreTheCallersNotTheConnections) {
     EXPECT_EQ(tg_->count("help.getConfig"), sent);
     auto waits = c.floodWaits();
     EXPECT_EQ(waits.size(), 1u);
-    if (!waits.empty()) EXPECT_EQ(waits[0].first, "help.getConfig");
+    if (!waits.empty()) {
+      EXPECT_EQ(waits[0].first, "help.getConfig");
+    }
     // ...while the connection serves other methods as before.
     auto other = co_await c.invoke(ctx, get_self());
     EXPECT_EQ(other.error().text(), "rpc error code 401: AUTH_KEY_UNREGISTERED");
@@ -540,7 +544,7 @@ TEST_F(ClientTest, ApiErrorsOfCallsAreTheCallersNotTheConnections) {
     co_return Error{};
   });
   ASSERT_TRUE(r) << "the run did not end in time";
-  EXPECT_FALSE(*r) << r->text();
+  EXPECT_FALSE(r->is_error()) << r->text();
 }
 
 TEST_F(ClientTest, CallbackErrorEndsTheRunWrapped) {
@@ -586,7 +590,7 @@ TEST_F(ClientTest, PassingErrorsOfTheConnectionAreRetried) {
     co_return res.ok() ? Error{} : res.error();
   });
   ASSERT_TRUE(r) << "the run did not end in time";
-  EXPECT_FALSE(*r) << r->text();
+  EXPECT_FALSE(r->is_error()) << r->text();
   EXPECT_EQ(ready_calls_, 1);
   EXPECT_EQ(tg_->count("help.getConfig"), 4u);  // two failed inits, one good, one call
 }
@@ -622,7 +626,7 @@ TEST(ClientThreads, ConcurrentAndCancelledCallsOnATwoThreadLoop) {
   ASSERT_TRUE(fx.ok()) << fx.error().text();
   asio::io_context server_io;
   FakeTelegram tg(server_io.get_executor(), *fx, FakeTelegram::test_key());
-  ASSERT_FALSE(tg.start("127.0.0.1"));
+  ASSERT_FALSE(tg.start("127.0.0.1").is_error());
   auto server_work = asio::make_work_guard(server_io);
   std::thread server([&] { server_io.run(); });
 
@@ -679,7 +683,7 @@ TEST(ClientThreads, ConcurrentAndCancelledCallsOnATwoThreadLoop) {
   server.join();
 
   ASSERT_TRUE(result) << "the run did not end in time";
-  EXPECT_FALSE(*result) << result->text();
+  EXPECT_FALSE(result->is_error()) << result->text();
   EXPECT_EQ(done.load(), kCalls);
   EXPECT_EQ(other.load(), 0);
   EXPECT_EQ(ok.load() + given_up.load(), kCalls);

@@ -53,7 +53,7 @@ class MiniServer {
  public:
   explicit MiniServer(Faults f) : f_(std::move(f)), prime_(from_hex(kPrimeHex)) {
     for (int32_t g = 2; g <= 7; ++g) {
-      if (!crypto::check_dh_params(prime_, g)) {
+      if (crypto::check_dh_params(prime_, g).ok()) {
         g_ = g;
         break;
       }

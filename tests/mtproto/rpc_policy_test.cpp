@@ -82,7 +82,10 @@ TEST(RpcPolicy, WrappersAnswerWithTheTypeOfTheQueryTheyCarry) {
 // Unwraps the `query` fields from the outside in, giving each level's name.
 std::vector<std::string> chain(const ObjPtr& outer) {
   std::vector<std::string> names;
-  for (const tl::Object* o = outer.get(); o; o = o->obj("query")) names.emplace_back(o->name());
+  for (const tl::Object* o = outer.get(); o;) {
+    names.emplace_back(o->name());
+    o = o->combinator().field_index("query") < 0 ? nullptr : o->obj("query");
+  }
   return names;
 }
 

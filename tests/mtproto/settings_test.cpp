@@ -63,10 +63,10 @@ TEST(Settings, ProductionDefaults) {
 
 TEST(Settings, DevelopmentSettings) {
   auto cfg = production_config(1, "x");
-  EXPECT_FALSE(apply_development_settings(cfg, std::nullopt, std::nullopt));
+  EXPECT_FALSE(apply_development_settings(cfg, std::nullopt, std::nullopt).is_error());
   EXPECT_EQ(cfg.dc_addrs.size(), 5u);
 
-  EXPECT_FALSE(apply_development_settings(cfg, "127.0.0.1:5555", std::nullopt));
+  EXPECT_FALSE(apply_development_settings(cfg, "127.0.0.1:5555", std::nullopt).is_error());
   EXPECT_EQ(cfg.dc_addrs, (std::map<int32_t, std::string>{{2, "127.0.0.1:5555"}}));
 
   auto bad = apply_development_settings(cfg, "nonsense", std::nullopt);
@@ -79,7 +79,7 @@ TEST(Settings, DevelopmentSettings) {
   ASSERT_TRUE(key.ok());
   std::string path = ::testing::TempDir() + "/zof_settings_key.pem";
   std::ofstream(path) << key->public_pem();
-  ASSERT_FALSE(apply_development_settings(cfg, std::nullopt, path));
+  ASSERT_FALSE(apply_development_settings(cfg, std::nullopt, path).is_error());
   ASSERT_EQ(cfg.server_keys.size(), 2u);
   EXPECT_EQ(cfg.server_keys[1].fingerprint(), key->public_key().fingerprint());
   std::remove(path.c_str());

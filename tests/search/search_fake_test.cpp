@@ -78,7 +78,7 @@ class SearchFakeTest : public ::testing::Test {
     auto fixture = fake::parse_fixture(kFixture);
     ASSERT_TRUE(fixture.ok()) << fixture.error().text();
     fake = std::make_unique<fake::FakeTelegram>(io.get_executor(), *fixture, fake::FakeTelegram::test_key());
-    ASSERT_FALSE(fake->start()) << "fake server start";
+    ASSERT_FALSE(fake->start().is_error()) << "fake server start";
     mtproto::ClientConfig cfg;
     cfg.api_id = 12345;
     cfg.api_hash = "0123456789abcdef0123456789abcdef";
@@ -118,7 +118,7 @@ class SearchFakeTest : public ::testing::Test {
     std::optional<Error> runErr;
     bool bodyDone = false;
     auto ready = [&](Context::Ptr ctx) -> asio::awaitable<Error> {
-      if (auto err = co_await login(*client, ctx)) co_return err.wrap("login");
+      if (auto err = co_await login(*client, ctx); err.is_error()) co_return err.wrap("login");
       fake->clear_calls();
       co_await body();
       bodyDone = true;
@@ -135,7 +135,7 @@ class SearchFakeTest : public ::testing::Test {
     }
     guard.cancel();
     ASSERT_TRUE(runErr.has_value());
-    EXPECT_FALSE(*runErr) << runErr->text();
+    EXPECT_FALSE(runErr->is_error()) << runErr->text();
     EXPECT_TRUE(bodyDone);
   }
 

@@ -316,7 +316,7 @@ TEST(AuthFlow, RequestsCarryTheAnswersAndSettings) {
   ScriptedAuth auth;
   auth.answers = {"+15550001111", "22222", "pässwörd"};
   Error err = runSync(authFlow(api, Context::background(), auth, kApp));
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_FALSE(err.is_error()) << err.text();
   ASSERT_EQ(api.calls.size(), 4u);
 
   const tl::Object& send = *api.calls[0];

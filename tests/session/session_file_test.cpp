@@ -357,7 +357,7 @@ TEST_F(SessionFileTest, LoadGivesTheStoredFields) {
 TEST_F(SessionFileTest, NewFileIsCreated0600WithExactText) {
   SessionFile f(path_);
   SessionData d = fullData();
-  ASSERT_FALSE(f.save(d));
+  ASSERT_FALSE(f.save(d).is_error());
   EXPECT_EQ(mode(), 0600u);
   EXPECT_EQ(read(), encodeSessionDocument(1, d));
   EXPECT_EQ(read().back(), '}');  // no line feed at the end
@@ -367,11 +367,11 @@ TEST_F(SessionFileTest, NewFileIsCreated0600WithExactText) {
 TEST_F(SessionFileTest, NewFileHonoursTheCreationMask) {
   ::umask(077);
   SessionFile f(path_);
-  ASSERT_FALSE(f.save(fullData()));
+  ASSERT_FALSE(f.save(fullData()).is_error());
   EXPECT_EQ(mode(), 0600u);
   ::umask(0277);
   fs::remove(path_);
-  ASSERT_FALSE(f.save(fullData()));
+  ASSERT_FALSE(f.save(fullData()).is_error());
   EXPECT_EQ(mode(), 0400u);
 }
 
@@ -379,10 +379,10 @@ TEST_F(SessionFileTest, RewriteKeepsTheModeOfTheExistingFile) {
   write("{}");
   ASSERT_EQ(::chmod(path_.c_str(), 0640), 0);
   SessionFile f(path_);
-  ASSERT_FALSE(f.save(fullData()));
+  ASSERT_FALSE(f.save(fullData()).is_error());
   EXPECT_EQ(mode(), 0640u);
   ASSERT_EQ(::chmod(path_.c_str(), 0604), 0);
-  ASSERT_FALSE(f.save(fullData()));
+  ASSERT_FALSE(f.save(fullData()).is_error());
   EXPECT_EQ(mode(), 0604u);
 }
 
@@ -392,13 +392,13 @@ TEST_F(SessionFileTest, StoreReplacesTheFileWhole) {
   SessionFile f(path_);
   SessionData first = fullData();
   first.Salt = 1;
-  ASSERT_FALSE(f.save(first));
+  ASSERT_FALSE(f.save(first).is_error());
   std::string link = dir_ + "/old";
   ASSERT_EQ(::link(path_.c_str(), link.c_str()), 0);
   SessionData second = fullData();
   second.Salt = 2;
   second.AuthKey = std::string(256, 'k');
-  ASSERT_FALSE(f.save(second));
+  ASSERT_FALSE(f.save(second).is_error());
   std::ifstream old(link, std::ios::binary);
   std::stringstream ss;
   ss << old.rdbuf();
@@ -415,7 +415,7 @@ TEST_F(SessionFileTest, SymbolicLinkStaysALink) {
   ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
   ASSERT_EQ(::symlink("real.json", path_.c_str()), 0);
   SessionFile f(path_);
-  ASSERT_FALSE(f.save(fullData()));
+  ASSERT_FALSE(f.save(fullData()).is_error());
   struct stat st {};
   ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -446,7 +446,7 @@ TEST_F(SessionFileTest, DanglingLinkGetsItsTargetCreated) {
       ASSERT_EQ(::symlink(to.c_str(), (dir_ + "/" + link).c_str()), 0);
     }
     SessionFile f(path_);
-    ASSERT_FALSE(f.save(fullData()));
+    ASSERT_FALSE(f.save(fullData()).is_error());
     for (const auto& [link, to] : c.links) {
       struct stat st {};
       ASSERT_EQ(::lstat((dir_ + "/" + link).c_str(), &st), 0);
@@ -466,7 +466,7 @@ TEST_F(SessionFileTest, ReplacedFileKeepsItsOwnerAndGroup) {
   ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
   SessionFile f(path_);
-  ASSERT_FALSE(f.save(fullData()));
+  ASSERT_FALSE(f.save(fullData()).is_error());
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
@@ -475,7 +475,7 @@ TEST_F(SessionFileTest, ReplacedFileKeepsItsOwnerAndGroup) {
   EXPECT_EQ(read(), encodeSessionDocument(1, fullData()));
   // A new file is the process's own.
   fs::remove(path_);
-  ASSERT_FALSE(f.save(fullData()));
+  ASSERT_FALSE(f.save(fullData()).is_error());
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
 }
@@ -516,7 +516,7 @@ TEST_F(SessionFileTest, ReadOnlyDirectoryWithWritableFileIsWrittenInPlace) {
       if (f.update([](SessionData& d) {
             d.DC = 2;
             d.Salt = 7;
-          }))
+          }).is_error())
         return false;
     }
     return true;
@@ -539,7 +539,7 @@ TEST_F(SessionFileTest, FirstStoreRemovesTemporariesOfKilledRuns) {
   for (const auto& n : others) std::ofstream(dir_ + "/" + n) << "keep";
   ASSERT_EQ(::mkdir((dir_ + "/session.json.tmp-dir12345").c_str(), 0700), 0);  // not a file: left alone
   SessionFile f(path_);
-  ASSERT_FALSE(f.save(fullData()));
+  ASSERT_FALSE(f.save(fullData()).is_error());
   auto names = entries();
   std::sort(names.begin(), names.end());
   std::vector<std::string> want = others;
@@ -549,14 +549,14 @@ TEST_F(SessionFileTest, FirstStoreRemovesTemporariesOfKilledRuns) {
   EXPECT_EQ(names, want);
   // Later stores leave others' files alone too, and add none of their own.
   std::ofstream(dir_ + "/session.json.tmp-later123") << "x";
-  ASSERT_FALSE(f.save(fullData()));
+  ASSERT_FALSE(f.save(fullData()).is_error());
   EXPECT_TRUE(fs::exists(dir_ + "/session.json.tmp-later123"));
 }
 
 TEST_F(SessionFileTest, FailedStoreLeavesNothingAndReportsAnError) {
   SessionFile f(dir_ + "/missing-dir/session.json");
   Error err = f.save(fullData());
-  ASSERT_TRUE(err);
+  ASSERT_TRUE(err.is_error());
   EXPECT_EQ(err.text(), "store: No such file or directory");
 }
 
@@ -566,9 +566,9 @@ TEST_F(SessionFileTest, UpdateKeepsAddrAndOverwritesAnotherVersion) {
   d.Addr = "149.154.167.50:443";
   write(encodeSessionDocument(1, d));
   ASSERT_FALSE(f.update([](SessionData& s) {
-    s.Salt = 99;
-    s.DC = 4;
-  }));
+                 s.Salt = 99;
+                 s.DC = 4;
+               }).is_error());
   auto got = decodeSessionDocument(read());
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->data.Addr, "149.154.167.50:443");
@@ -577,7 +577,7 @@ TEST_F(SessionFileTest, UpdateKeepsAddrAndOverwritesAnotherVersion) {
 
   // A file of another version counts as missing: written from scratch.
   write(R"({"Version":2,"Data":{"Addr":"old","DC":5}})");
-  ASSERT_FALSE(f.update([](SessionData& s) { s.DC = 2; }));
+  ASSERT_FALSE(f.update([](SessionData& s) { s.DC = 2; }).is_error());
   got = decodeSessionDocument(read());
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->version, 1);
@@ -588,7 +588,7 @@ TEST_F(SessionFileTest, UpdateKeepsAddrAndOverwritesAnotherVersion) {
 TEST_F(SessionFileTest, LowerCaseKeysAreRewrittenWithExactNames) {
   write(R"({"version":1,"data":{"addr":"a","dc":3,"salt":5}})");
   SessionFile f(path_);
-  ASSERT_FALSE(f.update([](SessionData&) {}));
+  ASSERT_FALSE(f.update([](SessionData&) {}).is_error());
   SessionData want;
   want.Addr = "a";
   want.DC = 3;
@@ -601,7 +601,7 @@ TEST_F(SessionFileTest, UpdateOfABadFileFailsAndWritesNothing) {
   write(bad);
   SessionFile f(path_);
   Error err = f.update([](SessionData& s) { s.DC = 2; });
-  ASSERT_TRUE(err);
+  ASSERT_TRUE(err.is_error());
   EXPECT_EQ(err.text().substr(0, 18), "load: unmarshal: c");
   EXPECT_EQ(read(), bad);
 }

@@ -201,7 +201,7 @@ TEST(TlEncoding, PrimitivesAreLittleEndian) {
     SCOPED_TRACE(c.type);
     Writer w;
     auto e = encode_value(c.v, c.type, w);
-    ASSERT_FALSE(e) << e.text();
+    ASSERT_FALSE(e.is_error()) << e.text();
     EXPECT_EQ(hex(w.buffer()), hex(unhex(c.hex)));
   }
 }
@@ -228,7 +228,7 @@ TEST(TlEncoding, EncodeErrors) {
   }
   Writer w;
   auto e = encode_value(int64_t{1} << 40, "int", w);
-  ASSERT_TRUE(e);
+  ASSERT_TRUE(e.is_error());
   EXPECT_NE(e.text().find("does not fit an int"), std::string::npos) << e.text();
 }
 

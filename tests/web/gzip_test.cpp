@@ -27,7 +27,7 @@ TEST(Gzip, StreamHeaderTrailerAndContent) {
   GzipWriter gz(w);
   // Written in pieces, as a handler may.
   for (size_t at = 0; at < payload.size(); at += 777) gz.write(std::string_view(payload).substr(at, 777));
-  EXPECT_FALSE(gz.close());
+  EXPECT_FALSE(gz.close().is_error());
   const std::string& body = w.body();
   ASSERT_GT(body.size(), 18u);
   EXPECT_EQ(body.substr(0, 10), kGzipHeader);
@@ -37,13 +37,13 @@ TEST(Gzip, StreamHeaderTrailerAndContent) {
   EXPECT_EQ(le32(body, body.size() - 8), crc);
   EXPECT_EQ(le32(body, body.size() - 4), payload.size());
   // Writes after close fail.
-  EXPECT_TRUE(gz.write("x").second);
+  EXPECT_TRUE(gz.write("x").second.is_error());
 }
 
 TEST(Gzip, EmptyBodyIsACompleteStream) {
   BufferedResponse w;
   GzipWriter gz(w);
-  gz.close();
+  ASSERT_TRUE(gz.close().ok());
   const std::string& body = w.body();
   ASSERT_EQ(body.size(), 20u);  // header, empty final block, trailer
   EXPECT_EQ(body.substr(0, 10), kGzipHeader);

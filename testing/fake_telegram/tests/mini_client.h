@@ -163,10 +163,10 @@ class MiniClient {
     const std::string& prime_s = sdh->str("dh_prime");
     crypto::Bytes prime(prime_s.begin(), prime_s.end());
     int32_t g = sdh->i32("g");
-    expect(!crypto::check_dh_params(prime, g), "DH params");
+    expect(crypto::check_dh_params(prime, g).ok(), "DH params");
     const std::string& ga_s = sdh->str("g_a");
     crypto::Bytes g_a(ga_s.begin(), ga_s.end());
-    expect(!crypto::check_dh_value(g_a, prime), "g_a range");
+    expect(crypto::check_dh_value(g_a, prime).ok(), "g_a range");
     server_time_ = sdh->i32("server_time");
 
     auto b = crypto::random_bytes(256);

@@ -42,7 +42,7 @@ class ServerTest : public ::testing::Test {
     auto fx = parse_fixture(kFixture);
     ASSERT_TRUE(fx.ok()) << fx.error().text();
     server_ = std::make_unique<FakeTelegram>(io_.get_executor(), *fx, FakeTelegram::test_key());
-    ASSERT_FALSE(server_->start());
+    ASSERT_FALSE(server_->start().is_error());
     thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
@@ -542,8 +542,8 @@ TEST_F(ServerTest, KeysAndLoginsOutliveARestartWithAStateFile) {
   std::remove(path.c_str());
   auto fx = *parse_fixture(kFixture);
   auto first = std::make_unique<FakeTelegram>(io_.get_executor(), fx, FakeTelegram::test_key());
-  ASSERT_FALSE(first->keep_state_in(path));
-  ASSERT_FALSE(first->start());
+  ASSERT_FALSE(first->keep_state_in(path).is_error());
+  ASSERT_FALSE(first->start().is_error());
   std::map<int32_t, uint16_t> ports{{2, first->port(2)}};
   MiniClient c;
   c.connect(first->port(2));
@@ -554,8 +554,8 @@ TEST_F(ServerTest, KeysAndLoginsOutliveARestartWithAStateFile) {
 
   // A new server on the same port and state file: the key and its login are known.
   auto second = std::make_unique<FakeTelegram>(io_.get_executor(), fx, FakeTelegram::test_key());
-  ASSERT_FALSE(second->keep_state_in(path));
-  ASSERT_FALSE(second->start("127.0.0.1", ports));
+  ASSERT_FALSE(second->keep_state_in(path).is_error());
+  ASSERT_FALSE(second->start("127.0.0.1", ports).is_error());
   EXPECT_EQ(second->authorized_user(2, crypto::auth_key_id(c.key)), 300);
   MiniClient again;
   again.connect(second->port(2));
@@ -569,7 +569,7 @@ TEST_F(ServerTest, KeysAndLoginsOutliveARestartWithAStateFile) {
 
   // Without the state file the key is unknown: transport error -404.
   auto third = std::make_unique<FakeTelegram>(io_.get_executor(), fx, FakeTelegram::test_key());
-  ASSERT_FALSE(third->start("127.0.0.1", ports));
+  ASSERT_FALSE(third->start("127.0.0.1", ports).is_error());
   MiniClient lost;
   lost.connect(third->port(2));
   lost.key = c.key;
