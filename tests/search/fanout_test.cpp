@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -206,6 +207,7 @@ TEST(FanOutThreads, ManyRequestsOnTwoThreads) {
   constexpr int kChannels = 13;
   struct Record {
     std::vector<int> ran = std::vector<int>(kChannels, 0);
+    std::vector<std::string> found;  // appended to as an endpoint's reply is
     int running = 0;
     int maxRunning = 0;
     int completed = 0;
@@ -228,6 +230,7 @@ TEST(FanOutThreads, ManyRequestsOnTwoThreads) {
         auto ex = co_await asio::this_coro::executor;
         for (int y = 0; y < 3; ++y) co_await asio::post(ex, asio::use_awaitable);
         if (k % 3 == 0) co_await sleep_for(ctx, std::chrono::milliseconds(1));
+        rec.found.push_back("http://" + ref);
         --rec.running;
       };
       rec.contextEndedFirst = co_await fanOutChannels(ctx, refs(kChannels), body);
@@ -249,6 +252,12 @@ TEST(FanOutThreads, ManyRequestsOnTwoThreads) {
     EXPECT_EQ(rec.completed, 1) << "request " << i;
     EXPECT_EQ(rec.contextEndedFirst, std::optional<bool>(false)) << "request " << i;
     EXPECT_EQ(rec.ran, std::vector<int>(kChannels, 1)) << "request " << i;
+    std::vector<std::string> found = rec.found;
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> want;
+    for (const auto& r : refs(kChannels)) want.push_back("http://" + r);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(found, want) << "request " << i;
     EXPECT_EQ(rec.maxRunning, 5) << "request " << i;
     EXPECT_EQ(rec.running, 0) << "request " << i;
   }
