@@ -87,9 +87,9 @@ asio::awaitable<bool> runOnStrand(Context::Ptr ctx, std::vector<std::string> ref
 
 asio::awaitable<bool> fanOutChannels(Context::Ptr ctx, std::vector<std::string> references, TaskBody body) {
   auto ex = co_await asio::this_coro::executor;
-  if (ex.target<RequestStrand>()) co_return co_await runOnStrand(std::move(ctx), std::move(references), std::move(body));
-  co_return co_await asio::co_spawn(asio::make_strand(ex), runOnStrand(std::move(ctx), std::move(references), std::move(body)),
-                                    asio::use_awaitable);
+  auto run = runOnStrand(std::move(ctx), std::move(references), std::move(body));
+  if (ex.target<RequestStrand>()) co_return co_await std::move(run);
+  co_return co_await asio::co_spawn(asio::make_strand(ex), std::move(run), asio::use_awaitable);
 }
 
 }  // namespace zof::search

@@ -6,8 +6,8 @@
 // it calls Telegram.
 //
 // Every request reads it from its own strand, so it keeps a lock of its own
-// rather than an owner strand: a lookup is a map access held for a moment,
-// never across an await, and staying synchronous spares each resolution two
+// rather than an owner strand: a lookup holds it for one map access, never
+// across an await, and staying synchronous spares each resolution two
 // hops to a cache strand and back. Safe for use from any thread.
 #pragma once
 
