@@ -14,7 +14,10 @@
 //   - the log lock, so lines of different threads never interleave;
 //   - the session file's writer thread and its queue;
 //   - the counters of base/metrics.h (atomics) and the few reads the
-//     operator's endpoint makes of the client (link state, flood waits).
+//     operator's endpoint makes of the client (link state, flood waits);
+//   - the process-wide peer cache (search/peer_cache.h), which every
+//     request's strand reads: a lookup holds its lock only for a map access,
+//     and an owner strand would turn each synchronous lookup into two hops.
 // No lock is ever held across a co_await.
 //
 // Slot<T>: a value set once and awaited by any number of coroutines. set() may

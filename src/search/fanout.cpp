@@ -2,19 +2,21 @@
 // five of a request running at once, and a wait for whichever comes first of
 // the end of the request context and the end of every task.
 //
-// Threads: everything runs on the caller's executor. With one thread running
-// the io_context no two tasks ever run at the same instant; should it run on
-// several, the permit pool and the completion counter are still correct
-// (a mutex guards their counts, never held across an await), and the
-// endpoint's body guards its accumulator with its own per-request lock,
-// taken only while it records.
+// Threads: the dispatcher, the tasks and the closer all run on the request's
+// strand, so the permit pool, the completion counter and whatever the body
+// records are touched by one of them at a time, with no lock, however many
+// threads run the io_context. A caller already on a strand (an endpoint that
+// builds its reply there) is on the request's strand; any other caller gets a
+// new strand for the call and resumes on its own executor.
 #include <exception>
 #include <memory>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/async.h"
 #include "search/search.h"
@@ -57,9 +59,8 @@ asio::awaitable<void> closer(std::shared_ptr<FanOut> st, Slot<bool> first) {
   first.set(false);
 }
 
-}  // namespace
-
-asio::awaitable<bool> fanOutChannels(Context::Ptr ctx, std::vector<std::string> references, TaskBody body) {
+// The fan-out proper, run on the request's strand.
+asio::awaitable<bool> runOnStrand(Context::Ptr ctx, std::vector<std::string> references, TaskBody body) {
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<FanOut>(ex, std::move(body));
 
@@ -80,6 +81,15 @@ asio::awaitable<bool> fanOutChannels(Context::Ptr ctx, std::vector<std::string> 
   auto reg = ctx->on_done([first] { first.set(true); });
   asio::co_spawn(ex, closer(st, first), asio::detached);
   co_return co_await first.wait();
+}
+
+}  // namespace
+
+asio::awaitable<bool> fanOutChannels(Context::Ptr ctx, std::vector<std::string> references, TaskBody body) {
+  auto ex = co_await asio::this_coro::executor;
+  auto run = runOnStrand(std::move(ctx), std::move(references), std::move(body));
+  if (ex.target<RequestStrand>()) co_return co_await std::move(run);
+  co_return co_await asio::co_spawn(asio::make_strand(ex), std::move(run), asio::use_awaitable);
 }
 
 }  // namespace zof::search

@@ -3,7 +3,12 @@
 // not ask Telegram for the same channels again and again (contacts.
 // resolveUsername is the call Telegram limits hardest). Off unless
 // ZOF_PEER_CACHE_TTL is set; then each request's resolver looks here before
-// it calls Telegram. Safe for use from any thread.
+// it calls Telegram.
+//
+// Every request reads it from its own strand, so it keeps a lock of its own
+// rather than an owner strand: a lookup holds it for one map access, never
+// across an await, and staying synchronous spares each resolution two
+// hops to a cache strand and back. Safe for use from any thread.
 #pragma once
 
 #include <chrono>

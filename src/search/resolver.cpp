@@ -11,8 +11,14 @@
 // in-flight table (so a later resolution starts afresh) and its outcome is
 // stored nowhere. So one waiter's deadline never fails the others, and no
 // lookup outlives everyone who asked for it.
+//
+// Threads: a resolver belongs to one request, and its resolutions and lookups
+// run on the request's strand (a lookup is spawned on the executor of the
+// resolution that started it), which owns the cache and the in-flight table.
+// Only the wakeups cross over: a context's end, from any thread, sets a
+// waiter's Slot. The process-wide peer cache is shared between requests and
+// has its own lock.
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -122,7 +128,7 @@ struct ChannelResolver::Impl : std::enable_shared_from_this<Impl> {
 
   mtproto::Api* api;
   PeerCache* shared;  // the process-wide cache, or null when it is off
-  std::mutex mu;  // guards cache and inflight; never held across an await
+  // Owned by the request's strand.
   LruCache<Peer> cache{kCacheEntries, kCacheTtl};
   std::unordered_map<std::string, std::shared_ptr<Lookup>> inflight;
 
@@ -144,20 +150,17 @@ struct ChannelResolver::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> runLookup(ParsedReference ref, std::shared_ptr<Lookup> lk) {
     auto self = shared_from_this();
     Result<Peer> r = co_await callTelegram(lk->ctx, ref);
-    std::vector<std::shared_ptr<Slot<Wake>>> wake;
-    {
-      std::lock_guard lock(mu);
-      lk->finished = true;
-      if (!lk->abandoned) {
-        auto it = inflight.find(ref.name);
-        if (it != inflight.end() && it->second == lk) inflight.erase(it);
-        if (r.ok()) {
-          cache.put(ref.name, r.value());
-          if (shared) shared->put(ref.name, r.value());
-        }
+    lk->finished = true;
+    if (!lk->abandoned) {
+      auto it = inflight.find(ref.name);
+      if (it != inflight.end() && it->second == lk) inflight.erase(it);
+      if (r.ok()) {
+        cache.put(ref.name, r.value());
+        if (shared) shared->put(ref.name, r.value());
       }
-      wake.swap(lk->waiters);
     }
+    std::vector<std::shared_ptr<Slot<Wake>>> wake;
+    wake.swap(lk->waiters);
     for (auto& w : wake) w->set(Wake{r, true});
   }
 
@@ -167,23 +170,20 @@ struct ChannelResolver::Impl : std::enable_shared_from_this<Impl> {
     auto me = std::make_shared<Slot<Wake>>(ex);
     std::shared_ptr<Lookup> lk;
     bool start = false;
-    {
-      std::lock_guard lock(mu);
-      if (auto hit = cache.get(ref.name)) co_return *hit;
-      if (shared) {
-        if (auto hit = shared->get(ref.name)) co_return *hit;
-      }
-      if (ctx->done()) co_return ctx->err();
-      auto it = inflight.find(ref.name);
-      if (it != inflight.end()) {
-        lk = it->second;
-      } else {
-        lk = std::make_shared<Lookup>();
-        inflight.emplace(ref.name, lk);
-        start = true;
-      }
-      lk->waiters.push_back(me);
+    if (auto hit = cache.get(ref.name)) co_return *hit;
+    if (shared) {
+      if (auto hit = shared->get(ref.name)) co_return *hit;
     }
+    if (ctx->done()) co_return ctx->err();
+    auto it = inflight.find(ref.name);
+    if (it != inflight.end()) {
+      lk = it->second;
+    } else {
+      lk = std::make_shared<Lookup>();
+      inflight.emplace(ref.name, lk);
+      start = true;
+    }
+    lk->waiters.push_back(me);
     if (start) asio::co_spawn(ex, runLookup(ref, lk), asio::detached);
 
     auto reg = ctx->on_done([me, c = ctx.get()] { me->set(Wake{c->err(), false}); });
@@ -193,20 +193,15 @@ struct ChannelResolver::Impl : std::enable_shared_from_this<Impl> {
 
     // Our context ended first: leave the lookup, abandoning it if we were the
     // last one waiting for it.
-    bool cancel = false;
-    {
-      std::lock_guard lock(mu);
-      if (!lk->finished) {
-        std::erase(lk->waiters, me);
-        if (lk->waiters.empty()) {
-          lk->abandoned = true;
-          auto it = inflight.find(ref.name);
-          if (it != inflight.end() && it->second == lk) inflight.erase(it);
-          cancel = true;
-        }
+    if (!lk->finished) {
+      std::erase(lk->waiters, me);
+      if (lk->waiters.empty()) {
+        lk->abandoned = true;
+        auto at = inflight.find(ref.name);
+        if (at != inflight.end() && at->second == lk) inflight.erase(at);
+        lk->ctx->cancel();
       }
     }
-    if (cancel) lk->ctx->cancel();
     co_return std::move(w.result);
   }
 };

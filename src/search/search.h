@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -34,7 +36,9 @@ struct Peer {
 class PeerCache;
 
 // One per request, shared by its tasks. Its state lives on after the object
-// is destroyed for as long as a resolution of it is still running.
+// is destroyed for as long as a resolution of it is still running. Its
+// resolutions run on one executor, the request's strand, which owns its
+// cache and its table of lookups in flight.
 class ChannelResolver {
  public:
   // Looks in the process-wide peer cache (when it is on) before Telegram.
@@ -58,9 +62,17 @@ const tl::DecodeOptions& searchDecodeOptions();
 boost::asio::awaitable<Result<std::vector<Message>>> searchMessageInChannel(
     Context::Ptr ctx, ChannelResolver& resolver, std::string reference, std::string query, int32_t limit);
 
+// The strand one request's work runs on: its channel tasks, its resolver and
+// the reply its tasks build are touched only there, so they need no lock.
+using RequestStrand = boost::asio::strand<boost::asio::any_io_executor>;
+
 // Runs `body` once per reference, at most 5 at once; returns contextEndedFirst.
 // Tasks may outlive the call: the body (and what it captures) is kept alive
 // until the last task has ended, which is soon after `ctx` ends.
+// The tasks run on the request's strand: the caller's executor when it is a
+// RequestStrand, else a new strand of it. A caller that reads what the tasks
+// record must run on a RequestStrand itself, since late tasks (those still
+// running after `ctx` ended) may record after the call has returned.
 using TaskBody = std::function<boost::asio::awaitable<void>(std::string reference)>;
 boost::asio::awaitable<bool> fanOutChannels(Context::Ptr ctx, std::vector<std::string> references, TaskBody body);
 

@@ -1,13 +1,14 @@
 // Coroutine synchronisation for the fan-out, built on zof::Slot: a counting
-// semaphore whose waiters are served in FIFO order, and a wait group. Both
-// are safe to use from several threads (a mutex guards the counts, never held
-// across an await); waiters resume on the executor they were given.
+// semaphore whose waiters are served in FIFO order, and a wait group.
+//
+// Each belongs to one request and is used only by coroutines running on that
+// request's strand (the executor it was made with), so its counts need no
+// lock whatever number of threads runs the io_context. Waiters resume on
+// that executor.
 #pragma once
 
 #include <cstddef>
 #include <deque>
-#include <mutex>
-#include <optional>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -24,41 +25,29 @@ class Semaphore {
   // Takes a permit, waiting for one when none is free. A released permit is
   // handed straight to the longest waiter, so no waiter can be overtaken.
   boost::asio::awaitable<void> acquire() {
-    std::optional<Slot<bool>> granted;
-    {
-      std::lock_guard lock(mu_);
-      if (free_ > 0 && waiters_.empty()) {
-        --free_;
-        co_return;
-      }
-      granted.emplace(ex_);
-      waiters_.push_back(*granted);
+    if (free_ > 0 && waiters_.empty()) {
+      --free_;
+      co_return;
     }
-    co_await granted->wait();
+    Slot<bool> granted(ex_);
+    waiters_.push_back(granted);
+    co_await granted.wait();
   }
 
   void release() {
-    std::optional<Slot<bool>> next;
-    {
-      std::lock_guard lock(mu_);
-      if (waiters_.empty()) {
-        ++free_;
-        return;
-      }
-      next = waiters_.front();
-      waiters_.pop_front();
+    if (waiters_.empty()) {
+      ++free_;
+      return;
     }
-    next->set(true);
+    Slot<bool> next = waiters_.front();
+    waiters_.pop_front();
+    next.set(true);
   }
 
-  size_t available() const {
-    std::lock_guard lock(mu_);
-    return free_;
-  }
+  size_t available() const { return free_; }
 
  private:
   boost::asio::any_io_executor ex_;
-  mutable std::mutex mu_;
   size_t free_;
   std::deque<Slot<bool>> waiters_;
 };
@@ -67,43 +56,29 @@ class WaitGroup {
  public:
   explicit WaitGroup(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
 
-  void add() {
-    std::lock_guard lock(mu_);
-    ++count_;
-  }
+  void add() { ++count_; }
 
   void done() {
+    if (count_ == 0) return;
+    if (--count_ > 0) return;
     std::vector<Slot<bool>> wake;
-    {
-      std::lock_guard lock(mu_);
-      if (count_ == 0) return;
-      if (--count_ == 0) wake.swap(waiters_);
-    }
+    wake.swap(waiters_);
     for (auto& w : wake) w.set(true);
   }
 
   // Returns once the count is zero.
   boost::asio::awaitable<void> wait() {
-    for (;;) {
-      std::optional<Slot<bool>> zero;
-      {
-        std::lock_guard lock(mu_);
-        if (count_ == 0) co_return;
-        zero.emplace(ex_);
-        waiters_.push_back(*zero);
-      }
-      co_await zero->wait();
+    while (count_ > 0) {
+      Slot<bool> zero(ex_);
+      waiters_.push_back(zero);
+      co_await zero.wait();
     }
   }
 
-  size_t count() const {
-    std::lock_guard lock(mu_);
-    return count_;
-  }
+  size_t count() const { return count_; }
 
  private:
   boost::asio::any_io_executor ex_;
-  mutable std::mutex mu_;
   size_t count_ = 0;
   std::vector<Slot<bool>> waiters_;
 };

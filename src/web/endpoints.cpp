@@ -1,9 +1,11 @@
 #include "web/endpoints.h"
 
 #include <chrono>
-#include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/base64.h"
 #include "base/json_out.h"
@@ -25,6 +27,17 @@ struct CancelOnExit {
     if (ctx) ctx->cancel();
   }
 };
+
+// Runs a request's search on a strand of its own, the request's strand, and
+// hands the finished reply back to the handler's executor. The channel tasks
+// run there too and record into the reply being built with no lock; the
+// reply is read there, since tasks that outlive the deadline may still
+// record after the fan-out has returned.
+asio::awaitable<std::string> onRequestStrand(asio::awaitable<std::string> search) {
+  auto ex = co_await asio::this_coro::executor;
+  search::RequestStrand strand = asio::make_strand(ex);
+  co_return co_await asio::co_spawn(strand, std::move(search), asio::use_awaitable);
+}
 
 }  // namespace
 
@@ -107,21 +120,33 @@ std::string encodeLinkResponse(const LinkResponse& r) {
 
 namespace {
 
+// The reply being built; owned by the request's strand.
 struct JsonShared {
-  std::mutex mu;
   LinkResponse resp;
 };
 
 asio::awaitable<void> jsonTask(std::shared_ptr<JsonShared> sh, std::shared_ptr<RequestSearcher> searcher,
                                Context::Ptr ctx, std::string query, int32_t size, std::string ref) {
   auto res = co_await searcher->search(ctx, ref, query, size);
-  std::lock_guard lock(sh->mu);
   if (!res.ok()) {
     sh->resp.Errors.push_back(ref + ": " + res.error().text());
     co_return;
   }
   auto& msgs = sh->resp.Messages;
   msgs.insert(msgs.end(), std::make_move_iterator(res->begin()), std::make_move_iterator(res->end()));
+}
+
+// The JSON document of one search; runs on the request's strand.
+asio::awaitable<std::string> jsonSearch(Context::Ptr ctx, std::shared_ptr<RequestSearcher> searcher,
+                                        std::vector<std::string> refs, std::string query, int32_t size) {
+  auto sh = std::make_shared<JsonShared>();
+  search::TaskBody body = [sh, searcher, ctx, query, size](std::string ref) {
+    return jsonTask(sh, searcher, ctx, query, size, std::move(ref));
+  };
+  const bool ended = co_await search::fanOutChannels(ctx, std::move(refs), std::move(body));
+  if (ended) sh->resp.Errors.push_back("request timed out after 3 seconds");
+  sh->resp.Total = static_cast<int32_t>(sh->resp.Messages.size());
+  co_return encodeLinkResponse(sh->resp);
 }
 
 }  // namespace
@@ -143,25 +168,13 @@ Handler searchHandler(std::shared_ptr<SearchService> svc) {
     auto ex = co_await asio::this_coro::executor;
     auto ctx = Context::with_timeout(ex, r.ctx, std::chrono::nanoseconds(int64_t(timeout) * 1000000));
     CancelOnExit cancel{ctx};
-    auto sh = std::make_shared<JsonShared>();
     auto searcher = svc->newRequest();
     std::vector<std::string> refs;
     for (auto e : entries) {
       auto t = trimSpace(e);
       if (!t.empty()) refs.emplace_back(t);
     }
-    search::TaskBody body = [sh, searcher, ctx, query, size](std::string ref) {
-      return jsonTask(sh, searcher, ctx, query, size, std::move(ref));
-    };
-    const bool ended = co_await search::fanOutChannels(ctx, std::move(refs), std::move(body));
-
-    std::string doc;
-    {
-      std::lock_guard lock(sh->mu);
-      if (ended) sh->resp.Errors.push_back("request timed out after 3 seconds");
-      sh->resp.Total = static_cast<int32_t>(sh->resp.Messages.size());
-      doc = encodeLinkResponse(sh->resp);
-    }
+    const std::string doc = co_await onRequestStrand(jsonSearch(ctx, searcher, std::move(refs), query, size));
     w.header().set(http::field::content_type, "application/json");
     w.write(doc);
   };
@@ -231,8 +244,8 @@ std::vector<std::string> lineReferences(std::string_view channelUsername) {
 
 namespace {
 
+// The reply being built; owned by the request's strand.
 struct LineShared {
-  std::mutex mu;
   std::string buf;
 };
 
@@ -243,13 +256,23 @@ asio::awaitable<void> lineTask(std::shared_ptr<LineShared> sh, std::shared_ptr<R
     log_line("search failed: " + ref + " " + res.error().text());
     co_return;
   }
-  std::lock_guard lock(sh->mu);
   for (const auto& m : *res) {
     std::string rec = ToPgString(m);
     if (encode) rec = base64::encode(rec);
     if (!sh->buf.empty()) sh->buf.push_back('\n');
     sh->buf.append(rec);
   }
+}
+
+// The lines of one search; runs on the request's strand.
+asio::awaitable<std::string> lineSearch(Context::Ptr ctx, std::shared_ptr<RequestSearcher> searcher,
+                                        std::vector<std::string> refs, std::string keyword, bool encode) {
+  auto sh = std::make_shared<LineShared>();
+  search::TaskBody body = [sh, searcher, ctx, keyword, encode](std::string ref) {
+    return lineTask(sh, searcher, ctx, keyword, encode, std::move(ref));
+  };
+  co_await search::fanOutChannels(ctx, std::move(refs), std::move(body));
+  co_return sh->buf;
 }
 
 }  // namespace
@@ -286,21 +309,13 @@ Handler SearchPgPost(std::shared_ptr<SearchService> svc) {
     auto ex = co_await asio::this_coro::executor;
     auto ctx = Context::with_timeout(ex, r.ctx, std::chrono::seconds(5));
     CancelOnExit cancel{ctx};
-    auto sh = std::make_shared<LineShared>();
     auto searcher = svc->newRequest();
     const bool encode = req.Encode == "1";
-    search::TaskBody body = [sh, searcher, ctx, keyword = req.Keyword, encode](std::string ref) {
-      return lineTask(sh, searcher, ctx, keyword, encode, std::move(ref));
-    };
-    co_await search::fanOutChannels(ctx, lineReferences(req.ChannelUsername), std::move(body));
+    const std::string lines =
+        co_await onRequestStrand(lineSearch(ctx, searcher, lineReferences(req.ChannelUsername), req.Keyword, encode));
 
     w.writeHeader(200);
-    std::string copy;
-    {
-      std::lock_guard lock(sh->mu);
-      copy = sh->buf;
-    }
-    w.write(copy);
+    w.write(lines);
   };
 }
 

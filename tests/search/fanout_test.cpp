@@ -1,14 +1,20 @@
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "base/async.h"
@@ -188,6 +194,73 @@ TEST(FanOut, ThrowingBodyStillFreesItsPermit) {
   EXPECT_EQ(ran.size(), 8u);
   ASSERT_TRUE(run->contextEndedFirst.has_value());
   EXPECT_FALSE(*run->contextEndedFirst);
+}
+
+// Many requests at once on an io_context run by two threads. Each request's
+// record is plain data touched only by its own channel tasks, as an
+// endpoint's reply is: the fan-out keeps them on the request's strand, so
+// every channel runs once, never more than five of a request at once, and
+// every request completes once. Half the requests call from a strand of
+// their own (as the endpoints do), half from the bare io_context.
+TEST(FanOutThreads, ManyRequestsOnTwoThreads) {
+  constexpr int kRequests = 48;
+  constexpr int kChannels = 13;
+  struct Record {
+    std::vector<int> ran = std::vector<int>(kChannels, 0);
+    std::vector<std::string> found;  // appended to as an endpoint's reply is
+    int running = 0;
+    int maxRunning = 0;
+    int completed = 0;
+    std::optional<bool> contextEndedFirst;
+  };
+  std::vector<Record> records(kRequests);
+  std::atomic<int> completed{0};
+  asio::io_context io;  // after `records`: frames it still holds go first
+
+  for (int i = 0; i < kRequests; ++i) {
+    Record& rec = records[static_cast<size_t>(i)];
+    auto request = [&rec, &completed]() -> asio::awaitable<void> {
+      auto ctx = Context::with_cancel(Context::background());
+      // A channel search that yields a few times, and for every third
+      // channel sleeps a little, so that tasks of many requests interleave.
+      TaskBody body = [&rec, ctx](std::string ref) -> asio::awaitable<void> {
+        const int k = std::stoi(ref.substr(1));
+        ++rec.ran[static_cast<size_t>(k)];
+        rec.maxRunning = std::max(rec.maxRunning, ++rec.running);
+        auto ex = co_await asio::this_coro::executor;
+        for (int y = 0; y < 3; ++y) co_await asio::post(ex, asio::use_awaitable);
+        if (k % 3 == 0) co_await sleep_for(ctx, std::chrono::milliseconds(1));
+        rec.found.push_back("http://" + ref);
+        --rec.running;
+      };
+      rec.contextEndedFirst = co_await fanOutChannels(ctx, refs(kChannels), body);
+      ++rec.completed;
+      ++completed;
+    };
+    if (i % 2 == 0) asio::co_spawn(asio::make_strand(io), request, asio::detached);
+    else asio::co_spawn(io, request, asio::detached);
+  }
+
+  // Bounded: each thread gives up after a minute, far beyond what the work needs.
+  std::thread other([&io] { io.run_for(std::chrono::seconds(60)); });
+  io.run_for(std::chrono::seconds(60));
+  other.join();
+
+  ASSERT_EQ(completed.load(), kRequests) << "requests left unfinished";
+  for (int i = 0; i < kRequests; ++i) {
+    const Record& rec = records[static_cast<size_t>(i)];
+    EXPECT_EQ(rec.completed, 1) << "request " << i;
+    EXPECT_EQ(rec.contextEndedFirst, std::optional<bool>(false)) << "request " << i;
+    EXPECT_EQ(rec.ran, std::vector<int>(kChannels, 1)) << "request " << i;
+    std::vector<std::string> found = rec.found;
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> want;
+    for (const auto& r : refs(kChannels)) want.push_back("http://" + r);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(found, want) << "request " << i;
+    EXPECT_EQ(rec.maxRunning, 5) << "request " << i;
+    EXPECT_EQ(rec.running, 0) << "request " << i;
+  }
 }
 
 TEST(Semaphore, HandsPermitsToWaitersInOrder) {
