@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include "base/scope_exit.h"
+
 namespace zof::web {
 
 struct GzipWriter::Z {
@@ -98,10 +100,7 @@ Handler gzipMiddleware(Handler next) {
     w.header().insert(http::field::vary, "Accept-Encoding");
     gzipResponseWriter gw(gz, w);
     // The stream is closed however the handler ends.
-    struct Closer {
-      GzipWriter& g;
-      ~Closer() { g.close(); }
-    } closer{gz};
+    ScopeExit closer([&gz] { gz.close(); });
     co_await next(gw, r);
   };
 }
