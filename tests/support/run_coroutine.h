@@ -21,6 +21,11 @@ namespace zof::testsupport {
 
 inline constexpr std::chrono::milliseconds kCoroutineLimit{30000};
 
+// Thrown when the coroutine has not ended by the bound.
+struct CoroutineHung : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 namespace detail {
 
 template <class T>
@@ -63,8 +68,8 @@ T runCoroutine(boost::asio::io_context& io, boost::asio::awaitable<T> aw,
   const bool timedOut = std::chrono::steady_clock::now() >= deadline;
   if (io.stopped()) io.restart();
   if (!out->ended) {
-    throw std::runtime_error(timedOut ? "the coroutine did not end within " + std::to_string(limit.count()) + " ms"
-                                      : "the coroutine waits on something that never comes");
+    throw CoroutineHung(timedOut ? "the coroutine did not end within " + std::to_string(limit.count()) + " ms"
+                                 : "the coroutine waits on something that never comes");
   }
   if (out->error) std::rethrow_exception(out->error);
   if constexpr (!std::is_void_v<T>) return std::move(*out->value);

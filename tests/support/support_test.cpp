@@ -60,7 +60,7 @@ TEST(RunCoroutine, AHungCoroutineThrows) {
     try {
       runCoroutine(c.body(), 50ms);
       ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
+    } catch (const CoroutineHung& e) {
       EXPECT_EQ(std::string(e.what()), c.want);
     }
   }
