@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include "base/scope_exit.h"
+
 namespace zof::web {
 
 struct GzipWriter::Z {
@@ -98,10 +100,8 @@ Handler gzipMiddleware(Handler next) {
     w.header().insert(http::field::vary, "Accept-Encoding");
     gzipResponseWriter gw(gz, w);
     // The stream is closed however the handler ends.
-    struct Closer {
-      GzipWriter& g;
-      ~Closer() { (void)g.close(); }  // nothing is left to report a failure to
-    } closer{gz};
+    // Nothing is left to report a failure of the close to.
+    ScopeExit closer([&gz] { (void)gz.close(); });
     co_await next(gw, r);
   };
 }

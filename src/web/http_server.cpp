@@ -33,6 +33,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include "base/metrics.h"
+#include "base/scope_exit.h"
 #include "web/path.h"
 #include "web/sniff.h"
 
@@ -394,15 +395,10 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
   ConnectionTable::Entry entry;
   entry.socket = &stream.socket();
   if (table) table->add(entry);
-  struct EndConn {
-    Context::Ptr c;
-    ConnectionTable* table;
-    ConnectionTable::Entry* entry;
-    ~EndConn() {
-      c->cancel();
-      if (table) table->release(*entry);
-    }
-  } endConn{connCtx, table.get(), &entry};
+  ScopeExit endConn([&connCtx, &table, &entry] {
+    connCtx->cancel();
+    if (table) table->release(entry);
+  });
 
   for (;;) {
     boost::system::error_code ec;

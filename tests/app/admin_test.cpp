@@ -1,14 +1,11 @@
 #include "app/admin.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include "support/run_coroutine.h"
 
 namespace zof::app {
 namespace {
-
-namespace asio = boost::asio;
 
 TEST(AdminAddr, Parsing) {
   struct Case {
@@ -80,15 +77,13 @@ struct Reply {
 };
 
 Reply serve(const web::Router& router, const std::string& path) {
-  asio::io_context io;
   web::BufferedResponse w;
   web::Request r;
   r.method = "GET";
   r.target = path;
   r.path = path;
   r.ctx = Context::with_cancel(Context::background());
-  asio::co_spawn(io, router.serve(w, r), asio::detached);
-  io.run();
+  testsupport::runCoroutine(router.serve(w, r));
   auto it = w.sentHeader().find(web::http::field::content_type);
   return {w.status(), it == w.sentHeader().end() ? "" : std::string(it->value()), w.body()};
 }

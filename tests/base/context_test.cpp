@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "base/async.h"
 #include "base/context.h"
+#include "support/run_coroutine.h"
 
 namespace zof {
 namespace {
@@ -48,12 +47,7 @@ TEST(Slot, WaitOrEndGivesContextErrorFirst) {
   boost::asio::io_context io;
   auto ctx = Context::with_timeout(io.get_executor(), Context::background(), std::chrono::milliseconds(1));
   Slot<Result<int>> slot(io.get_executor());
-  std::optional<Result<int>> got;
-  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-    got = co_await wait_or_end<int>(ctx, slot);
-  }, boost::asio::detached);
-  io.run();
-  ASSERT_TRUE(got);
+  std::optional<Result<int>> got = testsupport::runCoroutine(io, wait_or_end<int>(ctx, slot));
   EXPECT_EQ(got->error().text(), "context deadline exceeded");
   EXPECT_FALSE(slot.set(Result<int>(1)));  // the context's error was stored first
 }

@@ -22,6 +22,7 @@
 #include "base/async.h"
 #include "fake_telegram.h"
 #include "mtproto/settings.h"
+#include "support/run_coroutine.h"
 
 namespace zof::mtproto {
 namespace {
@@ -110,20 +111,16 @@ class ClientTest : public ::testing::Test {
   // ready callback; gives the run's error (nullopt: it did not end in time).
   std::optional<Error> run(Body body, std::optional<ClientConfig> cfg = std::nullopt, std::chrono::milliseconds limit = 20s) {
     Client client(io_.get_executor(), cfg ? *cfg : config(), store_);
-    std::optional<Error> result;
     ready_calls_ = 0;
-    asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> {
-          result = co_await client.run(Context::background(), [&](Context::Ptr ctx) -> asio::awaitable<Error> {
-            ++ready_calls_;
-            co_return co_await body(client, ctx);
-          });
-        },
-        asio::detached);
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!result && std::chrono::steady_clock::now() < deadline) io_.run_one_for(20ms);
-    return result;
+    auto ready = [&](Context::Ptr ctx) -> asio::awaitable<Error> {
+      ++ready_calls_;
+      co_return co_await body(client, ctx);
+    };
+    try {
+      return testsupport::runCoroutine(io_, client.run(Context::background(), ready), limit);
+    } catch (const testsupport::CoroutineHung&) {
+      return std::nullopt;  // the run did not end in time
+    }
   }
 
   // Waits on the test's io_context until `cond` holds.

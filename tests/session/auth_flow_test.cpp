@@ -5,47 +5,26 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "crypto/crypto.h"
 #include "session/auth.h"
+#include "support/run_coroutine.h"
+#include "support/scripted_api.h"
 
 namespace zof::session {
 namespace {
 
 namespace asio = boost::asio;
 
-using Handler = std::function<Result<tl::Value>(const tl::Object& request)>;
+using testsupport::runCoroutine;
+using testsupport::ScriptedApi;
+using Handler = ScriptedApi::Answer;
 
-// Answers each method from a handler; unknown methods fail the test.
-class ScriptedApi : public mtproto::Api {
- public:
-  std::map<std::string, Handler> handlers;
-  std::vector<tl::ObjPtr> calls;
-
-  asio::awaitable<Result<std::vector<uint8_t>>> invoke_raw(Context::Ptr, tl::ObjPtr request) override {
-    ADD_FAILURE() << "unexpected raw call " << request->name();
-    co_return Result<std::vector<uint8_t>>(Error::rpc(400, "METHOD_INVALID"));
-  }
-
-  asio::awaitable<Result<tl::Value>> invoke(Context::Ptr, tl::ObjPtr request,
-                                           const tl::DecodeOptions*) override {
-    calls.push_back(request);
-    auto it = handlers.find(std::string(request->name()));
-    if (it == handlers.end()) {
-      ADD_FAILURE() << "unexpected call " << request->name();
-      co_return Result<tl::Value>(Error::rpc(400, "METHOD_INVALID"));
-    }
-    co_return it->second(*request);
-  }
-  std::vector<std::string> methods() const {
-    std::vector<std::string> out;
-    for (auto& c : calls) out.emplace_back(c->name());
-    return out;
-  }
-};
+// Every call of each method is answered by its handler.
+void script(ScriptedApi& api, const std::map<std::string, Handler>& handlers) {
+  for (const auto& [method, h] : handlers) api.always(method, h);
+}
 
 // Gives fixed answers (or "EOF" when none is left) and records the order.
 class ScriptedAuth : public UserAuthenticator {
@@ -75,18 +54,6 @@ class ScriptedAuth : public UserAuthenticator {
     co_return Result<SignUpInfo>(Error::msg("not implemented"));
   }
 };
-
-template <class T>
-T runSync(asio::awaitable<T> aw) {
-  asio::io_context ioc;
-  std::optional<T> out;
-  auto body = [&out](asio::awaitable<T> a) -> asio::awaitable<void> { out.emplace(co_await std::move(a)); };
-  asio::co_spawn(ioc, body(std::move(aw)), [](std::exception_ptr ep) {
-    if (ep) std::rethrow_exception(ep);
-  });
-  ioc.run();
-  return std::move(*out);
-}
 
 tl::Value obj(std::string_view name) { return tl::Value(tl::ObjPtr(tl::Object::make(name))); }
 
@@ -194,10 +161,10 @@ struct FlowCase {
 
 void runFlowCase(const FlowCase& c) {
   ScriptedApi api;
-  api.handlers = c.handlers;
+  script(api, c.handlers);
   ScriptedAuth auth;
   auth.answers = c.answers;
-  Error err = runSync(authFlow(api, Context::background(), auth, kApp));
+  Error err = runCoroutine(authFlow(api, Context::background(), auth, kApp));
   EXPECT_EQ(err.text(), c.error);
   EXPECT_EQ(auth.asked, c.asked);
   EXPECT_EQ(api.methods(), c.methods);
@@ -309,17 +276,17 @@ TEST(AuthFlow, UnsupportedPasswordAlgorithm) {
 TEST(AuthFlow, RequestsCarryTheAnswersAndSettings) {
   SrpServer srv("pässwörd");
   ScriptedApi api;
-  api.handlers = {{"auth.sendCode", answer(sentCode())},
-                  {"auth.signIn", rpcError(401, "SESSION_PASSWORD_NEEDED")},
-                  {"account.getPassword", answer(srv.passwordObject())},
-                  {"auth.checkPassword", srv.checker()}};
+  script(api, {{"auth.sendCode", answer(sentCode())},
+               {"auth.signIn", rpcError(401, "SESSION_PASSWORD_NEEDED")},
+               {"account.getPassword", answer(srv.passwordObject())},
+               {"auth.checkPassword", srv.checker()}});
   ScriptedAuth auth;
   auth.answers = {"+15550001111", "22222", "pässwörd"};
-  Error err = runSync(authFlow(api, Context::background(), auth, kApp));
+  Error err = runCoroutine(authFlow(api, Context::background(), auth, kApp));
   ASSERT_FALSE(err.is_error()) << err.text();
   ASSERT_EQ(api.calls.size(), 4u);
 
-  const tl::Object& send = *api.calls[0];
+  const tl::Object& send = *api.calls[0].request;
   EXPECT_EQ(send.str("phone_number"), "+15550001111");
   EXPECT_EQ(send.i32("api_id"), 4242);
   EXPECT_EQ(send.str("api_hash"), kApp.api_hash);
@@ -332,17 +299,17 @@ TEST(AuthFlow, RequestsCarryTheAnswersAndSettings) {
   EXPECT_EQ(encoded->size(), 8u);
   EXPECT_EQ(std::vector<uint8_t>(encoded->begin() + 4, encoded->end()), std::vector<uint8_t>(4, 0));
 
-  const tl::Object& sign = *api.calls[1];
+  const tl::Object& sign = *api.calls[1].request;
   EXPECT_EQ(sign.str("phone_number"), "+15550001111");
   EXPECT_EQ(sign.str("phone_code_hash"), "hash-1");
   EXPECT_EQ(sign.str("phone_code"), "22222");
 
   // The password itself never travels.
   for (const auto& c : api.calls) {
-    auto bytes = tl::encode(*c);
+    auto bytes = tl::encode(*c.request);
     ASSERT_TRUE(bytes.ok());
     std::string wire(bytes->begin(), bytes->end());
-    EXPECT_EQ(wire.find("pässwörd"), std::string::npos) << c->name();
+    EXPECT_EQ(wire.find("pässwörd"), std::string::npos) << c.request->name();
   }
 }
 
@@ -363,13 +330,13 @@ TEST(LoginIfNecessary, StatusDecidesWhetherToLogIn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedApi api;
-    api.handlers = {{"users.getUsers", c.status}};
+    script(api, {{"users.getUsers", c.status}});
     ScriptedAuth auth;
-    Error err = runSync(loginIfNecessary(api, Context::background(), auth, kApp));
+    Error err = runCoroutine(loginIfNecessary(api, Context::background(), auth, kApp));
     EXPECT_EQ(err.text(), c.error);
     EXPECT_EQ(auth.asked, c.asked);
     ASSERT_FALSE(api.calls.empty());
-    const tl::Object& q = *api.calls[0];
+    const tl::Object& q = *api.calls[0].request;
     ASSERT_EQ(q.vec("id").size(), 1u);
     EXPECT_EQ(tl::as_obj(q.vec("id")[0])->name(), "inputUserSelf");
   }
@@ -384,24 +351,24 @@ TEST(Self, FirstFullUser) {
     return tl::Value(tl::ObjPtr(u));
   };
   ScriptedApi api;
-  api.handlers = {{"users.getUsers", answer(tl::Value(tl::Vector{obj("userEmpty"), user("ann")}))}};
-  auto got = runSync(self(api, Context::background()));
+  script(api, {{"users.getUsers", answer(tl::Value(tl::Vector{obj("userEmpty"), user("ann")}))}});
+  auto got = runCoroutine(self(api, Context::background()));
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ((*got)->str("username"), "ann");
   EXPECT_EQ((*got)->str("phone"), "15550001111");
 
-  api.handlers = {{"users.getUsers", answer(tl::Value(tl::Vector{obj("userEmpty")}))}};
-  got = runSync(self(api, Context::background()));
+  script(api, {{"users.getUsers", answer(tl::Value(tl::Vector{obj("userEmpty")}))}});
+  got = runCoroutine(self(api, Context::background()));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), "users response count: [userEmpty]");
 
-  api.handlers = {{"users.getUsers", answer(tl::Value(tl::Vector{}))}};
-  got = runSync(self(api, Context::background()));
+  script(api, {{"users.getUsers", answer(tl::Value(tl::Vector{}))}});
+  got = runCoroutine(self(api, Context::background()));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), "users response count: []");
 
-  api.handlers = {{"users.getUsers", rpcError(500, "INTERNAL")}};
-  got = runSync(self(api, Context::background()));
+  script(api, {{"users.getUsers", rpcError(500, "INTERNAL")}});
+  got = runCoroutine(self(api, Context::background()));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), "rpc error code 500: INTERNAL");
 }

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include "web/gzip.h"
+#include "support/run_coroutine.h"
 #include "web_testutil.h"
 
 namespace zof::web {
@@ -10,7 +11,7 @@ namespace {
 
 using testing::gunzip;
 using testing::makeRequest;
-using testing::runToEnd;
+using testsupport::runCoroutine;
 
 const std::string kGzipHeader("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
 
@@ -78,7 +79,7 @@ TEST(Gzip, MiddlewareDecision) {
     for (const auto& v : c.accept) r.headers.insert(http::field::accept_encoding, v);
     BufferedResponse w;
     w.header().insert(http::field::vary, "Origin");
-    runToEnd(h, w, r);
+    runCoroutine(h(w, r));
     SCOPED_TRACE(c.accept.empty() ? "(none)" : c.accept[0]);
     if (c.compressed) {
       EXPECT_EQ(testing::header(w, "Content-Encoding"), "gzip");
@@ -106,7 +107,7 @@ TEST(Gzip, ErrorReplyAndSilentHandlerUnderCompression) {
   Request r = makeRequest("/search");
   r.headers.insert(http::field::accept_encoding, "gzip");
   BufferedResponse w;
-  runToEnd(err, w, r);
+  runCoroutine(err(w, r));
   EXPECT_EQ(w.status(), 400);
   const auto& h = w.sentHeader();
   EXPECT_EQ(h[http::field::content_type], "text/plain; charset=utf-8");
@@ -118,7 +119,7 @@ TEST(Gzip, ErrorReplyAndSilentHandlerUnderCompression) {
 
   Handler silent = gzipMiddleware([](ResponseWriter&, Request&) -> boost::asio::awaitable<void> { co_return; });
   BufferedResponse w2;
-  runToEnd(silent, w2, r);
+  runCoroutine(silent(w2, r));
   EXPECT_EQ(w2.status(), 200);
   EXPECT_EQ(w2.body().substr(0, 10), kGzipHeader);
   EXPECT_EQ(gunzip(w2.body()), "");

@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "stub_search.h"
 #include "web/endpoints.h"
+#include "support/run_coroutine.h"
 #include "web_testutil.h"
 
 namespace zof::web {
@@ -17,7 +18,7 @@ namespace {
 using testing::Canned;
 using testing::makeRequest;
 using testing::msg;
-using testing::runToEnd;
+using testsupport::runCoroutine;
 using testing::StubSearch;
 
 struct Outcome {
@@ -27,7 +28,7 @@ struct Outcome {
 
 void run(const Handler& h, Request& r, Outcome& out) {
   ::testing::internal::CaptureStderr();
-  runToEnd(h, out.w, r);
+  runCoroutine(h(out.w, r));
   out.log = ::testing::internal::GetCapturedStderr();
 }
 
@@ -131,11 +132,10 @@ TEST_F(JsonEndpoint, ClientGoneEndsTheWaitAndCancelsCalls) {
   Request r = makeRequest("/search?channels=slow&timeout=60000");
   boost::asio::io_context io;
   BufferedResponse w;
-  boost::asio::co_spawn(io, h(w, r), boost::asio::detached);
   boost::asio::steady_timer t(io, std::chrono::milliseconds(50));
   t.async_wait([&](auto) { r.ctx->cancel(); });  // what the connection does on EOF
   ::testing::internal::CaptureStderr();
-  io.run();
+  runCoroutine(io, h(w, r));
   ::testing::internal::GetCapturedStderr();
   // The cancelled call may or may not have recorded its error before the
   // reply was written; the time-out text is always last.

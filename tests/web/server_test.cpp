@@ -26,6 +26,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include "base/base64.h"
+#include "base/scope_exit.h"
 #include "stub_search.h"
 #include "web/endpoints.h"
 #include "web/http_server.h"
@@ -468,12 +469,9 @@ TEST_F(Server, OutOfDescriptorsClosesAnIdleConnection) {
   start(limits);
   const std::string req = "GET /search?channels=a HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<int> fds;
-  struct CloseAll {
-    std::vector<int>& v;
-    ~CloseAll() {
-      for (int fd : v) ::close(fd);
-    }
-  } closeAll{fds};
+  ScopeExit closeAll([&fds] {
+    for (int fd : fds) ::close(fd);
+  });
 
   const int client = rawSocket();  // made now, connected once no descriptor is left
   fds.push_back(client);
@@ -505,15 +503,7 @@ TEST_F(Server, OutOfDescriptorsClosesAnIdleConnection) {
   }
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  struct Restore {
-    rlimit r;
-    bool done = false;
-    void now() {
-      if (!done) setrlimit(RLIMIT_NOFILE, &r);
-      done = true;
-    }
-    ~Restore() { now(); }
-  } restore{saved};
+  ScopeExit restore([&saved] { setrlimit(RLIMIT_NOFILE, &saved); });
   rlimit low = saved;
   low.rlim_cur = static_cast<rlim_t>(high + 1);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
@@ -522,7 +512,8 @@ TEST_F(Server, OutOfDescriptorsClosesAnIdleConnection) {
   ASSERT_EQ(::send(client, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
   char c;
   EXPECT_EQ(::recv(idle.front(), &c, 1, 0), 0) << "the oldest idle connection stays open";
-  restore.now();
+  setrlimit(RLIMIT_NOFILE, &saved);
+  restore.release();
   EXPECT_EQ(rawReadStatus(client), "HTTP/1.1 200 OK");
   EXPECT_EQ(::send(idle[1], req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
   EXPECT_EQ(rawReadStatus(idle[1]), "HTTP/1.1 200 OK") << "a younger idle connection was closed";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/async.h"
+#include "base/scope_exit.h"
 #include "web/search_service.h"
 
 namespace zof::web::testing {
@@ -47,10 +48,7 @@ class StubSearch : public SearchService, public std::enable_shared_from_this<Stu
       const size_t idx = s->calls.size();
       s->calls.push_back({reference, query, limit});
       s->max_running = std::max(s->max_running, ++s->running);
-      struct Ended {
-        StubSearch& s;
-        ~Ended() { --s.running; }
-      } ended{*s};
+      ScopeExit ended([&s] { --s->running; });
       Canned c;
       if (auto it = s->answers.find(reference); it != s->answers.end()) c = it->second;
       else c.error = reference + " is not a channel";

@@ -1,13 +1,10 @@
-// Helpers for the web tests: run a handler to completion, gunzip a body.
+// Helpers for the web tests: build a request, gunzip a body, read a header.
 #pragma once
 
 #include <zlib.h>
 
 #include <stdexcept>
 #include <string>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "web/handler.h"
 #include "web/http_server.h"
@@ -26,15 +23,6 @@ inline Request makeRequest(std::string target, std::string method = "GET") {
   }
   r.ctx = Context::with_cancel(Context::background());
   return r;
-}
-
-// Runs `h` on a fresh io_context until everything it started has ended.
-inline void runToEnd(const Handler& h, ResponseWriter& w, Request& r) {
-  boost::asio::io_context io;
-  boost::asio::co_spawn(io, h(w, r), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run();
 }
 
 // Decompresses one gzip member; throws on a broken stream.
