@@ -316,6 +316,9 @@ class StandardDescriptors(unittest.TestCase):
                 for fd in closed:
                     self.assertEqual(os.readlink(f"/proc/{z.proc.pid}/fd/{fd}"), "/dev/null", fd)
                 if 2 not in closed:
+                    # The line is read from the pipe by a thread of the test:
+                    # wait for it rather than race it.
+                    z.wait_log("Logged in as")
                     self.assertEqual(z.log()[0], "Logged in as ann (15550001111)")
                 z.stop()
 
