@@ -1,20 +1,17 @@
 """The layer check itself: what it lets through and what it refuses."""
-import importlib.machinery
-import importlib.util
 import os
 import pathlib
+import runpy
 import tempfile
+import types
 import unittest
 
 SCRIPT = pathlib.Path(os.environ.get("ZOF_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2])) / "scripts" / "check-layers"
 
 
 def load_checker():
-    loader = importlib.machinery.SourceFileLoader("check_layers", str(SCRIPT))
-    spec = importlib.util.spec_from_loader("check_layers", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
+    # The script has no .py suffix; run it as a module that is not __main__.
+    return types.SimpleNamespace(**runpy.run_path(str(SCRIPT), run_name="check_layers"))
 
 
 class CheckLayersTest(unittest.TestCase):
