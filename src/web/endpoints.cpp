@@ -10,6 +10,7 @@
 #include "base/base64.h"
 #include "base/json_out.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "web/gzip.h"
 #include "web/http_server.h"
 #include "web/query.h"
@@ -19,14 +20,6 @@ namespace zof::web {
 namespace asio = boost::asio;
 
 namespace {
-
-// Cancels the request context on every way out of a handler.
-struct CancelOnExit {
-  Context::Ptr ctx;
-  ~CancelOnExit() {
-    if (ctx) ctx->cancel();
-  }
-};
 
 // Runs a request's search on a strand of its own, the request's strand, and
 // hands the finished reply back to the handler's executor. The channel tasks
@@ -167,7 +160,10 @@ Handler searchHandler(std::shared_ptr<SearchService> svc) {
 
     auto ex = co_await asio::this_coro::executor;
     auto ctx = Context::with_timeout(ex, r.ctx, std::chrono::nanoseconds(int64_t(timeout) * 1000000));
-    CancelOnExit cancel{ctx};
+    // The request context ends on every way out of the handler.
+    ScopeExit cancel([ctx] {
+      if (ctx) ctx->cancel();
+    });
     auto searcher = svc->newRequest();
     std::vector<std::string> refs;
     for (auto e : entries) {
@@ -308,7 +304,10 @@ Handler SearchPgPost(std::shared_ptr<SearchService> svc) {
 
     auto ex = co_await asio::this_coro::executor;
     auto ctx = Context::with_timeout(ex, r.ctx, std::chrono::seconds(5));
-    CancelOnExit cancel{ctx};
+    // The request context ends on every way out of the handler.
+    ScopeExit cancel([ctx] {
+      if (ctx) ctx->cancel();
+    });
     auto searcher = svc->newRequest();
     const bool encode = req.Encode == "1";
     const std::string lines =
