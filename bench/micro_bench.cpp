@@ -134,7 +134,7 @@ BENCHMARK(BM_DecodeChannelMessages_Full);
 
 void BM_DecodeChannelMessages_AsSearchReadsIt(benchmark::State& state) {
   auto bytes = channel_messages_answer();
-  const auto& opts = search::searchDecodeOptions();
+  const auto& opts = search::search_decode_options();
   const uint64_t allocs0 = g_allocations.load();
   for (auto _ : state) {
     auto v = tl::decode(bytes, "messages.Messages", &opts);
@@ -151,7 +151,7 @@ void BM_DecodeChannelMessages_Direct(benchmark::State& state) {
   size_t found = 0;
   const uint64_t allocs0 = g_allocations.load();
   for (auto _ : state) {
-    auto v = search::decodeSearchAnswer(bytes, reference);
+    auto v = search::decode_search_answer(bytes, reference);
     if (!v) state.SkipWithError(v.error().text().c_str());
     found = v->messages.size();
     benchmark::DoNotOptimize(v);
@@ -265,7 +265,7 @@ void BM_JsonDocument100(benchmark::State& state) {
   r.Total = 100;
   size_t bytes = 0;
   for (auto _ : state) {
-    auto doc = web::encodeLinkResponse(r);
+    auto doc = web::encode_link_response(r);
     bytes = doc.size();
     benchmark::DoNotOptimize(doc);
   }
@@ -289,7 +289,7 @@ BENCHMARK(BM_LineFormat100);
 class DiscardWriter : public web::ResponseWriter {
  public:
   web::http::fields& header() override { return h_; }
-  void writeHeader(int) override {}
+  void write_header(int) override {}
   std::pair<size_t, Error> write(std::string_view d) override {
     n += d.size();
     return {d.size(), Error()};
@@ -304,7 +304,7 @@ void BM_GzipTypicalReply(benchmark::State& state) {
   web::LinkResponse r;
   r.Messages = hundred_messages();
   r.Total = 100;
-  auto doc = web::encodeLinkResponse(r);
+  auto doc = web::encode_link_response(r);
   size_t out = 0;
   for (auto _ : state) {
     DiscardWriter sink;

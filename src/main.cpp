@@ -10,7 +10,7 @@ namespace {
 // A descriptor among 0, 1 and 2 that was closed when the process started
 // would be handed to the first socket or file opened later, and the prompts
 // and log lines would go into it. Each closed one is filled with /dev/null.
-void fillStandardDescriptors() {
+void fill_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // The lowest free number is `fd` itself: those below it are open.
@@ -25,7 +25,7 @@ void fillStandardDescriptors() {
 }  // namespace
 
 int main() {
-  fillStandardDescriptors();
+  fill_standard_descriptors();
   zof::app::initClient();
   return 0;
 }

@@ -26,7 +26,7 @@ const char* const kAddrError =
     "ZOF_ADMIN_ADDR must be host:port with an IP address (or localhost) and a port from 1 to 65535, "
     "e.g. 127.0.0.1:7857";
 
-bool parsePort(std::string_view s, uint16_t& out) {
+bool parse_port(std::string_view s, uint16_t& out) {
   if (s.empty() || s.size() > 5) return false;
   uint32_t v = 0;
   for (char c : s) {
@@ -39,7 +39,7 @@ bool parsePort(std::string_view s, uint16_t& out) {
 }
 
 // The operator's connections are few; they get tighter limits than the public port.
-web::ServerLimits adminLimits() {
+web::ServerLimits admin_limits() {
   web::ServerLimits l;
   l.header_bytes = 8 * 1024;
   l.body_bytes = 64 * 1024;
@@ -58,7 +58,7 @@ std::string AdminAddress::text() const {
   return host + ":" + std::to_string(port);
 }
 
-Result<std::optional<AdminAddress>> parseAdminAddr(const char* value) {
+Result<std::optional<AdminAddress>> parse_admin_addr(const char* value) {
   if (!value || !*value) return std::optional<AdminAddress>();
   std::string_view v(value);
   AdminAddress a;
@@ -86,7 +86,7 @@ Result<std::optional<AdminAddress>> parseAdminAddr(const char* value) {
       a.host = addr.to_string();
     }
   }
-  if (!parsePort(port, a.port)) return Error::msg(kAddrError);
+  if (!parse_port(port, a.port)) return Error::msg(kAddrError);
   return std::optional<AdminAddress>(std::move(a));
 }
 
@@ -101,14 +101,14 @@ Health health(bool logged_in, mtproto::LinkState link) {
   return {503, "telegram: unknown state"};
 }
 
-std::shared_ptr<const web::Router> adminRoutes(AdminSources sources) {
+std::shared_ptr<const web::Router> admin_routes(AdminSources sources) {
   auto router = std::make_shared<web::Router>();
   auto src = std::make_shared<AdminSources>(std::move(sources));
   router->handle("/healthz", [src](web::ResponseWriter& w, web::Request&) -> asio::awaitable<void> {
     Health h = src->health();
     w.header().set(web::http::field::content_type, "text/plain; charset=utf-8");
     w.header().set(web::http::field::cache_control, "no-store");
-    w.writeHeader(h.status);
+    w.write_header(h.status);
     w.write(h.reason + "\n");
     co_return;
   });
@@ -116,14 +116,14 @@ std::shared_ptr<const web::Router> adminRoutes(AdminSources sources) {
     std::string text = metrics::render(metrics::registry(), src->snapshot());
     w.header().set(web::http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
     w.header().set(web::http::field::cache_control, "no-store");
-    w.writeHeader(200);
+    w.write_header(200);
     w.write(text);
     co_return;
   });
   return router;
 }
 
-Error startAdmin(asio::any_io_executor ex, const AdminAddress& addr, mtproto::Client& client) {
+Error start_admin(asio::any_io_executor ex, const AdminAddress& addr, mtproto::Client& client) {
   const std::string where = "operator endpoint: listen tcp " + addr.text();
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(addr.host, ec);
@@ -141,16 +141,16 @@ Error startAdmin(asio::any_io_executor ex, const AdminAddress& addr, mtproto::Cl
 
   AdminSources src;
   src.health = [&client] {
-    return health(metrics::registry().logged_in.load(), client.linkState());
+    return health(metrics::registry().logged_in.load(), client.link_state());
   };
   src.snapshot = [&client] {
     metrics::Snapshot s;
     s.version = std::string(version());
-    s.telegram_connected = client.linkState() == mtproto::LinkState::Ready;
-    s.flood_waits = client.floodWaits();
+    s.telegram_connected = client.link_state() == mtproto::LinkState::Ready;
+    s.flood_waits = client.flood_waits();
     return s;
   };
-  asio::co_spawn(ex, web::acceptLoop(acc, adminRoutes(std::move(src)), adminLimits()),
+  asio::co_spawn(ex, web::accept_loop(acc, admin_routes(std::move(src)), admin_limits()),
                  [where](std::exception_ptr e, Error err) {
                    if (e) fatal(where + ": server stopped");
                    fatal(err.is_error() ? err.text() : where + ": server stopped");
@@ -159,14 +159,14 @@ Error startAdmin(asio::any_io_executor ex, const AdminAddress& addr, mtproto::Cl
   return Error{};
 }
 
-void startOperatorFeatures(asio::any_io_executor ex, mtproto::Client& client) {
-  auto cache = search::parsePeerCacheSettings(std::getenv("ZOF_PEER_CACHE_TTL"), std::getenv("ZOF_PEER_CACHE_SIZE"));
+void start_operator_features(asio::any_io_executor ex, mtproto::Client& client) {
+  auto cache = search::parse_peer_cache_settings(std::getenv("ZOF_PEER_CACHE_TTL"), std::getenv("ZOF_PEER_CACHE_SIZE"));
   if (!cache) fatal(cache.error().text());
-  auto admin = parseAdminAddr(std::getenv("ZOF_ADMIN_ADDR"));
+  auto admin = parse_admin_addr(std::getenv("ZOF_ADMIN_ADDR"));
   if (!admin) fatal(admin.error().text());
-  search::configurePeerCache(*cache);
+  search::configure_peer_cache(*cache);
   if (*admin) {
-    if (Error e = startAdmin(ex, **admin, client); e.is_error()) fatal(e.text());
+    if (Error e = start_admin(ex, **admin, client); e.is_error()) fatal(e.text());
   }
 }
 

@@ -28,7 +28,7 @@ struct AdminAddress {
 // ZOF_ADMIN_ADDR: unset or empty means no operator's endpoint. Otherwise
 // host:port with an IPv4 address, a bracketed IPv6 address or "localhost",
 // and a port from 1 to 65535.
-Result<std::optional<AdminAddress>> parseAdminAddr(const char* value);
+Result<std::optional<AdminAddress>> parse_admin_addr(const char* value);
 
 struct Health {
   int status = 503;
@@ -44,16 +44,16 @@ struct AdminSources {
   std::function<Health()> health;
   std::function<metrics::Snapshot()> snapshot;
 };
-std::shared_ptr<const web::Router> adminRoutes(AdminSources sources);
+std::shared_ptr<const web::Router> admin_routes(AdminSources sources);
 
 // Opens the listener on `addr` and serves the operator's routes for `client`.
 // Errors read "operator endpoint: listen tcp 127.0.0.1:7857: bind: ...".
-Error startAdmin(boost::asio::any_io_executor ex, const AdminAddress& addr, mtproto::Client& client);
+Error start_admin(boost::asio::any_io_executor ex, const AdminAddress& addr, mtproto::Client& client);
 
 // Reads ZOF_PEER_CACHE_TTL, ZOF_PEER_CACHE_SIZE and ZOF_ADMIN_ADDR, sets up
 // the peer cache and starts the operator's endpoint when asked. A malformed
 // setting or a listener that cannot open is fatal (log line, exit status 1).
-void startOperatorFeatures(boost::asio::any_io_executor ex, mtproto::Client& client);
+void start_operator_features(boost::asio::any_io_executor ex, mtproto::Client& client);
 
 // The version this binary was built as (the project's version).
 std::string_view version();

@@ -27,7 +27,7 @@
 namespace zof::app {
 
 using session::AppSettings;
-using session::appSettingsFromEnv;
+using session::app_settings_from_env;
 using session::authHandler;
 using session::BackgroundSessionStore;
 using session::JsonSessionStore;
@@ -39,7 +39,7 @@ namespace {
 // Written once before the run starts, only read afterwards.
 mtproto::Client* g_client = nullptr;
 
-std::optional<std::string_view> envSetting(const char* name) {
+std::optional<std::string_view> env_setting(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !*v) return std::nullopt;
   return std::string_view(v);
@@ -47,10 +47,10 @@ std::optional<std::string_view> envSetting(const char* name) {
 
 // Called once the first connection is ready.
 // Parameters by value: the coroutine outlives its caller's frame.
-asio::awaitable<Error> onReady(mtproto::Api& api, std::shared_ptr<BackgroundSessionStore> store, AppSettings app,
+asio::awaitable<Error> on_ready(mtproto::Api& api, std::shared_ptr<BackgroundSessionStore> store, AppSettings app,
                                Context::Ptr run_ctx) {
   static authHandler terminal;
-  if (Error err = co_await session::loginIfNecessary(api, run_ctx, terminal, app); err.is_error()) co_return err;
+  if (Error err = co_await session::login_if_necessary(api, run_ctx, terminal, app); err.is_error()) co_return err;
   auto me = co_await session::self(api, run_ctx);
   if (!me) co_return me.error();
   // The session the login ended on (a new key, another data centre) is on
@@ -79,11 +79,11 @@ asio::awaitable<Error> onReady(mtproto::Api& api, std::shared_ptr<BackgroundSess
 mtproto::Api& telegram() { return *g_client; }
 
 void initClient() {
-  auto app = appSettingsFromEnv();
+  auto app = app_settings_from_env();
   if (!app) fatal(app.error().text());
 
   mtproto::ClientConfig cfg = mtproto::production_config(app->api_id, app->api_hash);
-  if (Error err = mtproto::apply_development_settings(cfg, envSetting("ZOF_TG_ADDR"), envSetting("ZOF_TG_PUBLIC_KEY")); err.is_error())
+  if (Error err = mtproto::apply_development_settings(cfg, env_setting("ZOF_TG_ADDR"), env_setting("ZOF_TG_PUBLIC_KEY")); err.is_error())
     fatal(err.text());
 
   asio::io_context ioc(1);
@@ -93,11 +93,11 @@ void initClient() {
   // The handle lives for the whole process; it is never destroyed.
   g_client = new mtproto::Client(ioc.get_executor(), std::move(cfg), store);
 
-  startOperatorFeatures(ioc.get_executor(), *g_client);
+  start_operator_features(ioc.get_executor(), *g_client);
 
   AppSettings settings = std::move(*app);
   mtproto::Client::ReadyCallback ready = [settings, store](Context::Ptr run_ctx) {
-    return onReady(*g_client, store, settings, std::move(run_ctx));
+    return on_ready(*g_client, store, settings, std::move(run_ctx));
   };
 
   std::optional<Error> outcome;

@@ -41,11 +41,11 @@ void sample(std::string& out, std::string_view name, std::string_view labels, st
 }
 
 std::string label(std::string_view key, std::string_view value) {
-  return std::string(key) + "=\"" + escapeLabel(value) + "\"";
+  return std::string(key) + "=\"" + escape_label(value) + "\"";
 }
 
 // Resident memory from /proc/self/statm (pages), -1 when unreadable.
-int64_t residentBytes() {
+int64_t resident_bytes() {
   std::ifstream f("/proc/self/statm");
   int64_t size = 0, resident = 0;
   if (!(f >> size >> resident)) return -1;
@@ -53,7 +53,7 @@ int64_t residentBytes() {
 }
 
 // Entries of /proc/self/fd, less the one this count holds open.
-int64_t openDescriptors() {
+int64_t open_descriptors() {
   DIR* d = opendir("/proc/self/fd");
   if (!d) return -1;
   int64_t n = 0;
@@ -66,14 +66,14 @@ int64_t openDescriptors() {
 
 }  // namespace
 
-Route routeOf(std::string_view path) {
+Route route_of(std::string_view path) {
   if (path == "/search") return Route::Search;
   if (path == "/zofz") return Route::Zofz;
   if (path == "/zofp") return Route::Zofp;
   return Route::Other;
 }
 
-std::string_view routeLabel(Route r) {
+std::string_view route_label(Route r) {
   switch (r) {
     case Route::Search: return "/search";
     case Route::Zofz: return "/zofz";
@@ -96,13 +96,13 @@ void Histogram::observe(std::chrono::steady_clock::duration d) {
 }
 
 void Http::record(std::string_view path, int status, std::chrono::steady_clock::duration took) {
-  const size_t route = size_t(routeOf(path));
+  const size_t route = size_t(route_of(path));
   if (status < kMinStatus || status > kMaxStatus) status = 500;
   add(requests[route][size_t(status - kMinStatus)]);
   duration[route].observe(took);
 }
 
-std::string_view outcomeLabel(SearchOutcome o) {
+std::string_view outcome_label(SearchOutcome o) {
   switch (o) {
     case SearchOutcome::Ok: return "ok";
     case SearchOutcome::ResolveError: return "resolve_error";
@@ -114,14 +114,14 @@ std::string_view outcomeLabel(SearchOutcome o) {
   }
 }
 
-size_t methodIndex(std::string_view method) {
+size_t method_index(std::string_view method) {
   for (size_t i = 0; i + 1 < kMethods.size(); ++i) {
     if (kMethods[i] == method) return i;
   }
   return kMethods.size() - 1;
 }
 
-CallResult rpcResult(int32_t code) {
+CallResult rpc_result(int32_t code) {
   switch (code) {
     case 303: return CallResult::Rpc303;
     case 400: return CallResult::Rpc400;
@@ -134,7 +134,7 @@ CallResult rpcResult(int32_t code) {
   }
 }
 
-std::string_view resultLabel(CallResult r) {
+std::string_view result_label(CallResult r) {
   switch (r) {
     case CallResult::Ok: return "ok";
     case CallResult::Rpc303: return "rpc_303";
@@ -157,7 +157,7 @@ Registry& registry() {
   return r;
 }
 
-std::string escapeLabel(std::string_view v) {
+std::string escape_label(std::string_view v) {
   std::string out;
   out.reserve(v.size());
   for (char c : v) {
@@ -188,7 +188,7 @@ std::string render(const Registry& reg, const Snapshot& snap) {
       uint64_t n = load(reg.http.requests[r][s]);
       if (n == 0) continue;
       sample(out, "zof_http_requests_total",
-             label("route", routeLabel(Route(r))) + "," + label("status", std::to_string(s + Http::kMinStatus)),
+             label("route", route_label(Route(r))) + "," + label("status", std::to_string(s + Http::kMinStatus)),
              std::to_string(n));
     }
   }
@@ -196,18 +196,18 @@ std::string render(const Registry& reg, const Snapshot& snap) {
   head(out, "zof_http_request_duration_seconds", "histogram", "Time from a request's arrival to its reply, by route.");
   for (size_t r = 0; r < size_t(Route::Count); ++r) {
     const Histogram& h = reg.http.duration[r];
-    const std::string routeL = label("route", routeLabel(Route(r)));
+    const std::string route_l = label("route", route_label(Route(r)));
     uint64_t cumulative = 0;
     for (size_t i = 0; i < kDurationBuckets.size(); ++i) {
       cumulative += load(h.buckets[i]);
-      sample(out, "zof_http_request_duration_seconds_bucket", routeL + "," + label("le", num(kDurationBuckets[i])),
+      sample(out, "zof_http_request_duration_seconds_bucket", route_l + "," + label("le", num(kDurationBuckets[i])),
              std::to_string(cumulative));
     }
     const uint64_t count = load(h.count);
-    sample(out, "zof_http_request_duration_seconds_bucket", routeL + ",le=\"+Inf\"",
+    sample(out, "zof_http_request_duration_seconds_bucket", route_l + ",le=\"+Inf\"",
            std::to_string(std::max(count, cumulative)));
-    sample(out, "zof_http_request_duration_seconds_sum", routeL, num(static_cast<double>(load(h.sum_us)) / 1e6));
-    sample(out, "zof_http_request_duration_seconds_count", routeL, std::to_string(std::max(count, cumulative)));
+    sample(out, "zof_http_request_duration_seconds_sum", route_l, num(static_cast<double>(load(h.sum_us)) / 1e6));
+    sample(out, "zof_http_request_duration_seconds_count", route_l, std::to_string(std::max(count, cumulative)));
   }
 
   head(out, "zof_http_requests_in_flight", "gauge", "HTTP requests being handled now.");
@@ -215,7 +215,7 @@ std::string render(const Registry& reg, const Snapshot& snap) {
 
   head(out, "zof_channel_searches_total", "counter", "Channel searches, by outcome.");
   for (size_t o = 0; o < size_t(SearchOutcome::Count); ++o) {
-    sample(out, "zof_channel_searches_total", label("outcome", outcomeLabel(SearchOutcome(o))),
+    sample(out, "zof_channel_searches_total", label("outcome", outcome_label(SearchOutcome(o))),
            std::to_string(load(reg.searches[o])));
   }
 
@@ -225,7 +225,7 @@ std::string render(const Registry& reg, const Snapshot& snap) {
       uint64_t n = load(reg.calls[m][r]);
       if (n == 0) continue;
       sample(out, "zof_telegram_calls_total",
-             label("method", kMethods[m]) + "," + label("result", resultLabel(CallResult(r))), std::to_string(n));
+             label("method", kMethods[m]) + "," + label("result", result_label(CallResult(r))), std::to_string(n));
     }
   }
 
@@ -253,11 +253,11 @@ std::string render(const Registry& reg, const Snapshot& snap) {
   head(out, "zof_peer_cache_misses_total", "counter", "Channel lookups the process-wide peer cache could not answer.");
   sample(out, "zof_peer_cache_misses_total", "", std::to_string(load(reg.peer_cache_misses)));
 
-  if (int64_t rss = residentBytes(); rss >= 0) {
+  if (int64_t rss = resident_bytes(); rss >= 0) {
     head(out, "zof_process_resident_memory_bytes", "gauge", "Resident memory of the process.");
     sample(out, "zof_process_resident_memory_bytes", "", std::to_string(rss));
   }
-  if (int64_t fds = openDescriptors(); fds >= 0) {
+  if (int64_t fds = open_descriptors(); fds >= 0) {
     head(out, "zof_process_open_fds", "gauge", "Open file descriptors of the process.");
     sample(out, "zof_process_open_fds", "", std::to_string(fds));
   }

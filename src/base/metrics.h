@@ -24,8 +24,8 @@ inline void add(Counter& c, uint64_t n = 1) { c.fetch_add(n, std::memory_order_r
 
 // Public routes by path; everything else (404s, redirects) is "other".
 enum class Route : uint8_t { Search, Zofz, Zofp, Other, Count };
-Route routeOf(std::string_view path);
-std::string_view routeLabel(Route r);
+Route route_of(std::string_view path);
+std::string_view route_label(Route r);
 
 inline constexpr std::array<double, 13> kDurationBuckets{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
                                                          1,     2.5,  5,     10,   30,  60};
@@ -51,7 +51,7 @@ struct Http {
 // ---- channel searches -------------------------------------------------------
 
 enum class SearchOutcome : uint8_t { Ok, ResolveError, SearchError, NotChannel, Deadline, Canceled, Count };
-std::string_view outcomeLabel(SearchOutcome o);
+std::string_view outcome_label(SearchOutcome o);
 
 // ---- Telegram calls ---------------------------------------------------------
 
@@ -60,7 +60,7 @@ inline constexpr std::array<std::string_view, 9> kMethods{
     "contacts.resolveUsername", "contacts.getContacts", "messages.search",    "users.getUsers",
     "auth.sendCode",            "auth.signIn",          "account.getPassword", "auth.checkPassword",
     "other"};
-size_t methodIndex(std::string_view method);
+size_t method_index(std::string_view method);
 
 // ok; rpc_<code> for Telegram's error codes (rpc_other for an unusual one);
 // flood_refused for a call refused here during a flood wait; transport_error
@@ -80,8 +80,8 @@ enum class CallResult : uint8_t {
   ContextEnd,
   Count
 };
-CallResult rpcResult(int32_t code);
-std::string_view resultLabel(CallResult r);
+CallResult rpc_result(int32_t code);
+std::string_view result_label(CallResult r);
 
 // ---- the registry -----------------------------------------------------------
 
@@ -98,7 +98,7 @@ struct Registry {
   Counter flood_waits_started{0};
   std::atomic<bool> logged_in{false};
 
-  void call(std::string_view method, CallResult r) { add(calls[methodIndex(method)][size_t(r)]); }
+  void call(std::string_view method, CallResult r) { add(calls[method_index(method)][size_t(r)]); }
   void search(SearchOutcome o) { add(searches[size_t(o)]); }
 };
 
@@ -117,6 +117,6 @@ struct Snapshot {
 std::string render(const Registry& reg, const Snapshot& snap);
 
 // Escapes a label value: backslash, double quote and line feed.
-std::string escapeLabel(std::string_view v);
+std::string escape_label(std::string_view v);
 
 }  // namespace zof::metrics

@@ -31,7 +31,7 @@ std::optional<std::string> unescape(std::string_view s, bool plus_is_blank) {
   return out;
 }
 
-QueryValues parseQuery(std::string_view raw) {
+QueryValues parse_query(std::string_view raw) {
   QueryValues out;
   while (!raw.empty()) {
     std::string_view pair;
@@ -57,7 +57,7 @@ QueryValues parseQuery(std::string_view raw) {
   return out;
 }
 
-std::string firstValue(const QueryValues& q, std::string_view name) {
+std::string first_value(const QueryValues& q, std::string_view name) {
   for (const auto& [k, v] : q)
     if (k == name) return v;
   return {};

@@ -15,10 +15,10 @@ namespace zof::query {
 
 using QueryValues = std::vector<std::pair<std::string, std::string>>;
 
-QueryValues parseQuery(std::string_view raw);
+QueryValues parse_query(std::string_view raw);
 
 // The first value of `name` (matched exactly), or "" when absent.
-std::string firstValue(const QueryValues& q, std::string_view name);
+std::string first_value(const QueryValues& q, std::string_view name);
 
 // Decodes percent escapes; "+" becomes a blank when `plus_is_blank`.
 // Empty result on a malformed escape.

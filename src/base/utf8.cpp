@@ -64,7 +64,7 @@ void append(std::string& out, uint32_t cp) {
   }
 }
 
-bool isSpace(uint32_t cp) {
+bool is_space(uint32_t cp) {
   switch (cp) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
@@ -74,12 +74,12 @@ bool isSpace(uint32_t cp) {
   }
 }
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view trim_space(std::string_view s) {
   size_t start = 0;
   uint32_t cp = 0;
   while (start < s.size()) {
     const size_t n = decode(s, start, cp);
-    if (n == 0 || !isSpace(cp)) break;
+    if (n == 0 || !is_space(cp)) break;
     start += n;
   }
   // UTF-8 is self-synchronising: walking forward and remembering where the
@@ -88,7 +88,7 @@ std::string_view trimSpace(std::string_view s) {
   size_t end = start;
   for (size_t i = start; i < s.size();) {
     const size_t n = decode(s, i, cp);
-    const bool space = n != 0 && isSpace(cp);
+    const bool space = n != 0 && is_space(cp);
     i += n == 0 ? 1 : n;
     if (!space) end = i;
   }

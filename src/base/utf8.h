@@ -30,10 +30,10 @@ void append(std::string& out, uint32_t cp);
 
 // Unicode white space: \t \n \v \f \r, space, U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
-bool isSpace(uint32_t cp);
+bool is_space(uint32_t cp);
 
 // `s` without leading and trailing white space. Bytes that are not valid
 // UTF-8 are never white space.
-std::string_view trimSpace(std::string_view s);
+std::string_view trim_space(std::string_view s);
 
 }  // namespace zof::utf8

@@ -281,9 +281,9 @@ asio::awaitable<Error> Client::run(Context::Ptr ctx, ReadyCallback on_ready) {
   co_return e;
 }
 
-LinkState Client::linkState() const { return impl_->link.load(); }
+LinkState Client::link_state() const { return impl_->link.load(); }
 
-std::vector<std::pair<std::string, int64_t>> Client::floodWaits() const {
+std::vector<std::pair<std::string, int64_t>> Client::flood_waits() const {
   return impl_->flood.active(FloodGuard::Clock::now());
 }
 

@@ -68,9 +68,9 @@ class Client : public Api {
   boost::asio::awaitable<Result<std::vector<uint8_t>>> invoke_raw(Context::Ptr ctx, tl::ObjPtr request) override;
 
   // Safe from any thread.
-  LinkState linkState() const;
+  LinkState link_state() const;
   // Methods in a flood wait now, with the seconds left.
-  std::vector<std::pair<std::string, int64_t>> floodWaits() const;
+  std::vector<std::pair<std::string, int64_t>> flood_waits() const;
 
  private:
   struct Impl;

@@ -78,7 +78,7 @@ void Client::Impl::account(const std::string& method, const Result<tl::Value>& r
     return;
   }
   if (const RpcError* rpc = r.error().rpc()) {
-    reg.call(method, metrics::rpcResult(rpc->code));
+    reg.call(method, metrics::rpc_result(rpc->code));
     if (auto secs = flood.note(method, r.error(), FloodGuard::Clock::now())) {
       metrics::add(reg.flood_waits_started);
       log_line("flood wait: " + method + " refused for " + std::to_string(*secs) + " s (" + rpc->message() + ")");

@@ -24,7 +24,7 @@ class FloodGuard {
   using Clock = std::chrono::steady_clock;
 
   // Whether an answer of this kind blocks its method for a while.
-  static bool isFloodWait(const RpcError& r);
+  static bool is_flood_wait(const RpcError& r);
 
   // The refusal for a call of `method` made at `now`, or none when the method
   // is not blocked: "rpc error code 420: FLOOD_WAIT (n)", n the seconds left
@@ -46,7 +46,7 @@ class FloodGuard {
     int32_t code = 420;
     std::string type;
   };
-  static int64_t secondsLeft(Clock::time_point until, Clock::time_point now);
+  static int64_t seconds_left(Clock::time_point until, Clock::time_point now);
 
   mutable std::mutex mu_;  // the client's calls and the metrics scrape read it
   std::map<std::string, Wait, std::less<>> waits_;

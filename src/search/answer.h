@@ -21,6 +21,6 @@ struct SearchAnswer {
   std::string_view kind;
   std::vector<Message> messages;
 };
-Result<SearchAnswer> decodeSearchAnswer(std::span<const uint8_t> answer, const std::string& reference);
+Result<SearchAnswer> decode_search_answer(std::span<const uint8_t> answer, const std::string& reference);
 
 }  // namespace zof::search

@@ -41,7 +41,7 @@ struct FanOut {
   TaskBody body;
 };
 
-asio::awaitable<void> runTask(std::shared_ptr<FanOut> st, std::string reference) {
+asio::awaitable<void> run_task(std::shared_ptr<FanOut> st, std::string reference) {
   try {
     co_await st->body(std::move(reference));
   } catch (const std::exception&) {
@@ -60,7 +60,7 @@ asio::awaitable<void> closer(std::shared_ptr<FanOut> st, Slot<bool> first) {
 }
 
 // The fan-out proper, run on the request's strand.
-asio::awaitable<bool> runOnStrand(Context::Ptr ctx, std::vector<std::string> references, TaskBody body) {
+asio::awaitable<bool> run_on_strand(Context::Ptr ctx, std::vector<std::string> references, TaskBody body) {
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<FanOut>(ex, std::move(body));
 
@@ -70,7 +70,7 @@ asio::awaitable<bool> runOnStrand(Context::Ptr ctx, std::vector<std::string> ref
     // dispatched to end at once on the ended context.
     co_await st->permits.acquire();
     st->running.add();
-    asio::co_spawn(ex, runTask(st, std::move(reference)), asio::detached);
+    asio::co_spawn(ex, run_task(st, std::move(reference)), asio::detached);
   }
 
   // Which end comes first: true for the request context, false for the
@@ -87,7 +87,7 @@ asio::awaitable<bool> runOnStrand(Context::Ptr ctx, std::vector<std::string> ref
 
 asio::awaitable<bool> fanOutChannels(Context::Ptr ctx, std::vector<std::string> references, TaskBody body) {
   auto ex = co_await asio::this_coro::executor;
-  auto run = runOnStrand(std::move(ctx), std::move(references), std::move(body));
+  auto run = run_on_strand(std::move(ctx), std::move(references), std::move(body));
   if (ex.target<RequestStrand>()) co_return co_await std::move(run);
   co_return co_await asio::co_spawn(asio::make_strand(ex), std::move(run), asio::use_awaitable);
 }

@@ -51,11 +51,11 @@ struct PeerCacheSettings {
 // ZOF_PEER_CACHE_TTL (seconds; unset, empty or 0 = off) and
 // ZOF_PEER_CACHE_SIZE (entries, default 10000). Null means unset. Both are
 // plain decimal numbers; anything else is an error naming the setting.
-Result<PeerCacheSettings> parsePeerCacheSettings(const char* ttl, const char* size);
+Result<PeerCacheSettings> parse_peer_cache_settings(const char* ttl, const char* size);
 
 // Sets up the process-wide cache once at start-up, before the first request
-// (a TTL of 0 leaves it off). peerCache() is null while it is off.
-void configurePeerCache(const PeerCacheSettings& s);
-PeerCache* peerCache();
+// (a TTL of 0 leaves it off). peer_cache() is null while it is off.
+void configure_peer_cache(const PeerCacheSettings& s);
+PeerCache* peer_cache();
 
 }  // namespace zof::search

@@ -12,16 +12,16 @@ namespace zof::search {
 
 namespace {
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-bool startsWithLinkHost(std::string_view s) {
+bool starts_with_link_host(std::string_view s) {
   for (auto host : kLinkHosts) {
-    if (startsWith(s, host)) return true;
+    if (starts_with(s, host)) return true;
   }
   return false;
 }
 
-bool isLinkHost(std::string_view s) {
+bool is_link_host(std::string_view s) {
   for (auto host : kLinkHosts) {
     if (s == host) return true;
   }
@@ -34,7 +34,7 @@ struct DeepLink {
   std::string param;  // first value of "domain", "invite" or "slug"
 };
 
-const char* paramName(DeepLink::Kind k) {
+const char* param_name(DeepLink::Kind k) {
   switch (k) {
     case DeepLink::Kind::Resolve: return "domain";
     case DeepLink::Kind::Join: return "invite";
@@ -43,7 +43,7 @@ const char* paramName(DeepLink::Kind k) {
   return "";
 }
 
-const char* kindName(DeepLink::Kind k) {
+const char* kind_name(DeepLink::Kind k) {
   switch (k) {
     case DeepLink::Kind::Resolve: return "resolve";
     case DeepLink::Kind::Join: return "join";
@@ -53,22 +53,22 @@ const char* kindName(DeepLink::Kind k) {
 }
 
 // Removes leading and trailing blanks and "+" from an invite code.
-std::string trimInvite(std::string_view s) {
+std::string trim_invite(std::string_view s) {
   auto strip = [](char c) { return c == ' ' || c == '+'; };
   while (!s.empty() && strip(s.front())) s.remove_prefix(1);
   while (!s.empty() && strip(s.back())) s.remove_suffix(1);
   return std::string(s);
 }
 
-Result<DeepLink> parseHttpsLink(const boost::urls::url_view& u, const std::string& link) {
-  std::string hostText = u.host_address();  // decoded, without any port
-  std::string_view host = hostText;
-  if (startsWith(host, "www.")) host.remove_prefix(4);
-  if (!isLinkHost(host)) return Error::msg("invalid domain " + quote(link));
+Result<DeepLink> parse_https_link(const boost::urls::url_view& u, const std::string& link) {
+  std::string host_text = u.host_address();  // decoded, without any port
+  std::string_view host = host_text;
+  if (starts_with(host, "www.")) host.remove_prefix(4);
+  if (!is_link_host(host)) return Error::msg("invalid domain " + quote(link));
 
   std::string path = u.path();
   std::string_view p = path;
-  if (startsWith(p, "/")) p.remove_prefix(1);
+  if (starts_with(p, "/")) p.remove_prefix(1);
   if (!p.empty() && p.back() == '/') p.remove_suffix(1);
   std::vector<std::string_view> segs;
   for (;;) {
@@ -82,13 +82,13 @@ Result<DeepLink> parseHttpsLink(const boost::urls::url_view& u, const std::strin
   std::string_view first = segs[0];
   if (first.empty()) return Error::msg("unsupported deeplink " + quote(link));
   if (first == "m") return DeepLink{DeepLink::Kind::Message, std::string(second())};
-  if (first == "joinchat") return DeepLink{DeepLink::Kind::Join, trimInvite(second())};
-  if (first.front() == '+' || first.front() == ' ') return DeepLink{DeepLink::Kind::Join, trimInvite(first)};
+  if (first == "joinchat") return DeepLink{DeepLink::Kind::Join, trim_invite(second())};
+  if (first.front() == '+' || first.front() == ' ') return DeepLink{DeepLink::Kind::Join, trim_invite(first)};
   if (auto err = checkUsername(first); err.is_error()) return err;
   return DeepLink{DeepLink::Kind::Resolve, std::string(first)};
 }
 
-Result<DeepLink> parseTgLink(const boost::urls::url_view& u, const std::string& link, std::string_view raw_query) {
+Result<DeepLink> parse_tg_link(const boost::urls::url_view& u, const std::string& link, std::string_view raw_query) {
   std::string_view host = u.encoded_host();
   DeepLink::Kind kind;
   if (host == "resolve") {
@@ -102,7 +102,7 @@ Result<DeepLink> parseTgLink(const boost::urls::url_view& u, const std::string& 
   }
   // The parameters are read like any request's query: a pair holding ";" or
   // a malformed escape is dropped, not an error.
-  return DeepLink{kind, query::firstValue(query::parseQuery(raw_query), paramName(kind))};
+  return DeepLink{kind, query::first_value(query::parse_query(raw_query), param_name(kind))};
 }
 
 // A link taken apart before the URL parser sees it: the query is cut off (it
@@ -113,7 +113,7 @@ struct LinkParts {
   std::string raw_query;  // after the first "?" that precedes any "#"
 };
 
-Result<LinkParts> splitLink(std::string_view link) {
+Result<LinkParts> split_link(std::string_view link) {
   for (char c : link) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return Error::msg("invalid control character in URL");
   }
@@ -133,36 +133,36 @@ Result<LinkParts> splitLink(std::string_view link) {
     std::string_view authority = before.substr(sep + 3);
     authority = authority.substr(0, authority.find('/'));
     if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view afterHost = authority;
-    if (!afterHost.empty() && afterHost.front() == '[') {
-      auto close = afterHost.find(']');
-      afterHost = close == std::string_view::npos ? std::string_view() : afterHost.substr(close + 1);
+    std::string_view after_host = authority;
+    if (!after_host.empty() && after_host.front() == '[') {
+      auto close = after_host.find(']');
+      after_host = close == std::string_view::npos ? std::string_view() : after_host.substr(close + 1);
     } else {
-      auto colon = afterHost.find(':');
-      afterHost = colon == std::string_view::npos ? std::string_view() : afterHost.substr(colon);
+      auto colon = after_host.find(':');
+      after_host = colon == std::string_view::npos ? std::string_view() : after_host.substr(colon);
     }
-    if (!afterHost.empty()) {
-      bool digits = afterHost.front() == ':';
-      for (char c : afterHost.substr(1)) digits = digits && c >= '0' && c <= '9';
-      if (!digits) return Error::msg("port " + quote(afterHost) + " after the host is not a number");
+    if (!after_host.empty()) {
+      bool digits = after_host.front() == ':';
+      for (char c : after_host.substr(1)) digits = digits && c >= '0' && c <= '9';
+      if (!digits) return Error::msg("port " + quote(after_host) + " after the host is not a number");
     }
   }
   parts.rest = std::string(before) + std::string(fragment);
   return parts;
 }
 
-Result<ParsedReference> parseLink(std::string_view ref) {
+Result<ParsedReference> parse_link(std::string_view ref) {
   std::string link;
-  if (startsWithLinkHost(ref)) {
+  if (starts_with_link_host(ref)) {
     link = "https://" + std::string(ref);
     if (!link.empty() && link.back() == '/') link.pop_back();
-  } else if (startsWith(ref, "tg:") && !startsWith(ref, "tg://")) {
+  } else if (starts_with(ref, "tg:") && !starts_with(ref, "tg://")) {
     link = "tg://" + std::string(ref.substr(3));
   } else {
     link = std::string(ref);
   }
 
-  auto parts = splitLink(link);
+  auto parts = split_link(link);
   if (!parts) return parts.error().wrap("invalid URL " + quote(link));
   auto parsed = boost::urls::parse_uri(parts->rest);
   if (!parsed) return Error::msg(parsed.error().message()).wrap("invalid URL " + quote(link));
@@ -171,16 +171,16 @@ Result<ParsedReference> parseLink(std::string_view ref) {
   Result<DeepLink> dl = Error::msg("invalid deeplink " + quote(link));
   std::string_view scheme = u.scheme();
   if (scheme == "https") {
-    dl = parseHttpsLink(u, link);
+    dl = parse_https_link(u, link);
   } else if (scheme == "tg") {
-    dl = parseTgLink(u, link, parts->raw_query);
+    dl = parse_tg_link(u, link, parts->raw_query);
   }
   if (!dl) return dl.error();
   if (dl->param.empty()) {
-    return Error::msg("should have " + quote(paramName(dl->kind)) + " query parameter");
+    return Error::msg("should have " + quote(param_name(dl->kind)) + " query parameter");
   }
   if (dl->kind != DeepLink::Kind::Resolve) {
-    return Error::msg("unexpected deeplink type " + quote(kindName(dl->kind)));
+    return Error::msg("unexpected deeplink type " + quote(kind_name(dl->kind)));
   }
   if (auto err = checkUsername(dl->param); err.is_error()) return err.wrap("validate domain");
   return ParsedReference{ParsedReference::Kind::Username, std::move(dl->param)};
@@ -188,10 +188,10 @@ Result<ParsedReference> parseLink(std::string_view ref) {
 
 }  // namespace
 
-Result<ParsedReference> parseReference(std::string_view reference) {
-  std::string_view ref = trimSpace(reference);
-  if (startsWith(ref, "tg:") || startsWith(ref, "https://") || startsWithLinkHost(ref)) {
-    return parseLink(ref);
+Result<ParsedReference> parse_reference(std::string_view reference) {
+  std::string_view ref = trim_space(reference);
+  if (starts_with(ref, "tg:") || starts_with(ref, "https://") || starts_with_link_host(ref)) {
+    return parse_link(ref);
   }
   if (!ref.empty() && (ref.front() == '+' || (ref.front() >= '0' && ref.front() <= '9'))) {
     std::string digits;
@@ -200,7 +200,7 @@ Result<ParsedReference> parseReference(std::string_view reference) {
     }
     return ParsedReference{ParsedReference::Kind::Phone, std::move(digits)};
   }
-  if (startsWith(ref, "@")) ref.remove_prefix(1);
+  if (starts_with(ref, "@")) ref.remove_prefix(1);
   if (auto err = checkUsername(ref); err.is_error()) return err.wrap("validate domain");
   return ParsedReference{ParsedReference::Kind::Username, std::string(ref)};
 }

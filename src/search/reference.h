@@ -18,6 +18,6 @@ struct ParsedReference {
   std::string name;  // the username, or the phone number's ASCII digits
 };
 
-Result<ParsedReference> parseReference(std::string_view reference);
+Result<ParsedReference> parse_reference(std::string_view reference);
 
 }  // namespace zof::search

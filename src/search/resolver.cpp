@@ -48,7 +48,7 @@ constexpr size_t kCacheEntries = 10;
 constexpr auto kCacheTtl = std::chrono::seconds(60);
 
 // Parts of the answers that the resolver never reads.
-const tl::DecodeOptions& resolveDecodeOptions() {
+const tl::DecodeOptions& resolve_decode_options() {
   static const tl::DecodeOptions opts{
       .skip_types = {"ChatPhoto", "UserProfilePhoto", "UserStatus", "Vector<RestrictionReason>",
                      "ChatAdminRights", "ChatBannedRights", "Vector<Username>", "PeerColor",
@@ -57,11 +57,11 @@ const tl::DecodeOptions& resolveDecodeOptions() {
   return opts;
 }
 
-std::string kindOf(const tl::Value* v) { return v ? tl::kind_name(*v) : tl::kind_name(tl::Value()); }
+std::string kind_of(const tl::Value* v) { return v ? tl::kind_name(*v) : tl::kind_name(tl::Value()); }
 
 // The object of view type V with the given id in `list`, if any.
 template <class V>
-std::optional<V> findById(const tl::Vector& list, int64_t id) {
+std::optional<V> find_by_id(const tl::Vector& list, int64_t id) {
   for (const auto& v : list) {
     auto o = V::of(v);
     if (o && o->id() == id) return o;
@@ -70,33 +70,33 @@ std::optional<V> findById(const tl::Vector& list, int64_t id) {
 }
 
 // The peer of a contacts.resolvedPeer answer, found among its own chats and users.
-Result<Peer> peerOfResolved(const tl::Value& answer) {
+Result<Peer> peer_of_resolved(const tl::Value& answer) {
   namespace view = tl::view;
   auto ans = view::contacts_resolvedPeer::of(answer);
-  const tl::Value* peerValue = ans ? ans->object().at(view::contacts_resolvedPeer::f::peer) : nullptr;
-  if (!ans || !ans->peer()) return Error::msg("unexpected peer type " + kindOf(peerValue ? peerValue : &answer));
+  const tl::Value* peer_value = ans ? ans->object().at(view::contacts_resolvedPeer::f::peer) : nullptr;
+  if (!ans || !ans->peer()) return Error::msg("unexpected peer type " + kind_of(peer_value ? peer_value : &answer));
   if (auto peer = view::peerChannel::of(ans->peer())) {
     int64_t id = peer->channel_id();
-    auto c = findById<view::channel>(ans->chats(), id);
+    auto c = find_by_id<view::channel>(ans->chats(), id);
     if (!c) return Error::msg("channel " + std::to_string(id) + " not found");
     return Peer{Peer::Kind::Channel, id, c->access_hash()};
   }
   if (auto peer = view::peerChat::of(ans->peer())) {
     int64_t id = peer->chat_id();
-    if (!findById<view::chat>(ans->chats(), id)) return Error::msg("chat " + std::to_string(id) + " not found");
+    if (!find_by_id<view::chat>(ans->chats(), id)) return Error::msg("chat " + std::to_string(id) + " not found");
     return Peer{Peer::Kind::Chat, id, 0};
   }
   if (auto peer = view::peerUser::of(ans->peer())) {
     int64_t id = peer->user_id();
-    auto u = findById<view::user>(ans->users(), id);
+    auto u = find_by_id<view::user>(ans->users(), id);
     if (!u) return Error::msg("user " + std::to_string(id) + " not found");
     return Peer{Peer::Kind::User, id, u->access_hash()};
   }
-  return Error::msg("unexpected peer type " + tl::kind_name(*peerValue));
+  return Error::msg("unexpected peer type " + tl::kind_name(*peer_value));
 }
 
 // The contact whose phone is exactly `digits`.
-Result<Peer> peerOfContacts(const tl::Value& answer, const std::string& digits) {
+Result<Peer> peer_of_contacts(const tl::Value& answer, const std::string& digits) {
   auto ans = tl::view::contacts_contacts::of(answer);
   if (!ans) return Error::msg("unexpected type " + tl::kind_name(answer));
   for (const auto& v : ans->users()) {
@@ -114,7 +114,7 @@ struct ChannelResolver::Impl : std::enable_shared_from_this<Impl> {
   // What a waiter is woken with: the lookup's outcome, or its own context's end.
   struct Wake {
     Result<Peer> result;
-    bool fromLookup;
+    bool from_lookup;
   };
 
   struct Lookup {
@@ -132,24 +132,24 @@ struct ChannelResolver::Impl : std::enable_shared_from_this<Impl> {
   LruCache<Peer> cache{kCacheEntries, kCacheTtl};
   std::unordered_map<std::string, std::shared_ptr<Lookup>> inflight;
 
-  asio::awaitable<Result<Peer>> callTelegram(Context::Ptr lctx, ParsedReference ref) {
+  asio::awaitable<Result<Peer>> call_telegram(Context::Ptr lctx, ParsedReference ref) {
     if (ref.kind == ParsedReference::Kind::Phone) {
       auto req = tl::Object::make("contacts.getContacts");
       req->set("hash", int64_t{0});
-      auto r = co_await api->invoke(lctx, req, &resolveDecodeOptions());
+      auto r = co_await api->invoke(lctx, req, &resolve_decode_options());
       if (!r) co_return r.error().wrap("get contacts");
-      co_return peerOfContacts(*r, ref.name);
+      co_return peer_of_contacts(*r, ref.name);
     }
     auto req = tl::Object::make("contacts.resolveUsername");
     req->set("username", ref.name);
-    auto r = co_await api->invoke(lctx, req, &resolveDecodeOptions());
+    auto r = co_await api->invoke(lctx, req, &resolve_decode_options());
     if (!r) co_return r.error().wrap("resolve");
-    co_return peerOfResolved(*r);
+    co_return peer_of_resolved(*r);
   }
 
-  asio::awaitable<void> runLookup(ParsedReference ref, std::shared_ptr<Lookup> lk) {
+  asio::awaitable<void> run_lookup(ParsedReference ref, std::shared_ptr<Lookup> lk) {
     auto self = shared_from_this();
-    Result<Peer> r = co_await callTelegram(lk->ctx, ref);
+    Result<Peer> r = co_await call_telegram(lk->ctx, ref);
     lk->finished = true;
     if (!lk->abandoned) {
       auto it = inflight.find(ref.name);
@@ -164,7 +164,7 @@ struct ChannelResolver::Impl : std::enable_shared_from_this<Impl> {
     for (auto& w : wake) w->set(Wake{r, true});
   }
 
-  asio::awaitable<Result<Peer>> resolveName(Context::Ptr ctx, ParsedReference ref) {
+  asio::awaitable<Result<Peer>> resolve_name(Context::Ptr ctx, ParsedReference ref) {
     auto ex = co_await asio::this_coro::executor;
     auto self = shared_from_this();
     auto me = std::make_shared<Slot<Wake>>(ex);
@@ -184,12 +184,12 @@ struct ChannelResolver::Impl : std::enable_shared_from_this<Impl> {
       start = true;
     }
     lk->waiters.push_back(me);
-    if (start) asio::co_spawn(ex, runLookup(ref, lk), asio::detached);
+    if (start) asio::co_spawn(ex, run_lookup(ref, lk), asio::detached);
 
     auto reg = ctx->on_done([me, c = ctx.get()] { me->set(Wake{c->err(), false}); });
     Wake w = co_await me->wait();
     reg.reset();
-    if (w.fromLookup) co_return std::move(w.result);
+    if (w.from_lookup) co_return std::move(w.result);
 
     // Our context ended first: leave the lookup, abandoning it if we were the
     // last one waiting for it.
@@ -206,7 +206,7 @@ struct ChannelResolver::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-ChannelResolver::ChannelResolver(mtproto::Api& api) : impl_(std::make_shared<Impl>(api, peerCache())) {}
+ChannelResolver::ChannelResolver(mtproto::Api& api) : impl_(std::make_shared<Impl>(api, peer_cache())) {}
 
 ChannelResolver::ChannelResolver(mtproto::Api& api, PeerCache* shared)
     : impl_(std::make_shared<Impl>(api, shared)) {}
@@ -217,9 +217,9 @@ mtproto::Api& ChannelResolver::api() const { return *impl_->api; }
 
 asio::awaitable<Result<Peer>> ChannelResolver::resolvePeer(Context::Ptr ctx, std::string reference) {
   auto impl = impl_;  // the resolver object may go before this call ends
-  auto parsed = parseReference(reference);
+  auto parsed = parse_reference(reference);
   if (!parsed) co_return parsed.error();
-  co_return co_await impl->resolveName(std::move(ctx), std::move(parsed.value()));
+  co_return co_await impl->resolve_name(std::move(ctx), std::move(parsed.value()));
 }
 
 }  // namespace zof::search

@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 
 // Of a messages.channelMessages answer only the messages' ids, dates and
 // texts are read; everything else is skipped while decoding.
-const tl::DecodeOptions& searchDecodeOptions() {
+const tl::DecodeOptions& search_decode_options() {
   static const tl::DecodeOptions opts{
       .skip_types = {"Vector<Chat>", "Vector<User>", "Vector<ForumTopic>", "Peer", "MessageMedia",
                      "ReplyMarkup", "Vector<MessageEntity>", "MessageReactions", "MessageReplies",
@@ -50,7 +50,7 @@ const AnswerLayout& layout() {
 
 // Reads one `message` (its constructor id read) and keeps it when its text
 // carries "http".
-void readMessage(tl::Reader& r, const tl::Combinator& c, const AnswerLayout& l, const std::string& reference,
+void read_message(tl::Reader& r, const tl::Combinator& c, const AnswerLayout& l, const std::string& reference,
                  std::vector<Message>& found) {
   int32_t id = 0, date = 0;
   std::string_view text;
@@ -66,11 +66,11 @@ void readMessage(tl::Reader& r, const tl::Combinator& c, const AnswerLayout& l, 
   }
 }
 
-tl::ObjPtr searchRequest(const Peer& peer, const std::string& query, int32_t limit) {
-  auto inputPeer = tl::Object::make("inputPeerChannel");
-  inputPeer->set("channel_id", peer.id).set("access_hash", peer.access_hash);
+tl::ObjPtr search_request(const Peer& peer, const std::string& query, int32_t limit) {
+  auto input_peer = tl::Object::make("inputPeerChannel");
+  input_peer->set("channel_id", peer.id).set("access_hash", peer.access_hash);
   auto req = tl::Object::make("messages.search");
-  req->set("peer", tl::ObjPtr(inputPeer))
+  req->set("peer", tl::ObjPtr(input_peer))
       .set("q", query)
       .set("filter", tl::ObjPtr(tl::Object::make("inputMessagesFilterEmpty")))
       .set("min_date", int32_t{0})
@@ -86,7 +86,7 @@ tl::ObjPtr searchRequest(const Peer& peer, const std::string& query, int32_t lim
 
 // Counts one channel search; a failure caused by the end of the request
 // context counts as such, whichever step it ended.
-void countSearch(metrics::SearchOutcome outcome, const Error& err = Error{}) {
+void count_search(metrics::SearchOutcome outcome, const Error& err = Error{}) {
   switch (err.root_tag()) {
     case ErrorTag::DeadlineExceeded: outcome = metrics::SearchOutcome::Deadline; break;
     case ErrorTag::Canceled: outcome = metrics::SearchOutcome::Canceled; break;
@@ -97,7 +97,7 @@ void countSearch(metrics::SearchOutcome outcome, const Error& err = Error{}) {
 
 }  // namespace
 
-Result<SearchAnswer> decodeSearchAnswer(std::span<const uint8_t> answer, const std::string& reference) {
+Result<SearchAnswer> decode_search_answer(std::span<const uint8_t> answer, const std::string& reference) {
   const AnswerLayout& l = layout();
   if (!l.channel_messages || !l.message) {
     return Error::msg("the schema lacks messages.channelMessages or message");
@@ -124,7 +124,7 @@ Result<SearchAnswer> decodeSearchAnswer(std::span<const uint8_t> answer, const s
     out.messages.reserve(static_cast<size_t>(n));
     for (int32_t k = 0; k < n && r.ok(); ++k) {
       const tl::Combinator* item = r.element(f);
-      if (item == l.message) readMessage(r, *item, l, reference, out.messages);
+      if (item == l.message) read_message(r, *item, l, reference, out.messages);
       else if (item) r.skip_fields(*item);  // messageEmpty, messageService
       if (!r.ok()) r.wrap("element " + std::to_string(k));
     }
@@ -138,37 +138,37 @@ asio::awaitable<Result<std::vector<Message>>> searchMessageInChannel(Context::Pt
                                                                      int32_t limit) {
   using Outcome = metrics::SearchOutcome;
   if (ctx->done()) {
-    countSearch(Outcome::Deadline, ctx->err());
+    count_search(Outcome::Deadline, ctx->err());
     co_return ctx->err();
   }
   mtproto::Api& api = resolver.api();  // the client outlives every request
 
   auto peer = co_await resolver.resolvePeer(ctx, reference);
   if (!peer) {
-    countSearch(Outcome::ResolveError, peer.error());
+    count_search(Outcome::ResolveError, peer.error());
     co_return peer.error().wrap("failed to resolve channel " + reference);
   }
   if (peer->kind != Peer::Kind::Channel) {
-    countSearch(Outcome::NotChannel);
+    count_search(Outcome::NotChannel);
     co_return Error::msg(reference + " is not a channel");
   }
 
   // The answer is read straight from its bytes into Messages.
-  auto bytes = co_await api.invoke_raw(ctx, searchRequest(*peer, query, limit));
+  auto bytes = co_await api.invoke_raw(ctx, search_request(*peer, query, limit));
   if (!bytes) {
-    countSearch(Outcome::SearchError, bytes.error());
+    count_search(Outcome::SearchError, bytes.error());
     co_return bytes.error().wrap("search failed in " + reference);
   }
-  auto answer = decodeSearchAnswer(*bytes, reference);
+  auto answer = decode_search_answer(*bytes, reference);
   if (!answer) {
-    countSearch(Outcome::SearchError);
+    count_search(Outcome::SearchError);
     co_return answer.error().wrap("search failed in " + reference);
   }
   if (answer->kind != tl::view::messages_channelMessages::kName) {
-    countSearch(Outcome::SearchError);
+    count_search(Outcome::SearchError);
     co_return Error::msg("unexpected result type from " + reference + ": " + std::string(answer->kind));
   }
-  countSearch(Outcome::Ok);
+  count_search(Outcome::Ok);
   co_return std::move(answer->messages);
 }
 

@@ -57,7 +57,7 @@ class ChannelResolver {
 
 // What a channel search reads of a messages.search answer; the rest is
 // skipped while decoding.
-const tl::DecodeOptions& searchDecodeOptions();
+const tl::DecodeOptions& search_decode_options();
 
 boost::asio::awaitable<Result<std::vector<Message>>> searchMessageInChannel(
     Context::Ptr ctx, ChannelResolver& resolver, std::string reference, std::string query, int32_t limit);

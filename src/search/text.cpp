@@ -8,7 +8,7 @@
 
 namespace zof::search {
 
-Rune decodeRune(std::string_view s) {
+Rune decode_rune(std::string_view s) {
   uint32_t cp = 0;
   const size_t n = utf8::decode(s, 0, cp);
   if (n == 0) return {0xFFFD, 1};
@@ -30,7 +30,7 @@ constexpr std::pair<char32_t, char32_t> kNotPrintable[] = {
     {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
 };
 
-bool isPrint(char32_t cp) {
+bool is_print(char32_t cp) {
   if (cp >= 0x20 && cp < 0x7F) return true;
   if ((cp & 0xFFFE) == 0xFFFE) return false;  // U+xFFFE, U+xFFFF
   auto it = std::upper_bound(std::begin(kNotPrintable), std::end(kNotPrintable), cp,
@@ -42,7 +42,7 @@ bool isPrint(char32_t cp) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendHex(std::string& out, uint32_t v, int digits) {
+void append_hex(std::string& out, uint32_t v, int digits) {
   for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xF];
 }
 
@@ -53,14 +53,14 @@ std::string quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out += '"';
   while (!s.empty()) {
-    Rune r = decodeRune(s);
+    Rune r = decode_rune(s);
     if (r.cp == 0xFFFD && r.len == 1) {
       out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s[0]), 2);
+      append_hex(out, static_cast<unsigned char>(s[0]), 2);
     } else if (r.cp == '"' || r.cp == '\\') {
       out += '\\';
       out += static_cast<char>(r.cp);
-    } else if (isPrint(r.cp)) {
+    } else if (is_print(r.cp)) {
       out.append(s.substr(0, r.len));
     } else {
       switch (r.cp) {
@@ -74,13 +74,13 @@ std::string quote(std::string_view s) {
         default:
           if (r.cp < 0x20 || r.cp == 0x7F) {
             out += "\\x";
-            appendHex(out, r.cp, 2);
+            append_hex(out, r.cp, 2);
           } else if (r.cp < 0x10000) {
             out += "\\u";
-            appendHex(out, r.cp, 4);
+            append_hex(out, r.cp, 4);
           } else {
             out += "\\U";
-            appendHex(out, r.cp, 8);
+            append_hex(out, r.cp, 8);
           }
       }
     }
@@ -91,29 +91,29 @@ std::string quote(std::string_view s) {
 }
 
 namespace {
-bool isAsciiLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isAsciiDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 Error checkUsername(std::string_view name) {
   if (name.empty()) return Error::msg("is empty");
   if (name.size() > 32) return Error::msg("is too big");
-  if (!isAsciiLetter(static_cast<unsigned char>(name.front()))) {
+  if (!is_ascii_letter(static_cast<unsigned char>(name.front()))) {
     return Error::msg("must start with lower letter");
   }
   if (name.back() == '_') return Error::msg("must not end with '_'");
-  bool prevUnderscore = false;
+  bool prev_underscore = false;
   for (size_t i = 0; i < name.size();) {
-    Rune r = decodeRune(name.substr(i));
-    bool ok = r.cp < 0x80 && (isAsciiLetter(r.cp) || isAsciiDigit(r.cp) || r.cp == '_');
-    if (ok && r.cp == '_' && prevUnderscore) ok = false;
+    Rune r = decode_rune(name.substr(i));
+    bool ok = r.cp < 0x80 && (is_ascii_letter(r.cp) || is_ascii_digit(r.cp) || r.cp == '_');
+    if (ok && r.cp == '_' && prev_underscore) ok = false;
     if (!ok) {
       std::string text = "unexpected ";
       utf8::append(text, r.cp);
       text += " at " + std::to_string(i);
       return Error::msg(std::move(text));
     }
-    prevUnderscore = r.cp == '_';
+    prev_underscore = r.cp == '_';
     i += r.len;
   }
   return {};

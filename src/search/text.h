@@ -17,7 +17,7 @@ struct Rune {
   char32_t cp;
   size_t len;
 };
-Rune decodeRune(std::string_view s);
+Rune decode_rune(std::string_view s);
 
 // `s` in double quotes with backslash escapes for the double quote, the
 // backslash and characters that are not printable (\n, \t, \x00, \u00a0, ...);
@@ -26,7 +26,7 @@ Rune decodeRune(std::string_view s);
 std::string quote(std::string_view s);
 
 // Removes leading and trailing Unicode white space.
-using utf8::trimSpace;
+using utf8::trim_space;
 
 // The username check; the empty error when `name` is acceptable.
 Error checkUsername(std::string_view name);

@@ -6,7 +6,7 @@
 
 namespace zof::session {
 
-Result<AppSettings> parseAppSettings(const char* id, const char* hash) {
+Result<AppSettings> parse_app_settings(const char* id, const char* hash) {
   AppSettings s;
   if (!id || !*id) return Error::msg("ZOF_API_ID is not set: the Telegram application id is required");
   std::string_view idv(id);
@@ -32,8 +32,8 @@ Result<AppSettings> parseAppSettings(const char* id, const char* hash) {
   return s;
 }
 
-Result<AppSettings> appSettingsFromEnv() {
-  return parseAppSettings(std::getenv("ZOF_API_ID"), std::getenv("ZOF_API_HASH"));
+Result<AppSettings> app_settings_from_env() {
+  return parse_app_settings(std::getenv("ZOF_API_ID"), std::getenv("ZOF_API_HASH"));
 }
 
 }  // namespace zof::session

@@ -17,9 +17,9 @@ struct AppSettings {
 // `id` and `hash` are the variables' values, or null when unset. The id must
 // be a positive 32-bit decimal integer, the hash 32 lowercase hexadecimal
 // characters. Error texts never contain the hash.
-Result<AppSettings> parseAppSettings(const char* id, const char* hash);
+Result<AppSettings> parse_app_settings(const char* id, const char* hash);
 
 // From the process environment.
-Result<AppSettings> appSettingsFromEnv();
+Result<AppSettings> app_settings_from_env();
 
 }  // namespace zof::session

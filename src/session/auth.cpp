@@ -17,36 +17,36 @@ namespace {
 
 // Prompts and reads on a thread of its own; the coroutine waits for the
 // answer without holding up the executor.
-asio::awaitable<Result<std::string>> askOnTerminal(std::string prompt, bool no_echo) {
+asio::awaitable<Result<std::string>> ask_on_terminal(std::string prompt, bool no_echo) {
   auto ex = co_await asio::this_coro::executor;
   Slot<Result<std::string>> answer(ex);
   std::thread([answer, prompt = std::move(prompt), no_echo] {
-    answer.set(promptAndRead(prompt, no_echo));
+    answer.set(prompt_and_read(prompt, no_echo));
   }).detach();
   co_return co_await answer.wait();
 }
 
-tl::Value selfRequestIds() {
+tl::Value self_request_ids() {
   tl::Vector ids;
   ids.emplace_back(tl::ObjPtr(tl::Object::make("inputUserSelf")));
   return tl::Value(std::move(ids));
 }
 
-asio::awaitable<Result<tl::Value>> getSelfUsers(mtproto::Api& api, Context::Ptr ctx) {
+asio::awaitable<Result<tl::Value>> get_self_users(mtproto::Api& api, Context::Ptr ctx) {
   auto req = tl::Object::make("users.getUsers");
-  req->set("id", selfRequestIds());
+  req->set("id", self_request_ids());
   co_return co_await api.invoke(ctx, req);
 }
 
-const tl::Object* objectOf(const tl::Value& v) { return tl::as_obj(v); }
+const tl::Object* object_of(const tl::Value& v) { return tl::as_obj(v); }
 
-bool isRpc(const Error& err, std::string_view type) {
+bool is_rpc(const Error& err, std::string_view type) {
   const RpcError* r = err.rpc();
   return r && r->type == type;
 }
 
 // Accepts the terms and asks for the names, which the terminal never gives.
-asio::awaitable<Error> signUpBranch(UserAuthenticator& auth, Context::Ptr ctx, tl::ObjPtr terms) {
+asio::awaitable<Error> sign_up_branch(UserAuthenticator& auth, Context::Ptr ctx, tl::ObjPtr terms) {
   if (Error err = co_await auth.AcceptTermsOfService(ctx, terms); err.is_error()) co_return err.wrap("confirm TOS");
   auto info = co_await auth.SignUp(ctx);
   if (!info) co_return info.error().wrap("sign up info not provided");
@@ -54,7 +54,7 @@ asio::awaitable<Error> signUpBranch(UserAuthenticator& auth, Context::Ptr ctx, t
   co_return Error::msg("not implemented").wrap("sign up info not provided");
 }
 
-tl::ObjPtr termsOf(const tl::Object& signup_required) {
+tl::ObjPtr terms_of(const tl::Object& signup_required) {
   using SignUpRequired = tl::view::auth_authorizationSignUpRequired;
   if (!SignUpRequired::of(&signup_required)) return nullptr;
   const tl::Value* t = signup_required.at(SignUpRequired::f::terms_of_service);
@@ -63,17 +63,17 @@ tl::ObjPtr termsOf(const tl::Object& signup_required) {
   return p ? *p : nullptr;
 }
 
-asio::awaitable<Error> signInWithPassword(mtproto::Api& api, Context::Ptr ctx, const std::string& password) {
+asio::awaitable<Error> sign_in_with_password(mtproto::Api& api, Context::Ptr ctx, const std::string& password) {
   auto pw = co_await api.invoke(ctx, tl::Object::make("account.getPassword"));
   if (!pw) co_return pw.error().wrap("get SRP parameters");
-  const tl::Object* p = objectOf(*pw);
+  const tl::Object* p = object_of(*pw);
   auto password_info = tl::view::account_password::of(p);
   const tl::Object* algo_obj = password_info ? password_info->current_algo() : nullptr;
   auto algo = tl::view::passwordKdfAlgoSHA256SHA256PBKDF2HMACSHA512iter100000SHA256ModPow::of(algo_obj);
   if (!algo) {
     std::string kind = "<nil>";
     if (algo_obj) kind = std::string(algo_obj->name());
-    else if (!p) kind = kindOf(*pw);
+    else if (!p) kind = kind_of(*pw);
     co_return Error::msg("unsupported algo: " + kind).wrap("compute password hash");
   }
   crypto::SrpParams params;
@@ -95,17 +95,17 @@ asio::awaitable<Error> signInWithPassword(mtproto::Api& api, Context::Ptr ctx, c
   req->set("password", tl::ObjPtr(check));
   auto res = co_await api.invoke(ctx, req);
   if (!res) {
-    if (isRpc(res.error(), "PASSWORD_HASH_INVALID")) co_return Error::msg("invalid password");
+    if (is_rpc(res.error(), "PASSWORD_HASH_INVALID")) co_return Error::msg("invalid password");
     co_return res.error().wrap("check password");
   }
   if (!tl::view::auth_authorization::of(*res))
-    co_return Error::msg("got unexpected response " + kindOf(*res)).wrap("check");
+    co_return Error::msg("got unexpected response " + kind_of(*res)).wrap("check");
   co_return Error{};
 }
 
 }  // namespace
 
-std::string kindOf(const tl::Value& v) {
+std::string kind_of(const tl::Value& v) {
   if (const tl::Object* o = tl::as_obj(v)) return std::string(o->name());
   if (v.absent()) return "<nil>";
   return tl::kind_name(v);
@@ -114,15 +114,15 @@ std::string kindOf(const tl::Value& v) {
 // ---- the terminal authenticator -------------------------------------------------------
 
 asio::awaitable<Result<std::string>> authHandler::Phone(Context::Ptr) {
-  co_return co_await askOnTerminal("输入手机号: ", false);
+  co_return co_await ask_on_terminal("输入手机号: ", false);
 }
 
 asio::awaitable<Result<std::string>> authHandler::Code(Context::Ptr, tl::ObjPtr) {
-  co_return co_await askOnTerminal("输入验证码: ", false);
+  co_return co_await ask_on_terminal("输入验证码: ", false);
 }
 
 asio::awaitable<Result<std::string>> authHandler::Password(Context::Ptr) {
-  co_return co_await askOnTerminal("输入密码: ", true);
+  co_return co_await ask_on_terminal("输入密码: ", true);
 }
 
 asio::awaitable<Error> authHandler::AcceptTermsOfService(Context::Ptr, tl::ObjPtr) { co_return Error{}; }
@@ -133,7 +133,7 @@ asio::awaitable<Result<SignUpInfo>> authHandler::SignUp(Context::Ptr) {
 
 // ---- the login flow ------------------------------------------------------------------
 
-asio::awaitable<Error> authFlow(mtproto::Api& api, Context::Ptr ctx, UserAuthenticator& auth,
+asio::awaitable<Error> auth_flow(mtproto::Api& api, Context::Ptr ctx, UserAuthenticator& auth,
                                 const AppSettings& app) {
   auto phone = co_await auth.Phone(ctx);
   if (!phone) co_return phone.error().wrap("get phone");
@@ -151,14 +151,14 @@ asio::awaitable<Error> authFlow(mtproto::Api& api, Context::Ptr ctx, UserAuthent
     const tl::Object* a = authz ? tl::as_obj(*authz) : nullptr;
     if (tl::view::auth_authorization::of(a)) co_return Error{};
     if (tl::view::auth_authorizationSignUpRequired::of(a)) {
-      if (Error err = co_await signUpBranch(auth, ctx, termsOf(*a)); err.is_error())
+      if (Error err = co_await sign_up_branch(auth, ctx, terms_of(*a)); err.is_error())
         co_return err.wrap("sign up after auth sent code success");
       co_return Error{};
     }
-    co_return Error::msg("unexpected authorization type: " + (authz ? kindOf(*authz) : std::string("<nil>")));
+    co_return Error::msg("unexpected authorization type: " + (authz ? kind_of(*authz) : std::string("<nil>")));
   }
   auto sc = tl::view::auth_sentCode::of(*sent);
-  if (!sc) co_return Error::msg("unexpected sent code type: " + kindOf(*sent));
+  if (!sc) co_return Error::msg("unexpected sent code type: " + kind_of(*sent));
   tl::ObjPtr sent_code = std::get<tl::ObjPtr>(sent->v);
   std::string hash = sc->phone_code_hash();
 
@@ -171,40 +171,40 @@ asio::awaitable<Error> authFlow(mtproto::Api& api, Context::Ptr ctx, UserAuthent
   sign_in->set("phone_code", *code);
   auto res = co_await api.invoke(ctx, sign_in);
   if (!res) {
-    if (!isRpc(res.error(), "SESSION_PASSWORD_NEEDED")) co_return res.error().wrap("sign in").wrap("sign in");
+    if (!is_rpc(res.error(), "SESSION_PASSWORD_NEEDED")) co_return res.error().wrap("sign in").wrap("sign in");
     auto password = co_await auth.Password(ctx);
     if (!password) co_return password.error().wrap("get password");
-    if (Error err = co_await signInWithPassword(api, ctx, *password); err.is_error()) co_return err.wrap("sign in with password");
+    if (Error err = co_await sign_in_with_password(api, ctx, *password); err.is_error()) co_return err.wrap("sign in with password");
     co_return Error{};
   }
-  const tl::Object* a = objectOf(*res);
+  const tl::Object* a = object_of(*res);
   if (tl::view::auth_authorization::of(a)) co_return Error{};
-  if (tl::view::auth_authorizationSignUpRequired::of(a)) co_return co_await signUpBranch(auth, ctx, termsOf(*a));
-  co_return Error::msg("got unexpected response " + kindOf(*res)).wrap("check").wrap("sign in");
+  if (tl::view::auth_authorizationSignUpRequired::of(a)) co_return co_await sign_up_branch(auth, ctx, terms_of(*a));
+  co_return Error::msg("got unexpected response " + kind_of(*res)).wrap("check").wrap("sign in");
 }
 
-asio::awaitable<Error> loginIfNecessary(mtproto::Api& api, Context::Ptr ctx, UserAuthenticator& auth,
+asio::awaitable<Error> login_if_necessary(mtproto::Api& api, Context::Ptr ctx, UserAuthenticator& auth,
                                         const AppSettings& app) {
-  auto status = co_await getSelfUsers(api, ctx);
+  auto status = co_await get_self_users(api, ctx);
   if (status) co_return Error{};
   const RpcError* r = status.error().rpc();
   if (!r || r->code != 401) co_return status.error().wrap("get auth status");
-  if (Error err = co_await authFlow(api, ctx, auth, app); err.is_error()) co_return err.wrap("auth flow");
+  if (Error err = co_await auth_flow(api, ctx, auth, app); err.is_error()) co_return err.wrap("auth flow");
   co_return Error{};
 }
 
 asio::awaitable<Result<tl::ObjPtr>> self(mtproto::Api& api, Context::Ptr ctx) {
-  auto users = co_await getSelfUsers(api, ctx);
+  auto users = co_await get_self_users(api, ctx);
   if (!users) co_return users.error();
   std::string list = "[";
   if (auto vec = std::get_if<tl::Vector>(&users->v)) {
     for (const auto& u : *vec) {
       if (tl::view::user::of(u)) co_return std::get<tl::ObjPtr>(u.v);
       if (list.size() > 1) list += " ";
-      list += kindOf(u);
+      list += kind_of(u);
     }
   } else {
-    list += kindOf(*users);
+    list += kind_of(*users);
   }
   list += "]";
   co_return Result<tl::ObjPtr>(Error::msg("users response count: " + list));

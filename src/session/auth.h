@@ -48,18 +48,18 @@ class authHandler : public UserAuthenticator {
 // The login flow: phone, auth.sendCode, code, auth.signIn and, for accounts
 // with two-step verification, the password checked by SRP. Errors carry the
 // phrases of the step that failed ("get phone: EOF", "send code: send code: ...").
-boost::asio::awaitable<Error> authFlow(mtproto::Api& api, Context::Ptr ctx, UserAuthenticator& auth,
+boost::asio::awaitable<Error> auth_flow(mtproto::Api& api, Context::Ptr ctx, UserAuthenticator& auth,
                                        const AppSettings& app);
 
 // Asks for the account's own user; an error with code 401 runs the login
 // flow (its error wrapped "auth flow"), any other is wrapped "get auth status".
-boost::asio::awaitable<Error> loginIfNecessary(mtproto::Api& api, Context::Ptr ctx, UserAuthenticator& auth,
+boost::asio::awaitable<Error> login_if_necessary(mtproto::Api& api, Context::Ptr ctx, UserAuthenticator& auth,
                                                const AppSettings& app);
 
 // The account's own user: the first full `user` of users.getUsers(inputUserSelf).
 boost::asio::awaitable<Result<tl::ObjPtr>> self(mtproto::Api& api, Context::Ptr ctx);
 
 // "%T" of a TL answer: the kind of value it is.
-std::string kindOf(const tl::Value& v);
+std::string kind_of(const tl::Value& v);
 
 }  // namespace zof::session

@@ -29,17 +29,17 @@ namespace {
 // A JSON string literal, written as the HTTP replies write theirs: control
 // characters, the HTML-special characters and U+2028/U+2029 escaped, bytes
 // that are not valid UTF-8 as U+FFFD, so the output is always valid JSON.
-void appendString(std::string& out, std::string_view s) { zof::json::append_string(out, s); }
+void append_string(std::string& out, std::string_view s) { zof::json::append_string(out, s); }
 
-void appendBool(std::string& out, bool v) { out += v ? "true" : "false"; }
+void append_bool(std::string& out, bool v) { out += v ? "true" : "false"; }
 template <class Int>
-void appendInt(std::string& out, Int v) { out += std::to_string(v); }
-void appendBytes(std::string& out, const std::optional<std::string>& v) {
+void append_int(std::string& out, Int v) { out += std::to_string(v); }
+void append_bytes(std::string& out, const std::optional<std::string>& v) {
   if (!v) {
     out += "null";
     return;
   }
-  appendString(out, base64::encode(std::string_view(*v)));
+  append_string(out, base64::encode(std::string_view(*v)));
 }
 void key(std::string& out, const char* k, bool first = false) {
   if (!first) out.push_back(',');
@@ -48,30 +48,30 @@ void key(std::string& out, const char* k, bool first = false) {
   out += "\":";
 }
 
-void appendDcOption(std::string& out, const DcOptionDoc& o) {
+void append_dc_option(std::string& out, const DcOptionDoc& o) {
   out.push_back('{');
-  key(out, "Flags", true), appendInt(out, o.Flags);
-  key(out, "Ipv6"), appendBool(out, o.Ipv6);
-  key(out, "MediaOnly"), appendBool(out, o.MediaOnly);
-  key(out, "TCPObfuscatedOnly"), appendBool(out, o.TCPObfuscatedOnly);
-  key(out, "CDN"), appendBool(out, o.CDN);
-  key(out, "Static"), appendBool(out, o.Static);
-  key(out, "ThisPortOnly"), appendBool(out, o.ThisPortOnly);
-  key(out, "ID"), appendInt(out, o.ID);
-  key(out, "IPAddress"), appendString(out, o.IPAddress);
-  key(out, "Port"), appendInt(out, o.Port);
-  key(out, "Secret"), appendBytes(out, o.Secret);
+  key(out, "Flags", true), append_int(out, o.Flags);
+  key(out, "Ipv6"), append_bool(out, o.Ipv6);
+  key(out, "MediaOnly"), append_bool(out, o.MediaOnly);
+  key(out, "TCPObfuscatedOnly"), append_bool(out, o.TCPObfuscatedOnly);
+  key(out, "CDN"), append_bool(out, o.CDN);
+  key(out, "Static"), append_bool(out, o.Static);
+  key(out, "ThisPortOnly"), append_bool(out, o.ThisPortOnly);
+  key(out, "ID"), append_int(out, o.ID);
+  key(out, "IPAddress"), append_string(out, o.IPAddress);
+  key(out, "Port"), append_int(out, o.Port);
+  key(out, "Secret"), append_bytes(out, o.Secret);
   out.push_back('}');
 }
 
-void appendConfig(std::string& out, const ConfigDoc& c) {
+void append_config(std::string& out, const ConfigDoc& c) {
   out.push_back('{');
-  key(out, "BlockedMode", true), appendBool(out, c.BlockedMode);
-  key(out, "ForceTryIpv6"), appendBool(out, c.ForceTryIpv6);
-  key(out, "Date"), appendInt(out, c.Date);
-  key(out, "Expires"), appendInt(out, c.Expires);
-  key(out, "TestMode"), appendBool(out, c.TestMode);
-  key(out, "ThisDC"), appendInt(out, c.ThisDC);
+  key(out, "BlockedMode", true), append_bool(out, c.BlockedMode);
+  key(out, "ForceTryIpv6"), append_bool(out, c.ForceTryIpv6);
+  key(out, "Date"), append_int(out, c.Date);
+  key(out, "Expires"), append_int(out, c.Expires);
+  key(out, "TestMode"), append_bool(out, c.TestMode);
+  key(out, "ThisDC"), append_int(out, c.ThisDC);
   key(out, "DCOptions");
   if (!c.DCOptions) {
     out += "null";
@@ -79,30 +79,30 @@ void appendConfig(std::string& out, const ConfigDoc& c) {
     out.push_back('[');
     for (size_t i = 0; i < c.DCOptions->size(); ++i) {
       if (i) out.push_back(',');
-      appendDcOption(out, (*c.DCOptions)[i]);
+      append_dc_option(out, (*c.DCOptions)[i]);
     }
     out.push_back(']');
   }
-  key(out, "DCTxtDomainName"), appendString(out, c.DCTxtDomainName);
-  key(out, "TmpSessions"), appendInt(out, c.TmpSessions);
-  key(out, "WebfileDCID"), appendInt(out, c.WebfileDCID);
+  key(out, "DCTxtDomainName"), append_string(out, c.DCTxtDomainName);
+  key(out, "TmpSessions"), append_int(out, c.TmpSessions);
+  key(out, "WebfileDCID"), append_int(out, c.WebfileDCID);
   out.push_back('}');
 }
 
 }  // namespace
 
-std::string encodeSessionDocument(int32_t version, const SessionData& d) {
+std::string encode_session_document(int32_t version, const SessionData& d) {
   std::string out;
   out.reserve(1024);
   out += "{\"Version\":";
-  appendInt(out, version);
+  append_int(out, version);
   out += ",\"Data\":{";
-  key(out, "Config", true), appendConfig(out, d.Config);
-  key(out, "DC"), appendInt(out, d.DC);
-  key(out, "Addr"), appendString(out, d.Addr);
-  key(out, "AuthKey"), appendBytes(out, d.AuthKey);
-  key(out, "AuthKeyID"), appendBytes(out, d.AuthKeyID);
-  key(out, "Salt"), appendInt(out, d.Salt);
+  key(out, "Config", true), append_config(out, d.Config);
+  key(out, "DC"), append_int(out, d.DC);
+  key(out, "Addr"), append_string(out, d.Addr);
+  key(out, "AuthKey"), append_bytes(out, d.AuthKey);
+  key(out, "AuthKeyID"), append_bytes(out, d.AuthKeyID);
+  key(out, "Salt"), append_int(out, d.Salt);
   out += "}}";
   return out;
 }
@@ -113,7 +113,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-const char* jsonKind(const json& v) {
+const char* json_kind(const json& v) {
   switch (v.type()) {
     case json::value_t::object: return "object";
     case json::value_t::array: return "array";
@@ -129,7 +129,7 @@ struct Decoder {
   std::string err;
 
   bool fail(const json& v, const std::string& where, const char* type) {
-    std::string what = jsonKind(v);
+    std::string what = json_kind(v);
     if (v.is_number()) what += " " + v.dump();
     err = "cannot unmarshal " + what + " into field " + where + " of type " + type;
     return false;
@@ -271,7 +271,7 @@ struct Decoder {
 
 // nlohmann's messages begin with "[json.exception.parse_error.101] "; the
 // rest is the useful part.
-std::string shortMessage(const char* what) {
+std::string short_message(const char* what) {
   std::string_view m(what);
   if (!m.empty() && m.front() == '[') {
     auto end = m.find("] ");
@@ -285,8 +285,8 @@ std::string shortMessage(const char* what) {
 // can be the authorization key, whole or in part; other exceptions quote the
 // offending text after " '". What is kept is the position (line, column) and
 // the kind of error, which are fixed texts of the parser.
-std::string parseErrorMessage(const json::exception& e, bool parse_error) {
-  std::string m = shortMessage(e.what());
+std::string parse_error_message(const json::exception& e, bool parse_error) {
+  std::string m = short_message(e.what());
   size_t cut = m.find(parse_error ? "; last read: " : " '");
   if (cut != std::string::npos) m.erase(cut);
   return m;
@@ -294,14 +294,14 @@ std::string parseErrorMessage(const json::exception& e, bool parse_error) {
 
 }  // namespace
 
-Result<DecodedDocument> decodeSessionDocument(std::string_view text) {
+Result<DecodedDocument> decode_session_document(std::string_view text) {
   json doc;
   try {
     doc = json::parse(text.begin(), text.end());
   } catch (const json::parse_error& e) {
-    return Error::msg(parseErrorMessage(e, true));
+    return Error::msg(parse_error_message(e, true));
   } catch (const json::exception& e) {
-    return Error::msg(parseErrorMessage(e, false));
+    return Error::msg(parse_error_message(e, false));
   }
   DecodedDocument out;
   Decoder dec;
@@ -318,9 +318,9 @@ Result<DecodedDocument> decodeSessionDocument(std::string_view text) {
 namespace {
 
 // The system's error text.
-Error sysError(int err) { return Error::msg(std::strerror(err)); }
+Error sys_error(int err) { return Error::msg(std::strerror(err)); }
 
-bool writeAll(int fd, std::string_view bytes) {
+bool write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   size_t n = bytes.size();
   while (n > 0) {
@@ -339,7 +339,7 @@ constexpr std::string_view kTempInfix = ".tmp-";
 constexpr size_t kTempSuffixLen = 8;
 constexpr std::string_view kTempAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
 
-std::string randomSuffix() {
+std::string random_suffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string s(kTempSuffixLen, '0');
   for (auto& c : s) c = kTempAlphabet[rng() % kTempAlphabet.size()];
@@ -347,7 +347,7 @@ std::string randomSuffix() {
 }
 
 // The name's directory ("." when it has none) and last component.
-std::pair<std::string, std::string> splitPath(const std::string& path) {
+std::pair<std::string, std::string> split_path(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return {".", path};
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
@@ -356,33 +356,33 @@ std::pair<std::string, std::string> splitPath(const std::string& path) {
 // The file that opening `path` for writing would reach: symbolic links are
 // followed, also to a target that does not exist yet, so a link stays a link
 // and its target is the file written.
-Result<std::string> followLinks(const std::string& path) {
+Result<std::string> follow_links(const std::string& path) {
   std::string cur = path;
   for (int depth = 0; depth < 40; ++depth) {
     struct stat st {};
     if (::lstat(cur.c_str(), &st) != 0) {
       if (errno == ENOENT) return cur;  // to be created
-      return sysError(errno);
+      return sys_error(errno);
     }
     if (!S_ISLNK(st.st_mode)) return cur;
     std::string to(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
     ssize_t n = ::readlink(cur.c_str(), to.data(), to.size());
-    if (n < 0) return sysError(errno);
-    if (static_cast<size_t>(n) >= to.size()) return sysError(ENAMETOOLONG);
+    if (n < 0) return sys_error(errno);
+    if (static_cast<size_t>(n) >= to.size()) return sys_error(ENAMETOOLONG);
     to.resize(static_cast<size_t>(n));
-    if (to.empty()) return sysError(ENOENT);
+    if (to.empty()) return sys_error(ENOENT);
     if (to.front() == '/') {
       cur = to;
     } else {
-      auto [dir, base] = splitPath(cur);
+      auto [dir, base] = split_path(cur);
       cur = dir + "/" + to;
     }
   }
-  return sysError(ELOOP);
+  return sys_error(ELOOP);
 }
 
 // A temporary name this store makes for `base`: base + ".tmp-" + 8 of [0-9a-z].
-bool isOwnTempName(std::string_view name, std::string_view base) {
+bool is_own_temp_name(std::string_view name, std::string_view base) {
   if (name.size() != base.size() + kTempInfix.size() + kTempSuffixLen) return false;
   if (name.substr(0, base.size()) != base || name.substr(base.size(), kTempInfix.size()) != kTempInfix) return false;
   for (char c : name.substr(base.size() + kTempInfix.size()))
@@ -392,12 +392,12 @@ bool isOwnTempName(std::string_view name, std::string_view base) {
 
 // Temporary files that a store killed half-way left behind; each holds a
 // copy of the key.
-void removeLeftovers(const std::string& dir, const std::string& base) {
+void remove_leftovers(const std::string& dir, const std::string& base) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
-    if (isOwnTempName(e->d_name, base)) names.emplace_back(e->d_name);
+    if (is_own_temp_name(e->d_name, base)) names.emplace_back(e->d_name);
   }
   ::closedir(d);
   for (const auto& n : names) {
@@ -408,7 +408,7 @@ void removeLeftovers(const std::string& dir, const std::string& base) {
 }
 
 // Gives the unnamed file `fd` the name `name`.
-bool linkUnnamed(int fd, const std::string& name) {
+bool link_unnamed(int fd, const std::string& name) {
   std::string proc = "/proc/self/fd/" + std::to_string(fd);
   if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
   if (errno != ENOENT) return false;
@@ -423,7 +423,7 @@ bool linkUnnamed(int fd, const std::string& name) {
 // once complete, so a crash while it is written leaves nothing behind. On a
 // failure, errno is set and nothing is left; `unsupported` tells that the
 // unnamed way is not available here, so a named file may serve instead.
-bool writeTemp(const std::string& dir, const std::string& base, std::string_view bytes, const struct stat* old,
+bool write_temp(const std::string& dir, const std::string& base, std::string_view bytes, const struct stat* old,
                bool unnamed, std::string& name, bool& unsupported) {
   name.clear();
   unsupported = false;
@@ -440,7 +440,7 @@ bool writeTemp(const std::string& dir, const std::string& base, std::string_view
     }
   } else {
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-      name = dir + "/" + base + std::string(kTempInfix) + randomSuffix();
+      name = dir + "/" + base + std::string(kTempInfix) + random_suffix();
       fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd < 0 && errno != EEXIST) break;
     }
@@ -465,11 +465,11 @@ bool writeTemp(const std::string& dir, const std::string& base, std::string_view
     }
     if (::fchmod(fd, old->st_mode & 07777) != 0) return fail();
   }
-  if (!writeAll(fd, bytes) || ::fsync(fd) != 0) return fail();
+  if (!write_all(fd, bytes) || ::fsync(fd) != 0) return fail();
   if (unnamed) {
     for (int attempt = 0; attempt < 16 && name.empty(); ++attempt) {
-      std::string n = dir + "/" + base + std::string(kTempInfix) + randomSuffix();
-      if (linkUnnamed(fd, n)) name = n;
+      std::string n = dir + "/" + base + std::string(kTempInfix) + random_suffix();
+      if (link_unnamed(fd, n)) name = n;
       else if (errno != EEXIST) break;
     }
     if (name.empty()) {
@@ -494,7 +494,7 @@ Result<std::optional<std::string>> SessionFileStore::load() {
   int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return sysError(errno).wrap("read");
+    return sys_error(errno).wrap("read");
   }
   std::string out;
   char buf[8192];
@@ -508,37 +508,37 @@ Result<std::optional<std::string>> SessionFileStore::load() {
     if (errno == EINTR) continue;
     int e = errno;
     ::close(fd);
-    return sysError(e).wrap("read");
+    return sys_error(e).wrap("read");
   }
   ::close(fd);
   return std::optional<std::string>(std::move(out));
 }
 
-Error SessionFileStore::writeInPlace(const std::string& target, std::string_view bytes, int why) {
+Error SessionFileStore::write_in_place(const std::string& target, std::string_view bytes, int why) {
   int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return sysError(why);  // the first failure says more
+  if (fd < 0) return sys_error(why);  // the first failure says more
   if (!told_in_place_) {
     told_in_place_ = true;
     log_line("session.json: cannot create a file beside it (" + std::string(std::strerror(why)) +
              "); writing it in place instead");
   }
-  if (!writeAll(fd, bytes) || ::fsync(fd) != 0) {
+  if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
     int e = errno;
     ::close(fd);
-    return sysError(e);
+    return sys_error(e);
   }
-  if (::close(fd) != 0) return sysError(errno);
+  if (::close(fd) != 0) return sys_error(errno);
   return {};
 }
 
 Error SessionFileStore::store(std::string_view bytes) {
   std::lock_guard lock(mu_);
-  auto target = followLinks(path_);
+  auto target = follow_links(path_);
   if (!target) return target.error();
-  auto [dir, base] = splitPath(*target);
+  auto [dir, base] = split_path(*target);
   if (!swept_) {
     swept_ = true;
-    removeLeftovers(dir, base);
+    remove_leftovers(dir, base);
   }
   // The owner, group and permission bits of the file being replaced are kept.
   struct stat st {};
@@ -546,19 +546,19 @@ Error SessionFileStore::store(std::string_view bytes) {
 
   std::string tmp;
   bool unsupported = false;
-  bool written = writeTemp(dir, base, bytes, exists ? &st : nullptr, true, tmp, unsupported);
-  if (!written && unsupported) written = writeTemp(dir, base, bytes, exists ? &st : nullptr, false, tmp, unsupported);
+  bool written = write_temp(dir, base, bytes, exists ? &st : nullptr, true, tmp, unsupported);
+  if (!written && unsupported) written = write_temp(dir, base, bytes, exists ? &st : nullptr, false, tmp, unsupported);
   if (!written) {
     int e = errno;
     // A directory the service may not write, holding a session.json it may:
     // the file is still written, though not atomically.
-    if (exists && (e == EACCES || e == EPERM || e == EROFS)) return writeInPlace(*target, bytes, e);
-    return sysError(e);
+    if (exists && (e == EACCES || e == EPERM || e == EROFS)) return write_in_place(*target, bytes, e);
+    return sys_error(e);
   }
   if (::rename(tmp.c_str(), target->c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return sysError(e);
+    return sys_error(e);
   }
   // Make the rename itself durable.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -575,14 +575,14 @@ Result<std::optional<SessionData>> SessionFile::load() {
   auto raw = store_.load();
   if (!raw) return raw.error().wrap("load");
   if (!raw->has_value() || (*raw)->empty()) return std::optional<SessionData>();
-  auto doc = decodeSessionDocument(**raw);
+  auto doc = decode_session_document(**raw);
   if (!doc) return doc.error().wrap("unmarshal");
   if (doc->version != 1) return std::optional<SessionData>();
   return std::optional<SessionData>(std::move(doc->data));
 }
 
 Error SessionFile::save(const SessionData& data) {
-  if (auto err = store_.store(encodeSessionDocument(1, data)); err.is_error()) return err.wrap("store");
+  if (auto err = store_.store(encode_session_document(1, data)); err.is_error()) return err.wrap("store");
   return {};
 }
 

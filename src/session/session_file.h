@@ -57,7 +57,7 @@ struct SessionData {
 };
 
 // The whole document, compact, keys in the order above, no final line feed.
-std::string encodeSessionDocument(int32_t version, const SessionData& data);
+std::string encode_session_document(int32_t version, const SessionData& data);
 
 struct DecodedDocument {
   int32_t version = 0;
@@ -67,7 +67,7 @@ struct DecodedDocument {
 // case, other keys are ignored, null leaves a field as it is. A text that
 // does not parse, or a value of the wrong type or range, is an error (not
 // wrapped).
-Result<DecodedDocument> decodeSessionDocument(std::string_view text);
+Result<DecodedDocument> decode_session_document(std::string_view text);
 
 // The file store. The path is relative to the working directory at each
 // access. A store writes a temporary file next to the target (unnamed where
@@ -91,7 +91,7 @@ class SessionFileStore {
   const std::string& path() const { return path_; }
 
  private:
-  Error writeInPlace(const std::string& target, std::string_view bytes, int why);
+  Error write_in_place(const std::string& target, std::string_view bytes, int why);
 
   std::string path_;
   std::mutex mu_;
@@ -121,7 +121,7 @@ class SessionFile {
     return save(data);
   }
 
-  SessionFileStore& fileStore() { return store_; }
+  SessionFileStore& file_store() { return store_; }
 
  private:
   SessionFileStore store_;

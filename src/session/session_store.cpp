@@ -10,7 +10,7 @@ namespace zof::session {
 namespace {
 
 // The flag word of a dcOption as received (a word set by hand may be wider).
-uint32_t flagsWord(const tl::view::dcOption& o) {
+uint32_t flags_word(const tl::view::dcOption& o) {
   const tl::Value* v = o.object().at(tl::view::dcOption::f::flags);
   if (!v) return 0;
   if (auto i = std::get_if<int32_t>(&v->v)) return static_cast<uint32_t>(*i);
@@ -19,7 +19,7 @@ uint32_t flagsWord(const tl::view::dcOption& o) {
 }
 
 template <size_t N>
-void copyPadded(std::array<uint8_t, N>& out, const std::optional<std::string>& in) {
+void copy_padded(std::array<uint8_t, N>& out, const std::optional<std::string>& in) {
   out.fill(0);
   if (!in) return;
   std::copy_n(in->begin(), std::min(N, in->size()), out.begin());
@@ -27,7 +27,7 @@ void copyPadded(std::array<uint8_t, N>& out, const std::optional<std::string>& i
 
 }  // namespace
 
-ConfigDoc configDocFrom(const tl::Object& config) {
+ConfigDoc config_doc_from(const tl::Object& config) {
   ConfigDoc c;
   auto cfg = tl::view::config::of(&config);
   if (!cfg) return c;
@@ -43,7 +43,7 @@ ConfigDoc configDocFrom(const tl::Object& config) {
       auto o = tl::view::dcOption::of(v);
       if (!o) continue;
       DcOptionDoc d;
-      d.Flags = flagsWord(*o);
+      d.Flags = flags_word(*o);
       d.Ipv6 = o->ipv6();
       d.MediaOnly = o->media_only();
       d.TCPObfuscatedOnly = o->tcpo_only();
@@ -71,15 +71,15 @@ Result<std::optional<mtproto::StoredSession>> JsonSessionStore::load() {
   const SessionData& d = **data;
   mtproto::StoredSession s;
   s.dc = d.DC;
-  copyPadded(s.auth_key, d.AuthKey);
-  copyPadded(s.auth_key_id, d.AuthKeyID);
+  copy_padded(s.auth_key, d.AuthKey);
+  copy_padded(s.auth_key_id, d.AuthKeyID);
   s.salt = d.Salt;
   return std::optional<mtproto::StoredSession>(s);
 }
 
 Error JsonSessionStore::store(const mtproto::StoredSession& session, const tl::Object& config) {
   return file_.update([&](SessionData& d) {
-    d.Config = configDocFrom(config);
+    d.Config = config_doc_from(config);
     d.AuthKey = std::string(session.auth_key.begin(), session.auth_key.end());
     // The identifier is computed from the key itself, so the file always
     // passes the key check of the next start.

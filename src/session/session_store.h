@@ -16,7 +16,7 @@
 namespace zof::session {
 
 // The "Config" part of the file from Telegram's `config` object.
-ConfigDoc configDocFrom(const tl::Object& config);
+ConfigDoc config_doc_from(const tl::Object& config);
 
 class JsonSessionStore : public mtproto::SessionStore {
  public:

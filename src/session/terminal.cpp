@@ -14,7 +14,7 @@
 
 namespace zof::session {
 
-bool isTokenSpace(long cp) { return cp >= 0 && utf8::isSpace(static_cast<uint32_t>(cp)); }
+bool is_token_space(long cp) { return cp >= 0 && utf8::is_space(static_cast<uint32_t>(cp)); }
 
 TokenReader::Got TokenReader::byte(unsigned char& out) {
   if (!pending_.empty()) {
@@ -69,14 +69,14 @@ Result<std::string> TokenReader::next() {
     Got g = character(raw, cp);
     if (g == Got::End) return Error::eof();
     if (g == Got::Fail) return Error::msg(std::strerror(errno_));
-    if (!isTokenSpace(cp)) break;
+    if (!is_token_space(cp)) break;
   }
   std::string token = raw;
   for (;;) {
     Got g = character(raw, cp);
     if (g == Got::End) break;
     if (g == Got::Fail) return Error::msg(std::strerror(errno_));
-    if (isTokenSpace(cp)) break;  // consumed, not part of the token
+    if (is_token_space(cp)) break;  // consumed, not part of the token
     token += raw;
   }
   return token;
@@ -92,7 +92,7 @@ constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 termios g_saved_termios{};
 volatile sig_atomic_t g_echo_fd = -1;
 
-extern "C" void restoreTerminalAndReraise(int sig) {
+extern "C" void restore_terminal_and_reraise(int sig) {
   int saved_errno = errno;
   int fd = g_echo_fd;
   if (fd >= 0) ::tcsetattr(fd, TCSANOW, &g_saved_termios);
@@ -110,21 +110,21 @@ class EchoOff {
     if (::tcgetattr(fd, &saved_) != 0) return;
     g_saved_termios = saved_;
     g_echo_fd = fd;
-    catchEndingSignals();
+    catch_ending_signals();
     termios t = saved_;
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     if (::tcsetattr(fd, TCSANOW, &t) == 0) {
       active_ = true;
     } else {
       g_echo_fd = -1;
-      releaseEndingSignals();
+      release_ending_signals();
     }
   }
   ~EchoOff() {
     if (!active_) return;
     ::tcsetattr(fd_, TCSANOW, &saved_);
     g_echo_fd = -1;
-    releaseEndingSignals();
+    release_ending_signals();
     // The operator's line end was not echoed; end the prompt's line.
     std::fputs("\n", stdout);
     std::fflush(stdout);
@@ -133,7 +133,7 @@ class EchoOff {
   EchoOff& operator=(const EchoOff&) = delete;
 
  private:
-  void catchEndingSignals() {
+  void catch_ending_signals() {
     for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
       struct sigaction old {};
       if (::sigaction(kEndingSignals[i], nullptr, &old) != 0) continue;
@@ -141,7 +141,7 @@ class EchoOff {
       // someone else handles is left to them.
       if (old.sa_handler != SIG_DFL || (old.sa_flags & SA_SIGINFO)) continue;
       struct sigaction sa {};
-      sa.sa_handler = restoreTerminalAndReraise;
+      sa.sa_handler = restore_terminal_and_reraise;
       sigemptyset(&sa.sa_mask);
       sa.sa_flags = SA_RESETHAND | SA_NODEFER;
       if (::sigaction(kEndingSignals[i], &sa, nullptr) == 0) {
@@ -150,7 +150,7 @@ class EchoOff {
       }
     }
   }
-  void releaseEndingSignals() {
+  void release_ending_signals() {
     for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
       if (caught_[i]) ::sigaction(kEndingSignals[i], &old_[i], nullptr);
       caught_[i] = false;
@@ -164,20 +164,20 @@ class EchoOff {
   bool caught_[std::size(kEndingSignals)] = {};
 };
 
-TokenReader& stdinReader() {
+TokenReader& stdin_reader() {
   static TokenReader reader(STDIN_FILENO);
   return reader;
 }
 
 }  // namespace
 
-Result<std::string> promptAndRead(std::string_view prompt, bool no_echo) {
+Result<std::string> prompt_and_read(std::string_view prompt, bool no_echo) {
   // Echo goes off before the prompt shows, so nothing typed after the
   // prompt appears is ever echoed.
   EchoOff echo(STDIN_FILENO, no_echo);
   std::fwrite(prompt.data(), 1, prompt.size(), stdout);
   std::fflush(stdout);
-  return stdinReader().next();
+  return stdin_reader().next();
 }
 
 }  // namespace zof::session

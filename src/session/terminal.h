@@ -37,11 +37,11 @@ class TokenReader {
   int errno_ = 0;
 };
 
-bool isTokenSpace(long code_point);
+bool is_token_space(long code_point);
 
 // Writes `prompt` to standard output (flushed) and reads one token from
 // standard input. With `no_echo` and a terminal on standard input, the
 // terminal's echo is off during the read and restored afterwards.
-Result<std::string> promptAndRead(std::string_view prompt, bool no_echo);
+Result<std::string> prompt_and_read(std::string_view prompt, bool no_echo);
 
 }  // namespace zof::session

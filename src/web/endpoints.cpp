@@ -26,7 +26,7 @@ namespace {
 // run there too and record into the reply being built with no lock; the
 // reply is read there, since tasks that outlive the deadline may still
 // record after the fan-out has returned.
-asio::awaitable<std::string> onRequestStrand(asio::awaitable<std::string> search) {
+asio::awaitable<std::string> on_request_strand(asio::awaitable<std::string> search) {
   auto ex = co_await asio::this_coro::executor;
   search::RequestStrand strand = asio::make_strand(ex);
   co_return co_await asio::co_spawn(strand, std::move(search), asio::use_awaitable);
@@ -34,7 +34,7 @@ asio::awaitable<std::string> onRequestStrand(asio::awaitable<std::string> search
 
 }  // namespace
 
-bool parseInt32(std::string_view s, int32_t& out) {
+bool parse_int32(std::string_view s, int32_t& out) {
   if (s.empty()) return false;
   bool neg = false;
   if (s[0] == '+' || s[0] == '-') {
@@ -56,17 +56,17 @@ bool parseInt32(std::string_view s, int32_t& out) {
 
 int32_t parseTimeout(std::string_view text) {
   int32_t v = 0;
-  if (text.empty() || !parseInt32(text, v)) return 5000;
+  if (text.empty() || !parse_int32(text, v)) return 5000;
   return v > 500 ? v : 5000;
 }
 
 int32_t parseSize(std::string_view text) {
   int32_t v = 0;
-  if (text.empty() || !parseInt32(text, v)) return 100;
+  if (text.empty() || !parse_int32(text, v)) return 100;
   return v >= 0 ? v : 100;
 }
 
-std::vector<std::string_view> splitAll(std::string_view s, char sep) {
+std::vector<std::string_view> split_all(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   for (;;) {
     size_t p = s.find(sep);
@@ -81,7 +81,7 @@ std::vector<std::string_view> splitAll(std::string_view s, char sep) {
 
 // ---------------------------------------------------------------- JSON search
 
-std::string encodeLinkResponse(const LinkResponse& r) {
+std::string encode_link_response(const LinkResponse& r) {
   std::string out;
   out.append("{\"messages\":[");
   for (size_t i = 0; i < r.Messages.size(); ++i) {
@@ -118,7 +118,7 @@ struct JsonShared {
   LinkResponse resp;
 };
 
-asio::awaitable<void> jsonTask(std::shared_ptr<JsonShared> sh, std::shared_ptr<RequestSearcher> searcher,
+asio::awaitable<void> json_task(std::shared_ptr<JsonShared> sh, std::shared_ptr<RequestSearcher> searcher,
                                Context::Ptr ctx, std::string query, int32_t size, std::string ref) {
   auto res = co_await searcher->search(ctx, ref, query, size);
   if (!res.ok()) {
@@ -130,32 +130,32 @@ asio::awaitable<void> jsonTask(std::shared_ptr<JsonShared> sh, std::shared_ptr<R
 }
 
 // The JSON document of one search; runs on the request's strand.
-asio::awaitable<std::string> jsonSearch(Context::Ptr ctx, std::shared_ptr<RequestSearcher> searcher,
+asio::awaitable<std::string> json_search(Context::Ptr ctx, std::shared_ptr<RequestSearcher> searcher,
                                         std::vector<std::string> refs, std::string query, int32_t size) {
   auto sh = std::make_shared<JsonShared>();
   search::TaskBody body = [sh, searcher, ctx, query, size](std::string ref) {
-    return jsonTask(sh, searcher, ctx, query, size, std::move(ref));
+    return json_task(sh, searcher, ctx, query, size, std::move(ref));
   };
   const bool ended = co_await search::fanOutChannels(ctx, std::move(refs), std::move(body));
   if (ended) sh->resp.Errors.push_back("request timed out after 3 seconds");
   sh->resp.Total = static_cast<int32_t>(sh->resp.Messages.size());
-  co_return encodeLinkResponse(sh->resp);
+  co_return encode_link_response(sh->resp);
 }
 
 }  // namespace
 
 Handler searchHandler(std::shared_ptr<SearchService> svc) {
   return [svc](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
-    const QueryValues q = parseQuery(r.raw_query);
-    const std::string channels = firstValue(q, "channels");
-    const std::string query = firstValue(q, "query");
-    const int32_t size = parseSize(firstValue(q, "size"));
-    const int32_t timeout = parseTimeout(firstValue(q, "timeout"));
+    const QueryValues q = parse_query(r.raw_query);
+    const std::string channels = first_value(q, "channels");
+    const std::string query = first_value(q, "query");
+    const int32_t size = parseSize(first_value(q, "size"));
+    const int32_t timeout = parseTimeout(first_value(q, "timeout"));
     if (channels.empty()) {
-      httpError(w, "channels parameter is required", 400);
+      http_error(w, "channels parameter is required", 400);
       co_return;
     }
-    const auto entries = splitAll(channels, ',');
+    const auto entries = split_all(channels, ',');
     log_line("search " + query + " from channels " + channels);
 
     auto ex = co_await asio::this_coro::executor;
@@ -164,13 +164,13 @@ Handler searchHandler(std::shared_ptr<SearchService> svc) {
     ScopeExit cancel([ctx] {
       if (ctx) ctx->cancel();
     });
-    auto searcher = svc->newRequest();
+    auto searcher = svc->new_request();
     std::vector<std::string> refs;
     for (auto e : entries) {
-      auto t = trimSpace(e);
+      auto t = trim_space(e);
       if (!t.empty()) refs.emplace_back(t);
     }
-    const std::string doc = co_await onRequestStrand(jsonSearch(ctx, searcher, std::move(refs), query, size));
+    const std::string doc = co_await on_request_strand(json_search(ctx, searcher, std::move(refs), query, size));
     w.header().set(http::field::content_type, "application/json");
     w.write(doc);
   };
@@ -228,10 +228,10 @@ std::string ToPgString(const search::Message& m) {
   return out;
 }
 
-std::vector<std::string> lineReferences(std::string_view channelUsername) {
+std::vector<std::string> line_references(std::string_view channelUsername) {
   std::vector<std::string> refs;
-  for (auto e : splitAll(channelUsername, ',')) {
-    auto t = trimSpace(e);
+  for (auto e : split_all(channelUsername, ',')) {
+    auto t = trim_space(e);
     if (t.empty()) continue;
     refs.emplace_back(t.substr(0, t.find('|')));
   }
@@ -245,7 +245,7 @@ struct LineShared {
   std::string buf;
 };
 
-asio::awaitable<void> lineTask(std::shared_ptr<LineShared> sh, std::shared_ptr<RequestSearcher> searcher,
+asio::awaitable<void> line_task(std::shared_ptr<LineShared> sh, std::shared_ptr<RequestSearcher> searcher,
                                Context::Ptr ctx, std::string keyword, bool encode, std::string ref) {
   auto res = co_await searcher->search(ctx, ref, keyword, 100);
   if (!res.ok()) {
@@ -261,11 +261,11 @@ asio::awaitable<void> lineTask(std::shared_ptr<LineShared> sh, std::shared_ptr<R
 }
 
 // The lines of one search; runs on the request's strand.
-asio::awaitable<std::string> lineSearch(Context::Ptr ctx, std::shared_ptr<RequestSearcher> searcher,
+asio::awaitable<std::string> line_search(Context::Ptr ctx, std::shared_ptr<RequestSearcher> searcher,
                                         std::vector<std::string> refs, std::string keyword, bool encode) {
   auto sh = std::make_shared<LineShared>();
   search::TaskBody body = [sh, searcher, ctx, keyword, encode](std::string ref) {
-    return lineTask(sh, searcher, ctx, keyword, encode, std::move(ref));
+    return line_task(sh, searcher, ctx, keyword, encode, std::move(ref));
   };
   co_await search::fanOutChannels(ctx, std::move(refs), std::move(body));
   co_return sh->buf;
@@ -278,26 +278,26 @@ Handler SearchPgPost(std::shared_ptr<SearchService> svc) {
     w.header().set(http::field::server, "hypercorn-h11");
     if (r.body_error.is_error()) {
       log_line("failed to read body: " + r.body_error.text());
-      httpError(w, "Error reading request body", 400);
+      http_error(w, "Error reading request body", 400);
       co_return;
     }
     auto decoded = base64::decode(r.body);
     if (!decoded.ok()) {
       log_line("failed to base64 decode body: " + decoded.error().text());
-      httpError(w, "Error decoding base64", 400);
+      http_error(w, "Error decoding base64", 400);
       co_return;
     }
     SearchRequest req;
-    if (!decodeSearchRequest(*decoded, req)) {
-      const QueryValues q = parseQuery(r.raw_query);
+    if (!decode_search_request(*decoded, req)) {
+      const QueryValues q = parse_query(r.raw_query);
       req = SearchRequest{};
-      req.ChannelUsername = firstValue(q, "channelUsername");
-      req.Keyword = firstValue(q, "keyword");
-      req.Encode = firstValue(q, "encode");
+      req.ChannelUsername = first_value(q, "channelUsername");
+      req.Keyword = first_value(q, "keyword");
+      req.Encode = first_value(q, "encode");
       req.Page = "1";
     }
     if (req.Page == "2") {
-      w.writeHeader(200);
+      w.write_header(200);
       co_return;
     }
     log_line("search " + req.Keyword + " from channels " + req.ChannelUsername);
@@ -308,22 +308,22 @@ Handler SearchPgPost(std::shared_ptr<SearchService> svc) {
     ScopeExit cancel([ctx] {
       if (ctx) ctx->cancel();
     });
-    auto searcher = svc->newRequest();
+    auto searcher = svc->new_request();
     const bool encode = req.Encode == "1";
     const std::string lines =
-        co_await onRequestStrand(lineSearch(ctx, searcher, lineReferences(req.ChannelUsername), req.Keyword, encode));
+        co_await on_request_strand(line_search(ctx, searcher, line_references(req.ChannelUsername), req.Keyword, encode));
 
-    w.writeHeader(200);
+    w.write_header(200);
     w.write(lines);
   };
 }
 
-std::shared_ptr<const Router> makeRoutes(std::shared_ptr<SearchService> svc) {
+std::shared_ptr<const Router> make_routes(std::shared_ptr<SearchService> svc) {
   auto router = std::make_shared<Router>();
   router->handle("/search", gzipMiddleware(searchHandler(svc)));
   router->handle("/zofp", gzipMiddleware(SearchPgPost(svc)));
   router->handle("/zofz", gzipMiddleware(searchHandler(svc)));
-  router->countRequests(true);
+  router->count_requests(true);
   return router;
 }
 

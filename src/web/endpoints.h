@@ -29,7 +29,7 @@ struct LinkResponse {
 };
 
 // The compact JSON document and its final line feed.
-std::string encodeLinkResponse(const LinkResponse& r);
+std::string encode_link_response(const LinkResponse& r);
 
 Handler searchHandler(std::shared_ptr<SearchService> svc);
 
@@ -45,7 +45,7 @@ struct SearchRequest {
 // Decodes the request JSON into `out` (a fresh record). False on any error:
 // bad syntax, an empty document, a top-level value that is not an object or
 // null, a field value that is neither a string nor null.
-bool decodeSearchRequest(std::string_view json, SearchRequest& out);
+bool decode_search_request(std::string_view json, SearchRequest& out);
 
 // "time\tchannel\tcontent\tid" with the time in UTC and line feeds in the
 // content turned into blanks.
@@ -53,7 +53,7 @@ std::string ToPgString(const search::Message& m);
 
 // The line search's channel references: split at ",", trimmed, blanks
 // dropped, each cut before its first "|".
-std::vector<std::string> lineReferences(std::string_view channelUsername);
+std::vector<std::string> line_references(std::string_view channelUsername);
 
 Handler SearchPgPost(std::shared_ptr<SearchService> svc);
 
@@ -62,15 +62,15 @@ Handler SearchPgPost(std::shared_ptr<SearchService> svc);
 class Router;
 // The route table: "/search", "/zofp" and "/zofz", each behind its own gzip
 // wrapper.
-std::shared_ptr<const Router> makeRoutes(std::shared_ptr<SearchService> svc);
+std::shared_ptr<const Router> make_routes(std::shared_ptr<SearchService> svc);
 
 // ---- shared helpers ----
 
 // Strict decimal integer: optional sign, digits only, within int32.
-bool parseInt32(std::string_view s, int32_t& out);
+bool parse_int32(std::string_view s, int32_t& out);
 // Removes leading and trailing Unicode white space.
-using utf8::trimSpace;
+using utf8::trim_space;
 // Splits at every `sep`; "" gives one empty entry.
-std::vector<std::string_view> splitAll(std::string_view s, char sep);
+std::vector<std::string_view> split_all(std::string_view s, char sep);
 
 }  // namespace zof::web

@@ -80,7 +80,7 @@ Error GzipWriter::close() {
   return err_;
 }
 
-bool acceptsGzip(const http::fields& headers) {
+bool accepts_gzip(const http::fields& headers) {
   // The first header line of that name only; later lines are not looked at.
   for (const auto& f : headers) {
     if (f.name() == http::field::accept_encoding)
@@ -91,7 +91,7 @@ bool acceptsGzip(const http::fields& headers) {
 
 Handler gzipMiddleware(Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
-    if (!acceptsGzip(r.headers)) {
+    if (!accepts_gzip(r.headers)) {
       co_await next(w, r);
       co_return;
     }

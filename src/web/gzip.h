@@ -41,7 +41,7 @@ class gzipResponseWriter : public ResponseWriter {
  public:
   gzipResponseWriter(GzipWriter& gz, ResponseWriter& underlying) : gz_(gz), rw_(underlying) {}
   http::fields& header() override { return rw_.header(); }
-  void writeHeader(int status) override { rw_.writeHeader(status); }
+  void write_header(int status) override { rw_.write_header(status); }
   std::pair<size_t, Error> write(std::string_view data) override { return gz_.write(data); }
 
  private:
@@ -50,7 +50,7 @@ class gzipResponseWriter : public ResponseWriter {
 };
 
 // True when the first Accept-Encoding value contains "gzip" (case-sensitive).
-bool acceptsGzip(const http::fields& headers);
+bool accepts_gzip(const http::fields& headers);
 
 Handler gzipMiddleware(Handler next);
 

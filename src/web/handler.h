@@ -27,7 +27,7 @@ class ResponseWriter {
   virtual ~ResponseWriter() = default;
   virtual http::fields& header() = 0;
   // Sets the status code; only the first call counts.
-  virtual void writeHeader(int status) = 0;
+  virtual void write_header(int status) = 0;
   // Writes body bytes; the status becomes 200 if none was set. Returns the
   // number of bytes taken and the error, if any.
   virtual std::pair<size_t, Error> write(std::string_view data) = 0;
@@ -50,6 +50,6 @@ using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Requ
 // The plain-text error reply: drops Content-Length, sets Content-Type
 // "text/plain; charset=utf-8" and X-Content-Type-Options "nosniff", the
 // status, and writes the message and a line feed.
-void httpError(ResponseWriter& w, std::string_view message, int status);
+void http_error(ResponseWriter& w, std::string_view message, int status);
 
 }  // namespace zof::web

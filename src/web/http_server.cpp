@@ -44,12 +44,12 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-void httpError(ResponseWriter& w, std::string_view message, int status) {
+void http_error(ResponseWriter& w, std::string_view message, int status) {
   auto& h = w.header();
   h.erase(http::field::content_length);
   h.set(http::field::content_type, "text/plain; charset=utf-8");
   h.set("X-Content-Type-Options", "nosniff");
-  w.writeHeader(status);
+  w.write_header(status);
   std::string body(message);
   body.push_back('\n');
   w.write(body);
@@ -57,19 +57,19 @@ void httpError(ResponseWriter& w, std::string_view message, int status) {
 
 // ------------------------------------------------------------ response
 
-void BufferedResponse::writeHeader(int status) {
+void BufferedResponse::write_header(int status) {
   if (status_ != 0) return;
   status_ = status;
   sent_ = header_;
 }
 
 std::pair<size_t, Error> BufferedResponse::write(std::string_view data) {
-  if (status_ == 0) writeHeader(200);
+  if (status_ == 0) write_header(200);
   body_.append(data);
   return {data.size(), {}};
 }
 
-std::string httpDate() {
+std::string http_date() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -84,7 +84,7 @@ std::string httpDate() {
 
 namespace {
 
-std::string_view reasonPhrase(int status) {
+std::string_view reason_phrase(int status) {
   switch (status) {
     case 100: return "Continue";
     case 200: return "OK";
@@ -99,20 +99,20 @@ std::string_view reasonPhrase(int status) {
   }
 }
 
-bool bodyAllowed(int status) {
+bool body_allowed(int status) {
   return !((status >= 100 && status < 200) || status == 204 || status == 304);
 }
 
 }  // namespace
 
-Reply buildReply(const BufferedResponse& w, bool head_request, int version, bool keep_alive, std::string_view date) {
+Reply build_reply(const BufferedResponse& w, bool head_request, int version, bool keep_alive, std::string_view date) {
   const int status = w.status();
-  const auto& h = w.sentHeader();
+  const auto& h = w.sent_header();
   const std::string& body = w.body();
   Reply reply;
   reply.version(11);
   reply.result(static_cast<unsigned>(status));
-  reply.reason(reasonPhrase(status));
+  reply.reason(reason_phrase(status));
 
   std::vector<std::pair<std::string_view, std::string_view>> fields;
   bool has_type = false, has_date = false, has_length = false;
@@ -128,13 +128,13 @@ Reply buildReply(const BufferedResponse& w, bool head_request, int version, bool
   std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [n, v] : fields) reply.insert(n, v);
   if (!has_date) reply.insert(http::field::date, date);
-  const bool allowed = bodyAllowed(status);
+  const bool allowed = body_allowed(status);
   if (allowed) reply.body() = {body.data(), body.size()};
   // A HEAD reply announces the length the GET's body would have, empty or
   // not; the body itself is never sent.
   if (!has_length && allowed) reply.prepare_payload();
   if (!has_type && encoding.empty() && !body.empty() && allowed)
-    reply.insert(http::field::content_type, detectContentType(body));
+    reply.insert(http::field::content_type, detect_content_type(body));
   if (!keep_alive) {
     reply.insert(http::field::connection, "close");
   } else if (version < 11) {
@@ -144,34 +144,34 @@ Reply buildReply(const BufferedResponse& w, bool head_request, int version, bool
   return reply;
 }
 
-std::string responseHead(const BufferedResponse& w, bool head_request, int version, bool keep_alive,
+std::string response_head(const BufferedResponse& w, bool head_request, int version, bool keep_alive,
                          std::string_view date) {
   std::ostringstream out;
-  out << buildReply(w, head_request, version, keep_alive, date).base();
+  out << build_reply(w, head_request, version, keep_alive, date).base();
   return std::move(out).str();
 }
 
 // ------------------------------------------------------------ router
 
 asio::awaitable<void> Router::serve(ResponseWriter& w, Request& r) const {
-  const std::string clean = canonicalPath(r.path);
+  const std::string clean = canonical_path(r.path);
   if (clean != r.path) {
-    std::string url = escapePath(clean);
+    std::string url = escape_path(clean);
     if (!r.raw_query.empty()) url += "?" + r.raw_query;
-    const bool hadType = w.header().find(http::field::content_type) != w.header().end();
+    const bool had_type = w.header().find(http::field::content_type) != w.header().end();
     w.header().set(http::field::location, url);
-    if (!hadType && (r.method == "GET" || r.method == "HEAD"))
+    if (!had_type && (r.method == "GET" || r.method == "HEAD"))
       w.header().set(http::field::content_type, "text/html; charset=utf-8");
-    w.writeHeader(301);
+    w.write_header(301);
     // Written for HEAD too, so that its Content-Length is the GET's; the
     // server never sends a HEAD reply's body.
-    if (!hadType && (r.method == "GET" || r.method == "HEAD"))
-      w.write("<a href=\"" + htmlEscape(url) + "\">Moved Permanently</a>.\n\n");
+    if (!had_type && (r.method == "GET" || r.method == "HEAD"))
+      w.write("<a href=\"" + html_escape(url) + "\">Moved Permanently</a>.\n\n");
     co_return;
   }
   auto it = routes_.find(r.path);
   if (it == routes_.end()) {
-    httpError(w, "404 page not found", 404);
+    http_error(w, "404 page not found", 404);
     co_return;
   }
   co_await it->second(w, r);
@@ -179,7 +179,7 @@ asio::awaitable<void> Router::serve(ResponseWriter& w, Request& r) const {
 
 // ------------------------------------------------------------ descriptors
 
-uint64_t raiseDescriptorLimit() {
+uint64_t raise_descriptor_limit() {
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
   if (rl.rlim_cur != rl.rlim_max) {
@@ -203,7 +203,7 @@ uint64_t raiseDescriptorLimit() {
 namespace {
 
 // Descriptors the process holds right now.
-size_t openDescriptors() {
+size_t open_descriptors() {
   std::error_code ec;
   size_t n = 0;
   for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
@@ -212,11 +212,11 @@ size_t openDescriptors() {
 
 // How many connections fit under the soft descriptor limit beside what is
 // open now and the reserve; at least one.
-size_t connectionBudget(size_t reserve) {
+size_t connection_budget(size_t reserve) {
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1;
   const uint64_t soft = rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(rl.rlim_cur);
-  const uint64_t used = openDescriptors() + static_cast<uint64_t>(reserve);
+  const uint64_t used = open_descriptors() + static_cast<uint64_t>(reserve);
   if (soft <= used) return 1;
   return static_cast<size_t>(std::min<uint64_t>(soft - used, SIZE_MAX));
 }
@@ -243,19 +243,19 @@ class ConnectionTable {
     e.counted = true;
     ++open_;
   }
-  void setIdle(Entry& e) {
+  void set_idle(Entry& e) {
     if (e.idle) return;
     e.idle = true;
     e.idle_pos = idle_.insert(idle_.end(), &e);
   }
-  void setBusy(Entry& e) {
+  void set_busy(Entry& e) {
     if (!e.idle) return;
     e.idle = false;
     idle_.erase(e.idle_pos);
   }
   // The connection's descriptor is gone (or about to go): it counts no more.
   void release(Entry& e) {
-    setBusy(e);
+    set_busy(e);
     if (!e.counted) return;
     e.counted = false;
     --open_;
@@ -263,7 +263,7 @@ class ConnectionTable {
   }
   // Closes the connection that has waited idle longest, which frees its
   // descriptor at once and ends its wait; false when none waits.
-  bool closeOldestIdle() {
+  bool close_oldest_idle() {
     if (idle_.empty()) return false;
     Entry* e = idle_.front();
     boost::system::error_code ec;
@@ -289,7 +289,7 @@ class ConnectionTable {
 
 namespace {
 
-bool isHttpParseError(const boost::system::error_code& ec) {
+bool is_http_parse_error(const boost::system::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category();
 }
 
@@ -299,7 +299,7 @@ bool isHttpParseError(const boost::system::error_code& ec) {
 // on an HTTP/1.0 request leaves the body's end unknown, so the request is
 // refused and the connection closed rather than its bytes being taken for the
 // next request.
-bool faultyFraming(const http::fields& h, int version, bool parser_chunked) {
+bool faulty_framing(const http::fields& h, int version, bool parser_chunked) {
   bool present = false;
   size_t chunked = 0;
   for (const auto& f : h) {
@@ -316,7 +316,7 @@ bool faultyFraming(const http::fields& h, int version, bool parser_chunked) {
 // request) are kept in `buf` for the next request; when the peer closes or
 // the connection fails, the request context is cancelled. Never completes on
 // its own: the handler's end cancels it.
-asio::awaitable<void> watchPeer(tcp::socket& sock, beast::flat_buffer& buf, bool keep_bytes,
+asio::awaitable<void> watch_peer(tcp::socket& sock, beast::flat_buffer& buf, bool keep_bytes,
                                 Context::Ptr ctx, bool& peer_gone) {
   char scratch[512];
   for (;;) {
@@ -344,13 +344,13 @@ asio::awaitable<void> watchPeer(tcp::socket& sock, beast::flat_buffer& buf, bool
   co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-asio::awaitable<void> runHandler(const Router& router, ResponseWriter& w, Request& r) {
+asio::awaitable<void> run_handler(const Router& router, ResponseWriter& w, Request& r) {
   co_await router.serve(w, r);
 }
 
 // Shuts our side down and drains what the peer still sends for a moment,
 // so a reply is not destroyed by a reset over unread request bytes.
-asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
+asio::awaitable<void> lingering_close(beast::tcp_stream& stream) {
   boost::system::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   char scratch[4096];
@@ -363,12 +363,12 @@ asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
   stream.socket().close(ec);
 }
 
-// Writes one reply, built by buildReply, through Beast's serializer. Every
+// Writes one reply, built by build_reply, through Beast's serializer. Every
 // reply of a connection goes out through here, the server's own error
 // replies included.
-asio::awaitable<boost::system::error_code> writeReply(beast::tcp_stream& stream, const BufferedResponse& w, bool head,
+asio::awaitable<boost::system::error_code> write_reply(beast::tcp_stream& stream, const BufferedResponse& w, bool head,
                                                       int version, bool keep, const ServerLimits& limits) {
-  const Reply reply = buildReply(w, head, version, keep, httpDate());
+  const Reply reply = build_reply(w, head, version, keep, http_date());
   boost::system::error_code ec;
   stream.expires_after(limits.write);
   co_await http::async_write(stream, reply, asio::redirect_error(asio::use_awaitable, ec));
@@ -380,23 +380,23 @@ asio::awaitable<boost::system::error_code> writeReply(beast::tcp_stream& stream,
 asio::awaitable<void> refuse(beast::tcp_stream& stream, int status, std::string_view message, bool head, int version,
                              const ServerLimits& limits) {
   BufferedResponse w;
-  httpError(w, message, status);
-  auto ec = co_await writeReply(stream, w, head, version, false, limits);
-  if (!ec) co_await lingeringClose(stream);
+  http_error(w, message, status);
+  auto ec = co_await write_reply(stream, w, head, version, false, limits);
+  if (!ec) co_await lingering_close(stream);
 }
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router> router,
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
                                       ServerLimits limits, std::shared_ptr<ConnectionTable> table) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buf(limits.header_bytes + 8 * 1024);
-  auto connCtx = Context::with_cancel(Context::background());
+  auto conn_ctx = Context::with_cancel(Context::background());
   ConnectionTable::Entry entry;
   entry.socket = &stream.socket();
   if (table) table->add(entry);
-  ScopeExit endConn([&connCtx, &table, &entry] {
-    connCtx->cancel();
+  ScopeExit end_conn([&conn_ctx, &table, &entry] {
+    conn_ctx->cancel();
     if (table) table->release(entry);
   });
 
@@ -405,23 +405,23 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
     parser.body_limit(boost::none);
-    const auto idleUntil = std::chrono::steady_clock::now() + limits.idle;
+    const auto idle_until = std::chrono::steady_clock::now() + limits.idle;
     if (buf.size() == 0) {
       // Nothing of the next request has come: the connection is idle, and
       // the table may close it to make room for a new one.
-      if (table) table->setIdle(entry);
-      asio::steady_timer timer(stream.get_executor(), idleUntil);
+      if (table) table->set_idle(entry);
+      asio::steady_timer timer(stream.get_executor(), idle_until);
       auto woke = co_await (stream.socket().async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (table) table->setBusy(entry);
+      if (table) table->set_busy(entry);
       if (woke.index() != 0 || std::get<0>(std::get<0>(woke)) || !stream.socket().is_open()) co_return;
     }
-    stream.expires_at(idleUntil);
+    stream.expires_at(idle_until);
     co_await http::async_read_header(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         co_await refuse(stream, 431, "431 Request Header Fields Too Large", false, 11, limits);
-      } else if (ec != http::error::end_of_stream && ec != http::error::partial_message && isHttpParseError(ec)) {
+      } else if (ec != http::error::end_of_stream && ec != http::error::partial_message && is_http_parse_error(ec)) {
         co_await refuse(stream, 400, "400 Bad Request", false, 11, limits);
       }
       co_return;
@@ -438,13 +438,13 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
 
     // Requests the server answers itself.
     std::string bad;
-    if (faultyFraming(hreq, version, parser.chunked())) bad = "400 Bad Request: invalid Transfer-Encoding";
+    if (faulty_framing(hreq, version, parser.chunked())) bad = "400 Bad Request: invalid Transfer-Encoding";
     if (bad.empty() && version >= 11 && r.method != "CONNECT") {
       auto hosts = std::count_if(hreq.begin(), hreq.end(), [](const auto& f) { return f.name() == http::field::host; });
       if (hosts == 0) bad = "400 Bad Request: missing required Host header";
       else if (hosts > 1) bad = "400 Bad Request: too many Host headers";
     }
-    auto target = splitTarget(r.target);
+    auto target = split_target(r.target);
     if (bad.empty() && !target) bad = "400 Bad Request";
     if (!bad.empty()) {
       co_await refuse(stream, 400, bad, head, version, limits);
@@ -483,7 +483,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
           } else if (ec == beast::error::timeout) {
             r.body_error = Error::msg("i/o timeout");
             peer_gone = true;
-          } else if (isHttpParseError(ec)) {
+          } else if (is_http_parse_error(ec)) {
             r.body_error = Error::msg("malformed chunked encoding");
           } else {
             r.body_error = Error::msg(ec.message());
@@ -496,16 +496,16 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
     }
 
     // The handler, while the connection is watched.
-    r.ctx = Context::with_cancel(connCtx);
+    r.ctx = Context::with_cancel(conn_ctx);
     if (peer_gone) r.ctx->cancel();
     BufferedResponse w;
     stream.expires_never();
     const auto started = std::chrono::steady_clock::now();
     if (router->counted()) metrics::registry().http.in_flight.fetch_add(1, std::memory_order_relaxed);
     if (peer_gone) {
-      co_await runHandler(*router, w, r);
+      co_await run_handler(*router, w, r);
     } else {
-      co_await (runHandler(*router, w, r) || watchPeer(stream.socket(), buf, keep, r.ctx, peer_gone));
+      co_await (run_handler(*router, w, r) || watch_peer(stream.socket(), buf, keep, r.ctx, peer_gone));
     }
     r.ctx->cancel();
     if (router->counted()) {
@@ -516,9 +516,9 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
     if (peer_gone) keep = false;
 
     // The reply.
-    if (co_await writeReply(stream, w, head, version, keep, limits)) co_return;
+    if (co_await write_reply(stream, w, head, version, keep, limits)) co_return;
     if (!keep) {
-      co_await lingeringClose(stream);
+      co_await lingering_close(stream);
       co_return;
     }
     if (buf.size() == 0) buf.shrink_to_fit();
@@ -529,7 +529,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
 
 namespace {
 
-std::string errnoText(const boost::system::error_code& ec) {
+std::string errno_text(const boost::system::error_code& ec) {
   std::string s = ec.message();
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
@@ -537,7 +537,7 @@ std::string errnoText(const boost::system::error_code& ec) {
 
 // A port as the listener reads it: decimal (optionally signed) or a service
 // name from the system's services list.
-Result<int> lookupPort(const std::string& port) {
+Result<int> lookup_port(const std::string& port) {
   std::string_view s = port;
   bool neg = false;
   bool numeric = true;
@@ -568,10 +568,10 @@ Result<int> lookupPort(const std::string& port) {
 
 }  // namespace
 
-Result<std::shared_ptr<tcp::acceptor>> listenAll(asio::any_io_executor ex, const std::string& port) {
+Result<std::shared_ptr<tcp::acceptor>> listen_all(asio::any_io_executor ex, const std::string& port) {
   if (port.find(':') != std::string::npos)
     return Error::msg("listen tcp: address :" + port + ": too many colons in address");
-  auto p = lookupPort(port);
+  auto p = lookup_port(port);
   if (!p.ok()) return p.error().wrap("listen tcp");
   const std::string addr = ":" + std::to_string(*p);
   auto acc = std::make_shared<tcp::acceptor>(ex);
@@ -582,7 +582,7 @@ Result<std::shared_ptr<tcp::acceptor>> listenAll(asio::any_io_executor ex, const
     v6 = false;
     ec.clear();
     acc->open(tcp::v4(), ec);
-    if (ec) return Error::msg("listen tcp " + addr + ": socket: " + errnoText(ec));
+    if (ec) return Error::msg("listen tcp " + addr + ": socket: " + errno_text(ec));
   }
   if (v6) acc->set_option(asio::ip::v6_only(false), ec);
   acc->set_option(asio::socket_base::reuse_address(true), ec);
@@ -592,20 +592,20 @@ Result<std::shared_ptr<tcp::acceptor>> listenAll(asio::any_io_executor ex, const
     // IPv6 sockets exist but the host has no IPv6 address: IPv4 alone.
     acc->close(ec);
     acc->open(tcp::v4(), ec);
-    if (ec) return Error::msg("listen tcp " + addr + ": socket: " + errnoText(ec));
+    if (ec) return Error::msg("listen tcp " + addr + ": socket: " + errno_text(ec));
     acc->set_option(asio::socket_base::reuse_address(true), ec);
     acc->bind(tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(*p)), ec);
   }
-  if (ec) return Error::msg("listen tcp " + addr + ": bind: " + errnoText(ec));
+  if (ec) return Error::msg("listen tcp " + addr + ": bind: " + errno_text(ec));
   acc->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error::msg("listen tcp " + addr + ": listen: " + errnoText(ec));
+  if (ec) return Error::msg("listen tcp " + addr + ": listen: " + errno_text(ec));
   return acc;
 }
 
-asio::awaitable<Error> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const Router> router,
+asio::awaitable<Error> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const Router> router,
                                   ServerLimits limits) {
   auto ex = co_await asio::this_coro::executor;
-  const size_t max = limits.max_connections ? limits.max_connections : connectionBudget(limits.descriptor_reserve);
+  const size_t max = limits.max_connections ? limits.max_connections : connection_budget(limits.descriptor_reserve);
   auto table = std::make_shared<ConnectionTable>(ex, max);
   std::chrono::milliseconds backoff{0};
   // Accepting only once a client waits: at the descriptor limit accept
@@ -616,7 +616,7 @@ asio::awaitable<Error> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::
   for (;;) {
     boost::system::error_code ec;
     co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec && table->full() && !table->closeOldestIdle()) {
+    if (!ec && table->full() && !table->close_oldest_idle()) {
       // No room without eating into the reserve, and no idle connection to
       // close: wait until a connection ends.
       co_await table->pause();
@@ -628,7 +628,7 @@ asio::awaitable<Error> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::
     if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
       // The process or the system has no descriptor left: free one held by
       // an idle connection, or wait; never retry at once.
-      if (!table->closeOldestIdle()) co_await table->pause();
+      if (!table->close_oldest_idle()) co_await table->pause();
       continue;
     }
     if (ec) {
@@ -644,10 +644,10 @@ asio::awaitable<Error> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::
       boost::system::error_code ec2;
       auto ep = acceptor->local_endpoint(ec2);
       std::string where = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
-      co_return Error::msg("accept tcp " + where + ":" + std::to_string(ep.port()) + ": accept4: " + errnoText(ec));
+      co_return Error::msg("accept tcp " + where + ":" + std::to_string(ep.port()) + ": accept4: " + errno_text(ec));
     }
     backoff = std::chrono::milliseconds(0);
-    asio::co_spawn(ex, serveConnection(std::move(sock), router, limits, table), [](std::exception_ptr) {});
+    asio::co_spawn(ex, serve_connection(std::move(sock), router, limits, table), [](std::exception_ptr) {});
   }
 }
 

@@ -38,7 +38,7 @@ struct ServerLimits {
 
 // Raises the soft RLIMIT_NOFILE to the hard limit (or as close to it as the
 // system allows) and returns the soft limit in force afterwards.
-uint64_t raiseDescriptorLimit();
+uint64_t raise_descriptor_limit();
 
 // Exact, case-sensitive paths; every method.
 class Router {
@@ -46,7 +46,7 @@ class Router {
   void handle(std::string path, Handler h) { routes_[std::move(path)] = std::move(h); }
   // Whether the connections serving these routes count their requests in
   // the operator's metrics (the public routes do, the operator's own do not).
-  void countRequests(bool on) { counted_ = on; }
+  void count_requests(bool on) { counted_ = on; }
   bool counted() const { return counted_; }
   // Routes a request: a redirect for an unclean path, 404 for no route.
   boost::asio::awaitable<void> serve(ResponseWriter& w, Request& r) const;
@@ -62,13 +62,13 @@ class Router {
 class BufferedResponse : public ResponseWriter {
  public:
   http::fields& header() override { return header_; }
-  void writeHeader(int status) override;
+  void write_header(int status) override;
   std::pair<size_t, Error> write(std::string_view data) override;
 
   // The status once the handler is done (200 when it set none).
   int status() const { return status_ == 0 ? 200 : status_; }
   // The headers as they stood when the status was written.
-  const http::fields& sentHeader() const { return status_ == 0 ? header_ : sent_; }
+  const http::fields& sent_header() const { return status_ == 0 ? header_ : sent_; }
   const std::string& body() const { return body_; }
 
  private:
@@ -88,22 +88,22 @@ using Reply = http::response<http::span_body<const char>>;
 // sniffed Content-Type when the handler declared none and set no
 // Content-Encoding, and Connection when the connection closes or an
 // HTTP/1.0 one stays open. The status line is always HTTP/1.1.
-Reply buildReply(const BufferedResponse& w, bool head_request, int version, bool keep_alive, std::string_view date);
+Reply build_reply(const BufferedResponse& w, bool head_request, int version, bool keep_alive, std::string_view date);
 
-// The head of buildReply's reply as the serializer writes it, up to and
+// The head of build_reply's reply as the serializer writes it, up to and
 // including the blank line.
-std::string responseHead(const BufferedResponse& w, bool head_request, int version, bool keep_alive,
+std::string response_head(const BufferedResponse& w, bool head_request, int version, bool keep_alive,
                          std::string_view date);
 
 // "Mon, 02 Jan 2006 15:04:05 GMT" for the current time.
-std::string httpDate();
+std::string http_date();
 
 class ConnectionTable;
 
 // Serves one accepted connection until it closes. With a table, the
 // connection is counted there and may be closed by it while it waits idle
 // for a request.
-boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
                                              std::shared_ptr<const Router> router, ServerLimits limits,
                                              std::shared_ptr<ConnectionTable> table = nullptr);
 
@@ -111,7 +111,7 @@ boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket
 // also takes IPv4, or IPv4 alone where IPv6 is unavailable). `port` is a
 // decimal port or a service name. The error texts name the operation, the
 // address and the cause ("listen tcp :80: bind: permission denied").
-Result<std::shared_ptr<boost::asio::ip::tcp::acceptor>> listenAll(boost::asio::any_io_executor ex,
+Result<std::shared_ptr<boost::asio::ip::tcp::acceptor>> listen_all(boost::asio::any_io_executor ex,
                                                                   const std::string& port);
 
 // Accepts connections for ever; an accept error other than running out of
@@ -120,7 +120,7 @@ Result<std::shared_ptr<boost::asio::ip::tcp::acceptor>> listenAll(boost::asio::a
 // request are closed, oldest first, to make room; when none waits idle, the
 // acceptor pauses until a connection ends (new clients wait in the listen
 // queue meanwhile).
-boost::asio::awaitable<Error> acceptLoop(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
+boost::asio::awaitable<Error> accept_loop(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
                                          std::shared_ptr<const Router> router, ServerLimits limits);
 
 }  // namespace zof::web

@@ -6,7 +6,7 @@
 
 namespace zof::web {
 
-std::string cleanSlashPath(std::string_view p) {
+std::string clean_slash_path(std::string_view p) {
   if (p.empty()) return ".";
   const bool rooted = p.front() == '/';
   std::vector<std::string_view> segs;
@@ -39,20 +39,20 @@ std::string cleanSlashPath(std::string_view p) {
   return out;
 }
 
-std::string canonicalPath(std::string_view p) {
+std::string canonical_path(std::string_view p) {
   if (p.empty()) return "/";
-  std::string withSlash;
+  std::string with_slash;
   if (p.front() != '/') {
-    withSlash = "/";
-    withSlash.append(p);
-    p = withSlash;
+    with_slash = "/";
+    with_slash.append(p);
+    p = with_slash;
   }
-  std::string np = cleanSlashPath(p);
+  std::string np = clean_slash_path(p);
   if (p.back() == '/' && np != "/") np.push_back('/');
   return np;
 }
 
-std::string escapePath(std::string_view p) {
+std::string escape_path(std::string_view p) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : p) {
@@ -76,7 +76,7 @@ std::string escapePath(std::string_view p) {
   return out;
 }
 
-std::string htmlEscape(std::string_view s) {
+std::string html_escape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
@@ -91,7 +91,7 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-std::optional<Target> splitTarget(std::string_view target) {
+std::optional<Target> split_target(std::string_view target) {
   std::string_view rest = target;
   // Absolute form: scheme ":" then an optional "//authority".
   bool has_scheme = false;

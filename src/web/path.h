@@ -11,18 +11,18 @@ namespace zof::web {
 // Lexical clean-up: collapses "//", drops "." segments, resolves ".."
 // against the segment before it, never climbs above the root; the result
 // has no trailing slash unless it is "/".
-std::string cleanSlashPath(std::string_view p);
+std::string clean_slash_path(std::string_view p);
 
 // The path the router wants: "/" for an empty one, a leading "/" added, the
 // clean-up above, and a trailing slash kept when the input had one.
-std::string canonicalPath(std::string_view p);
+std::string canonical_path(std::string_view p);
 
 // Percent-escapes a path for a URL (bytes outside the unreserved set and
 // the path's reserved characters; "?" is escaped).
-std::string escapePath(std::string_view p);
+std::string escape_path(std::string_view p);
 
 // Escapes &, ', <, > and " for an HTML attribute.
-std::string htmlEscape(std::string_view s);
+std::string html_escape(std::string_view s);
 
 // Splits a request target into its decoded path and raw query. Accepts the
 // origin form ("/p?q") and the absolute form ("http://host/p?q"). Nothing
@@ -31,6 +31,6 @@ struct Target {
   std::string path;
   std::string raw_query;
 };
-std::optional<Target> splitTarget(std::string_view target);
+std::optional<Target> split_target(std::string_view target);
 
 }  // namespace zof::web

@@ -5,8 +5,8 @@
 
 namespace zof::web {
 
-using query::firstValue;
-using query::parseQuery;
+using query::first_value;
+using query::parse_query;
 using query::QueryValues;
 using query::unescape;
 

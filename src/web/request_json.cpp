@@ -21,10 +21,10 @@ class Reader {
   void ws() {
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
   }
-  bool atEnd() const { return i_ >= s_.size(); }
-  char peek() const { return atEnd() ? '\0' : s_[i_]; }
+  bool at_end() const { return i_ >= s_.size(); }
+  char peek() const { return at_end() ? '\0' : s_[i_]; }
   bool eat(char c) {
-    if (peek() != c || atEnd()) return false;
+    if (peek() != c || at_end()) return false;
     ++i_;
     return true;
   }
@@ -38,7 +38,7 @@ class Reader {
   bool string(std::string* out) {
     if (!eat('"')) return false;
     for (;;) {
-      if (atEnd()) return false;
+      if (at_end()) return false;
       const uint8_t c = static_cast<uint8_t>(s_[i_]);
       if (c == '"') {
         ++i_;
@@ -104,31 +104,31 @@ class Reader {
     eat('-');
     if (eat('0')) {
     } else if (peek() >= '1' && peek() <= '9') {
-      while (peek() >= '0' && peek() <= '9' && !atEnd()) ++i_;
+      while (peek() >= '0' && peek() <= '9' && !at_end()) ++i_;
     } else {
       return false;
     }
     if (eat('.')) {
-      if (!(peek() >= '0' && peek() <= '9') || atEnd()) return false;
-      while (peek() >= '0' && peek() <= '9' && !atEnd()) ++i_;
+      if (!(peek() >= '0' && peek() <= '9') || at_end()) return false;
+      while (peek() >= '0' && peek() <= '9' && !at_end()) ++i_;
     }
     if (peek() == 'e' || peek() == 'E') {
       ++i_;
       if (peek() == '+' || peek() == '-') ++i_;
-      if (!(peek() >= '0' && peek() <= '9') || atEnd()) return false;
-      while (peek() >= '0' && peek() <= '9' && !atEnd()) ++i_;
+      if (!(peek() >= '0' && peek() <= '9') || at_end()) return false;
+      while (peek() >= '0' && peek() <= '9' && !at_end()) ++i_;
     }
     return i_ > start;
   }
 
   // Skips one value of any kind; `depth` is the nesting level it sits in.
-  bool skipValue(size_t depth) {
+  bool skip_value(size_t depth) {
     std::vector<char> stack;  // open containers: '{' or '['
     for (;;) {
       ws();
       bool closed_value = false;  // a complete value was read
       const char c = peek();
-      if (atEnd()) return false;
+      if (at_end()) return false;
       if (c == '{' || c == '[') {
         if (depth + stack.size() + 1 > kMaxDepth) return false;
         ++i_;
@@ -138,7 +138,7 @@ class Reader {
           if (eat('}')) {
             stack.pop_back();
             closed_value = true;
-          } else if (!memberKey()) {
+          } else if (!member_key()) {
             return false;
           }
         } else if (eat(']')) {
@@ -160,7 +160,7 @@ class Reader {
         if (eat(',')) {
           if (stack.back() == '{') {
             ws();
-            if (!memberKey()) return false;
+            if (!member_key()) return false;
           }
           break;
         }
@@ -174,7 +174,7 @@ class Reader {
   }
 
   // `"key"` then `:`.
-  bool memberKey() {
+  bool member_key() {
     if (!string(nullptr)) return false;
     ws();
     return eat(':');
@@ -203,7 +203,7 @@ class Reader {
 // Upper-cases ASCII letters and maps the few non-ASCII letters whose simple
 // case folding lands on an ASCII letter (KELVIN SIGN, LONG S, dotted and
 // dotless I).
-std::string foldKey(std::string_view k) {
+std::string fold_key(std::string_view k) {
   std::string out;
   for (size_t i = 0; i < k.size();) {
     const uint8_t c = static_cast<uint8_t>(k[i]);
@@ -228,12 +228,12 @@ std::string foldKey(std::string_view k) {
   return out;
 }
 
-std::string* fieldFor(SearchRequest& r, const std::string& key) {
+std::string* field_for(SearchRequest& r, const std::string& key) {
   if (key == "keyword") return &r.Keyword;
   if (key == "channelUsername") return &r.ChannelUsername;
   if (key == "encode") return &r.Encode;
   if (key == "page") return &r.Page;
-  const std::string f = foldKey(key);
+  const std::string f = fold_key(key);
   if (f == "KEYWORD") return &r.Keyword;
   if (f == "CHANNELUSERNAME") return &r.ChannelUsername;
   if (f == "ENCODE") return &r.Encode;
@@ -243,12 +243,12 @@ std::string* fieldFor(SearchRequest& r, const std::string& key) {
 
 }  // namespace
 
-bool decodeSearchRequest(std::string_view json, SearchRequest& out) {
+bool decode_search_request(std::string_view json, SearchRequest& out) {
   Reader rd(json);
   rd.ws();
   if (rd.literal("null")) {
     rd.ws();
-    return rd.atEnd();
+    return rd.at_end();
   }
   if (!rd.eat('{')) return false;
   rd.ws();
@@ -260,7 +260,7 @@ bool decodeSearchRequest(std::string_view json, SearchRequest& out) {
       rd.ws();
       if (!rd.eat(':')) return false;
       rd.ws();
-      std::string* field = fieldFor(out, key);
+      std::string* field = field_for(out, key);
       if (field) {
         if (rd.peek() == '"') {
           std::string v;
@@ -269,7 +269,7 @@ bool decodeSearchRequest(std::string_view json, SearchRequest& out) {
         } else if (!rd.literal("null")) {
           return false;  // a number, boolean, array or object
         }
-      } else if (!rd.skipValue(1)) {
+      } else if (!rd.skip_value(1)) {
         return false;
       }
       rd.ws();
@@ -279,7 +279,7 @@ bool decodeSearchRequest(std::string_view json, SearchRequest& out) {
     }
   }
   rd.ws();
-  return rd.atEnd();
+  return rd.at_end();
 }
 
 }  // namespace zof::web

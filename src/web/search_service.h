@@ -30,7 +30,7 @@ class SearchService {
  public:
   virtual ~SearchService() = default;
   // A searcher with a fresh resolver, for one request.
-  virtual std::shared_ptr<RequestSearcher> newRequest() = 0;
+  virtual std::shared_ptr<RequestSearcher> new_request() = 0;
 };
 
 }  // namespace zof::web

@@ -33,7 +33,7 @@ class TelegramSearcher : public RequestSearcher {
 class TelegramSearch : public SearchService {
  public:
   explicit TelegramSearch(mtproto::Api& api) : api_(api) {}
-  std::shared_ptr<RequestSearcher> newRequest() override { return std::make_shared<TelegramSearcher>(api_); }
+  std::shared_ptr<RequestSearcher> new_request() override { return std::make_shared<TelegramSearcher>(api_); }
 
  private:
   mtproto::Api& api_;
@@ -42,16 +42,16 @@ class TelegramSearch : public SearchService {
 }  // namespace
 
 void startWeb(asio::any_io_executor ex, mtproto::Api& telegram) {
-  auto router = makeRoutes(std::make_shared<TelegramSearch>(telegram));
+  auto router = make_routes(std::make_shared<TelegramSearch>(telegram));
   const char* env = std::getenv("ZOF_PORT");
   const std::string port = env && *env ? env : "7856";
   log_line("Server running on :" + port);
   // Every connection holds a descriptor: take all the system lets us have,
   // so that a crowd of idle clients does not lock the others out.
-  raiseDescriptorLimit();
-  auto acc = listenAll(ex, port);
+  raise_descriptor_limit();
+  auto acc = listen_all(ex, port);
   if (!acc.ok()) fatal(acc.error().text());
-  asio::co_spawn(ex, acceptLoop(*acc, router, ServerLimits{}), [](std::exception_ptr e, Error err) {
+  asio::co_spawn(ex, accept_loop(*acc, router, ServerLimits{}), [](std::exception_ptr e, Error err) {
     if (e) fatal("http: server stopped");
     fatal(err.text());
   });

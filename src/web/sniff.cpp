@@ -9,13 +9,13 @@ namespace {
 
 constexpr size_t kSniffLen = 512;
 
-bool isWS(uint8_t b) { return b == '\t' || b == '\n' || b == '\x0c' || b == '\r' || b == ' '; }
-bool isTagEnd(uint8_t b) { return b == ' ' || b == '>'; }
+bool is_ws(uint8_t b) { return b == '\t' || b == '\n' || b == '\x0c' || b == '\r' || b == ' '; }
+bool is_tag_end(uint8_t b) { return b == ' ' || b == '>'; }
 
 uint8_t at(std::string_view d, size_t i) { return static_cast<uint8_t>(d[i]); }
 
 // "<TAG" followed by a blank or ">", letters compared without case.
-bool htmlTag(std::string_view d, std::string_view tag) {
+bool html_tag(std::string_view d, std::string_view tag) {
   if (d.size() < tag.size() + 1) return false;
   for (size_t i = 0; i < tag.size(); ++i) {
     uint8_t want = static_cast<uint8_t>(tag[i]);
@@ -23,7 +23,7 @@ bool htmlTag(std::string_view d, std::string_view tag) {
     if (want >= 'A' && want <= 'Z') got &= 0xDF;
     if (want != got) return false;
   }
-  return isTagEnd(at(d, tag.size()));
+  return is_tag_end(at(d, tag.size()));
 }
 
 bool prefix(std::string_view d, std::string_view sig) { return d.substr(0, sig.size()) == sig; }
@@ -38,7 +38,7 @@ bool masked(std::string_view d, std::string_view pat, std::string_view mask) {
 
 using namespace std::string_view_literals;
 
-bool isMp4(std::string_view d) {
+bool is_mp4(std::string_view d) {
   if (d.size() < 12) return false;
   uint32_t box = (uint32_t(at(d, 0)) << 24) | (uint32_t(at(d, 1)) << 16) | (uint32_t(at(d, 2)) << 8) | at(d, 3);
   if (d.size() < box || box % 4 != 0) return false;
@@ -50,23 +50,23 @@ bool isMp4(std::string_view d) {
   return false;
 }
 
-bool isBinaryByte(uint8_t b) {
+bool is_binary_byte(uint8_t b) {
   return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F);
 }
 
 }  // namespace
 
-std::string detectContentType(std::string_view data) {
+std::string detect_content_type(std::string_view data) {
   if (data.size() > kSniffLen) data = data.substr(0, kSniffLen);
   size_t ws = 0;
-  while (ws < data.size() && isWS(at(data, ws))) ++ws;
+  while (ws < data.size() && is_ws(at(data, ws))) ++ws;
   const std::string_view trimmed = data.substr(ws);
 
   static constexpr std::string_view kHtmlTags[] = {
       "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
       "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
   for (auto tag : kHtmlTags)
-    if (htmlTag(trimmed, tag)) return "text/html; charset=utf-8";
+    if (html_tag(trimmed, tag)) return "text/html; charset=utf-8";
   if (prefix(trimmed, "<?xml")) return "text/xml; charset=utf-8";
   if (prefix(data, "%PDF-")) return "application/pdf";
   if (prefix(data, "%!PS-Adobe-")) return "application/postscript";
@@ -103,7 +103,7 @@ std::string detectContentType(std::string_view data) {
   for (const auto& s : kSigs) {
     if (s.mask.empty() ? prefix(data, s.pat) : masked(data, s.pat, s.mask)) return s.type;
   }
-  if (isMp4(data)) return "video/mp4";
+  if (is_mp4(data)) return "video/mp4";
 
   static constexpr Sig kLater[] = {
       {"\x1A\x45\xDF\xA3"sv, {}, "video/webm"},
@@ -128,7 +128,7 @@ std::string detectContentType(std::string_view data) {
   }
 
   for (char c : trimmed)
-    if (isBinaryByte(static_cast<uint8_t>(c))) return "application/octet-stream";
+    if (is_binary_byte(static_cast<uint8_t>(c))) return "application/octet-stream";
   return "text/plain; charset=utf-8";
 }
 

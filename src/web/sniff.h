@@ -9,6 +9,6 @@
 
 namespace zof::web {
 
-std::string detectContentType(std::string_view data);
+std::string detect_content_type(std::string_view data);
 
 }  // namespace zof::web

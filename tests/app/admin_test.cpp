@@ -36,7 +36,7 @@ TEST(AdminAddr, Parsing) {
       {"256.0.0.1:7857", nullptr},
   };
   for (const auto& c : cases) {
-    auto r = parseAdminAddr(c.in);
+    auto r = parse_admin_addr(c.in);
     const char* label = c.in ? c.in : "(unset)";
     if (!c.want) {
       ASSERT_FALSE(r.ok()) << label;
@@ -83,9 +83,9 @@ Reply serve(const web::Router& router, const std::string& path) {
   r.target = path;
   r.path = path;
   r.ctx = Context::with_cancel(Context::background());
-  testsupport::runCoroutine(router.serve(w, r));
-  auto it = w.sentHeader().find(web::http::field::content_type);
-  return {w.status(), it == w.sentHeader().end() ? "" : std::string(it->value()), w.body()};
+  testsupport::run_coroutine(router.serve(w, r));
+  auto it = w.sent_header().find(web::http::field::content_type);
+  return {w.status(), it == w.sent_header().end() ? "" : std::string(it->value()), w.body()};
 }
 
 TEST(AdminRoutes, HealthzMetricsAndNothingElse) {
@@ -97,7 +97,7 @@ TEST(AdminRoutes, HealthzMetricsAndNothingElse) {
     s.version = std::string(version());
     return s;
   };
-  auto router = adminRoutes(src);
+  auto router = admin_routes(src);
   EXPECT_FALSE(router->counted()) << "the operator's own requests are not counted as traffic";
 
   auto h = serve(*router, "/healthz");

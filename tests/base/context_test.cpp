@@ -47,7 +47,7 @@ TEST(Slot, WaitOrEndGivesContextErrorFirst) {
   boost::asio::io_context io;
   auto ctx = Context::with_timeout(io.get_executor(), Context::background(), std::chrono::milliseconds(1));
   Slot<Result<int>> slot(io.get_executor());
-  std::optional<Result<int>> got = testsupport::runCoroutine(io, wait_or_end<int>(ctx, slot));
+  std::optional<Result<int>> got = testsupport::run_coroutine(io, wait_or_end<int>(ctx, slot));
   EXPECT_EQ(got->error().text(), "context deadline exceeded");
   EXPECT_FALSE(slot.set(Result<int>(1)));  // the context's error was stored first
 }

@@ -72,9 +72,9 @@ TEST(Metrics, RequestsByRouteAndStatus) {
 TEST(Metrics, CallsSearchesAndSnapshot) {
   Registry reg;
   reg.call("contacts.resolveUsername", CallResult::Ok);
-  reg.call("contacts.resolveUsername", rpcResult(420));
+  reg.call("contacts.resolveUsername", rpc_result(420));
   reg.call("contacts.resolveUsername", CallResult::FloodRefused);
-  reg.call("help.getNearestDc", rpcResult(418));
+  reg.call("help.getNearestDc", rpc_result(418));
   reg.search(SearchOutcome::NotChannel);
   Snapshot snap;
   snap.version = "1.2.3";
@@ -106,7 +106,7 @@ TEST(Metrics, LabelValuesAreEscaped) {
     const char* in;
     const char* out;
   } cases[] = {{"plain", "plain"}, {"a\"b", "a\\\"b"}, {"a\\b", "a\\\\b"}, {"a\nb", "a\\nb"}};
-  for (const auto& c : cases) EXPECT_EQ(escapeLabel(c.in), c.out);
+  for (const auto& c : cases) EXPECT_EQ(escape_label(c.in), c.out);
 }
 
 TEST(Metrics, CountsFromManyThreadsAddUp) {
@@ -124,7 +124,7 @@ TEST(Metrics, CountsFromManyThreadsAddUp) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(reg.http.requests[size_t(Route::Search)][200 - Http::kMinStatus].load(), uint64_t(kThreads * kEach));
   EXPECT_EQ(reg.http.duration[size_t(Route::Search)].count.load(), uint64_t(kThreads * kEach));
-  EXPECT_EQ(reg.calls[methodIndex("messages.search")][size_t(CallResult::Ok)].load(), uint64_t(kThreads * kEach));
+  EXPECT_EQ(reg.calls[method_index("messages.search")][size_t(CallResult::Ok)].load(), uint64_t(kThreads * kEach));
 }
 
 }  // namespace

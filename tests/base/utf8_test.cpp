@@ -81,9 +81,9 @@ TEST(Utf8, AppendRoundTripsAtEveryLengthBoundary) {
 TEST(Utf8, WhiteSpaceAndTrimming) {
   for (uint32_t cp : {0x09u, 0x0Du, 0x20u, 0x85u, 0xA0u, 0x1680u, 0x2000u, 0x200Au, 0x2028u, 0x2029u, 0x202Fu,
                       0x205Fu, 0x3000u})
-    EXPECT_TRUE(isSpace(cp)) << std::hex << cp;
+    EXPECT_TRUE(is_space(cp)) << std::hex << cp;
   for (uint32_t cp : {0x08u, 0x0Eu, 0x1Fu, 0x180Eu, 0x200Bu, 0x2010u, 0xFEFFu, 0x3001u})
-    EXPECT_FALSE(isSpace(cp)) << std::hex << cp;
+    EXPECT_FALSE(is_space(cp)) << std::hex << cp;
 
   struct Case {
     std::string in, want;
@@ -99,7 +99,7 @@ TEST(Utf8, WhiteSpaceAndTrimming) {
       {"\xC2\x85", ""},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << testing::PrintToString(c.in);
+  for (const auto& c : cases) EXPECT_EQ(trim_space(c.in), c.want) << testing::PrintToString(c.in);
 }
 
 // The JSON string writer, shared by the HTTP replies and session.json.

@@ -23,7 +23,7 @@ namespace http = boost::beast::http;
 
 const web::ServerLimits kLimits;
 
-std::shared_ptr<web::testing::StubSearch> cannedSearch() {
+std::shared_ptr<web::testing::StubSearch> canned_search() {
   auto s = std::make_shared<web::testing::StubSearch>();
   search::Message m;
   m.ID = 7;
@@ -35,7 +35,7 @@ std::shared_ptr<web::testing::StubSearch> cannedSearch() {
 }
 
 // Strict and lenient integer settings of the two endpoints.
-void checkSettings(const web::QueryValues& q) {
+void check_settings(const web::QueryValues& q) {
   for (const auto& [name, value] : q) {
     const int32_t t = web::parseTimeout(value);
     ZOF_FUZZ_CHECK(t > 500 || t == 5000, "timeout out of range: " + std::to_string(t) + " from " + value);
@@ -43,7 +43,7 @@ void checkSettings(const web::QueryValues& q) {
     ZOF_FUZZ_CHECK(s >= 0, "negative size from " + value);
     // A part that is only "|..." is cut to an empty reference after blanks
     // were dropped; the search then fails it by name, which is intended.
-    for (const auto& ref : web::lineReferences(value)) {
+    for (const auto& ref : web::line_references(value)) {
       ZOF_FUZZ_CHECK(ref.find('|') == std::string::npos && ref.find(',') == std::string::npos,
                      "a line reference that holds a separator: " + ref);
     }
@@ -63,26 +63,26 @@ void serve(const web::Router& router, web::Request& r) {
 
   const int status = w.status();
   ZOF_FUZZ_CHECK(status >= 200 && status <= 599, "status out of range: " + std::to_string(status));
-  const std::string head = web::responseHead(w, r.method == "HEAD", 11, true, "Mon, 02 Jan 2006 15:04:05 GMT");
+  const std::string head = web::response_head(w, r.method == "HEAD", 11, true, "Mon, 02 Jan 2006 15:04:05 GMT");
   ZOF_FUZZ_CHECK(head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0, "reply head not ended");
   ZOF_FUZZ_CHECK(head.find("\r\n\r\n") == head.size() - 4, "a header value broke the reply head:\n" + head);
 
   if (status == 301) {
     // The redirect names a clean path: following it is not redirected again.
-    auto loc = w.sentHeader().find(http::field::location);
-    ZOF_FUZZ_CHECK(loc != w.sentHeader().end(), "a redirect without Location");
-    auto next = web::splitTarget(std::string(loc->value()));
+    auto loc = w.sent_header().find(http::field::location);
+    ZOF_FUZZ_CHECK(loc != w.sent_header().end(), "a redirect without Location");
+    auto next = web::split_target(std::string(loc->value()));
     ZOF_FUZZ_CHECK(next.has_value(), "a redirect to a target the server rejects: " + std::string(loc->value()));
-    ZOF_FUZZ_CHECK(web::canonicalPath(next->path) == next->path,
+    ZOF_FUZZ_CHECK(web::canonical_path(next->path) == next->path,
                    "a redirect to an unclean path (a loop): " + std::string(loc->value()));
   }
 }
 
 }  // namespace
 
-void httpRequest(const uint8_t* data, size_t size) {
-  static const auto search = cannedSearch();
-  static const auto routes = web::makeRoutes(search);
+void http_request(const uint8_t* data, size_t size) {
+  static const auto search = canned_search();
+  static const auto routes = web::make_routes(search);
   std::string_view in(reinterpret_cast<const char*>(data), size);
 
   // Up to a few pipelined requests, as on one connection.
@@ -107,11 +107,11 @@ void httpRequest(const uint8_t* data, size_t size) {
     r.method = std::string(hreq.method_string());
     r.target = std::string(hreq.target());
     r.headers = static_cast<const http::fields&>(hreq);
-    auto target = web::splitTarget(r.target);
+    auto target = web::split_target(r.target);
     if (!target) return;  // the server answers 400 itself
     r.path = std::move(target->path);
     r.raw_query = std::move(target->raw_query);
-    checkSettings(web::parseQuery(r.raw_query));
+    check_settings(web::parse_query(r.raw_query));
 
     if (!parser.is_done()) {
       auto len = parser.content_length();
@@ -141,7 +141,7 @@ void httpRequest(const uint8_t* data, size_t size) {
     // The line endpoint's body: base64 of a JSON request.
     if (auto decoded = base64::decode(r.body)) {
       web::SearchRequest req;
-      if (web::decodeSearchRequest(*decoded, req)) checkSettings({{"ChannelUsername", req.ChannelUsername}});
+      if (web::decode_search_request(*decoded, req)) check_settings({{"ChannelUsername", req.ChannelUsername}});
     }
     serve(*routes, r);
     // The stub keeps a record of every call for the tests that look at it;

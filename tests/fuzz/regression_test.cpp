@@ -17,14 +17,14 @@ void PrintTo(const TargetInfo& t, std::ostream* os) { *os << t.name; }
 
 namespace {
 
-Target byName(std::string_view name) {
+Target by_name(std::string_view name) {
   for (const auto& t : kTargets)
     if (name == t.name) return t.run;
   return nullptr;
 }
 
 void run(std::string_view target, const std::string& input) {
-  Target t = byName(target);
+  Target t = by_name(target);
   ASSERT_NE(t, nullptr) << target;
   t(reinterpret_cast<const uint8_t*>(input.data()), input.size());
 }
@@ -48,9 +48,9 @@ std::string u32(uint32_t v) {
 std::string u64(uint64_t v) { return u32(static_cast<uint32_t>(v)) + u32(static_cast<uint32_t>(v >> 32)); }
 
 // A container holding a container holding ... `depth` levels deep.
-std::string nestedContainers(int depth) {
+std::string nested_containers(int depth) {
   std::string inner = u32(tl::id::msgs_ack) + u32(tl::id::vector) + u32(0);
-  uint64_t mid = inboundFirstServerMsgId() + 4;
+  uint64_t mid = inbound_first_server_msg_id() + 4;
   for (int i = 0; i < depth; ++i) {
     inner = u32(tl::id::msg_container) + u32(1) + u64(mid) + u32(1) + u32(static_cast<uint32_t>(inner.size())) + inner;
     mid += 4;
@@ -60,7 +60,7 @@ std::string nestedContainers(int depth) {
 
 // A Vector<Object>-like nesting inside TL: rpc_error results wrapped in
 // rpc_result `depth` times.
-std::string nestedResults(int depth) {
+std::string nested_results(int depth) {
   std::string inner = u32(tl::id::boolTrue);
   for (int i = 0; i < depth; ++i) inner = u32(tl::id::rpc_result) + u64(1) + inner;
   return inner;
@@ -75,7 +75,7 @@ struct Case {
   const char* known_fault = nullptr;
 };
 
-std::string pongFor(uint64_t msg_id) { return u32(tl::id::pong) + u64(msg_id) + u64(99); }
+std::string pong_for(uint64_t msg_id) { return u32(tl::id::pong) + u64(msg_id) + u64(99); }
 
 const Case kCases[] = {
     // Framing: lengths at and around the limits, a quick-ack bit, a split
@@ -86,17 +86,17 @@ const Case kCases[] = {
     {"transport_frames", "zero_length", std::string(1, '\0') + u32(0)},
     // TL: nesting through generic Object fields, a string with a long
     // length prefix, truncated vectors.
-    {"tl_answer", "deep_rpc_result_nesting", nestedResults(5000)},
+    {"tl_answer", "deep_rpc_result_nesting", nested_results(5000)},
     {"tl_answer", "long_form_short_string",
      u32(tl::id::rpc_error) + u32(7) + std::string("\xfe\x03\x00\x00" "abc", 7) + std::string(1, '\0')},
     {"tl_answer", "vector_count_past_end", u32(tl::id::msgs_ack) + u32(tl::id::vector) + u32(0x7fffffff)},
     // Inbound: deep container nesting, gzip_packed that is not gzip, an
     // rpc_result for nothing sent.
-    {"session_inbound", "deep_container_nesting", nestedContainers(2000)},
+    {"session_inbound", "deep_container_nesting", nested_containers(2000)},
     {"session_inbound", "gzip_not_gzip", u32(tl::id::gzip_packed) + std::string("\x04" "abcd\0\0\0", 8)},
     // A pong whose msg_id names a pending query (not a ping) once erased that
     // query with no outcome, so its caller waited until its deadline.
-    {"session_inbound", "pong_naming_a_query", pongFor(inboundQueryMsgIds()[2])},
+    {"session_inbound", "pong_naming_a_query", pong_for(inbound_query_msg_ids()[2])},
     {"session_inbound", "result_for_unknown_query", u32(tl::id::rpc_result) + u64(12345) + u32(tl::id::boolTrue)},
     // session.json: numbers out of range, wrong types, case-folded keys.
     {"session_document", "salt_as_float", R"({"Version":1,"Data":{"Salt":1e300}})"},

@@ -34,7 +34,7 @@ Bytes enc(const tl::ObjPtr& o) { return *tl::encode(*o); }
 
 // The fake server's answers to the calls zof makes, logged in as the
 // fixture's accounts: the results of rpc_result.
-std::vector<Bytes> serverAnswers() {
+std::vector<Bytes> server_answers() {
   auto fx = fake::load_fixture(ZOF_FIXTURE_FILE);
   if (!fx) broken("seed fixture: " + fx.error().text());
   fake::Api api(*fx);
@@ -74,7 +74,7 @@ std::vector<Bytes> serverAnswers() {
   return out;
 }
 
-Bytes rpcResult(uint64_t req, const Bytes& result) {
+Bytes rpc_result(uint64_t req, const Bytes& result) {
   Bytes b;
   w::put_u32(b, id::rpc_result);
   w::put_u64(b, req);
@@ -82,7 +82,7 @@ Bytes rpcResult(uint64_t req, const Bytes& result) {
   return b;
 }
 
-Bytes gzipPacked(const Bytes& inner) {
+Bytes gzip_packed(const Bytes& inner) {
   Bytes b;
   w::put_u32(b, id::gzip_packed);
   w::put_bytes(b, fake::gzip_bytes(inner));
@@ -115,15 +115,15 @@ Bytes longs(uint32_t ctor, const std::vector<uint64_t>& ids) {
   return b;
 }
 
-std::vector<std::string> inboundSeeds() {
-  const auto q = inboundQueryMsgIds();
-  const uint64_t server = inboundFirstServerMsgId();
-  const auto answers = serverAnswers();
+std::vector<std::string> inbound_seeds() {
+  const auto q = inbound_query_msg_ids();
+  const uint64_t server = inbound_first_server_msg_id();
+  const auto answers = server_answers();
   const Bytes err = enc(make("rpc_error", {{"error_code", int32_t(303)}, {"error_message", "NETWORK_MIGRATE_4"}}));
   std::vector<std::string> out;
-  for (size_t i = 0; i < answers.size(); ++i) out.push_back(str(rpcResult(q[i % q.size()], answers[i])));
-  out.push_back(str(rpcResult(q[0], gzipPacked(answers.back()))));
-  out.push_back(str(rpcResult(q[1], err)));
+  for (size_t i = 0; i < answers.size(); ++i) out.push_back(str(rpc_result(q[i % q.size()], answers[i])));
+  out.push_back(str(rpc_result(q[0], gzip_packed(answers.back()))));
+  out.push_back(str(rpc_result(q[1], err)));
 
   Bytes salt;
   w::put_u32(salt, id::bad_server_salt);
@@ -175,19 +175,19 @@ std::vector<std::string> inboundSeeds() {
 
   // A container of several kinds, one nested in gzip_packed, and the same
   // answer twice in two packets.
-  Bytes mixed = container({rpcResult(q[0], answers[0]), longs(id::msgs_ack, {q[1]}), rpcResult(q[1], err),
-                           enc(make("updatesTooLong")), gzipPacked(rpcResult(q[2], answers[1]))},
+  Bytes mixed = container({rpc_result(q[0], answers[0]), longs(id::msgs_ack, {q[1]}), rpc_result(q[1], err),
+                           enc(make("updatesTooLong")), gzip_packed(rpc_result(q[2], answers[1]))},
                           server + 4);
   out.push_back(str(mixed));
-  out.push_back(str(gzipPacked(mixed)));
-  out.push_back(str(rpcResult(q[0], answers[0])) + std::string(kPacketSeparator) + str(rpcResult(q[0], answers[0])));
-  out.push_back(str(salt) + std::string(kPacketSeparator) + str(rpcResult(q[0], answers[1])));
+  out.push_back(str(gzip_packed(mixed)));
+  out.push_back(str(rpc_result(q[0], answers[0])) + std::string(kPacketSeparator) + str(rpc_result(q[0], answers[0])));
+  out.push_back(str(salt) + std::string(kPacketSeparator) + str(rpc_result(q[0], answers[1])));
   return out;
 }
 
-std::vector<std::string> transportSeeds() {
+std::vector<std::string> transport_seeds() {
   std::vector<std::string> out;
-  const auto answers = serverAnswers();
+  const auto answers = server_answers();
   Bytes stream;
   for (size_t i = 0; i < 3 && i < answers.size(); ++i) {
     Bytes padded = answers[i];
@@ -205,7 +205,7 @@ std::vector<std::string> transportSeeds() {
   return out;
 }
 
-std::vector<std::string> documentSeeds() {
+std::vector<std::string> document_seeds() {
   session::SessionData d;
   d.DC = 2;
   d.Addr = "127.0.0.1:4431";
@@ -226,13 +226,13 @@ std::vector<std::string> documentSeeds() {
   o6.IPAddress = "::1";
   o6.Secret = std::string("\x01\x02", 2);
   d.Config.DCOptions = std::vector{o, o6};
-  std::vector<std::string> out{session::encodeSessionDocument(1, d), session::encodeSessionDocument(1, {}),
-                               session::encodeSessionDocument(2, d), "{}", "null",
+  std::vector<std::string> out{session::encode_session_document(1, d), session::encode_session_document(1, {}),
+                               session::encode_session_document(2, d), "{}", "null",
                                R"({"version":1,"data":{"authkey":null,"dc":3,"salt":"1"}})"};
   return out;
 }
 
-std::vector<std::string> httpSeeds() {
+std::vector<std::string> http_seeds() {
   auto line = [](std::string_view json) {
     std::string b = base64::encode(json);
     return "POST /zofp HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b;
@@ -253,7 +253,7 @@ std::vector<std::string> httpSeeds() {
   };
 }
 
-std::vector<std::string> referenceSeeds() {
+std::vector<std::string> reference_seeds() {
   return {"news", "@news", "  news  ", "t.me/news/", "https://www.telegram.me/news/12", "tg:resolve?domain=news",
           "tg://resolve?domain=news&post=1", "+1 (555) 000-1111", "http://t.me/news", "T.me/news",
           "https://t.me/joinchat/abc", "https://t.me/+abc", "https://t.me/", "https://example.com/news",
@@ -266,14 +266,14 @@ std::vector<std::string> referenceSeeds() {
 std::vector<std::string> seeds(std::string_view target) {
   if (target == "tl_answer") {
     std::vector<std::string> out;
-    for (auto& a : serverAnswers()) out.push_back(str(a));
+    for (auto& a : server_answers()) out.push_back(str(a));
     return out;
   }
-  if (target == "session_inbound") return inboundSeeds();
-  if (target == "transport_frames") return transportSeeds();
-  if (target == "session_document") return documentSeeds();
-  if (target == "http_request") return httpSeeds();
-  if (target == "channel_reference") return referenceSeeds();
+  if (target == "session_inbound") return inbound_seeds();
+  if (target == "transport_frames") return transport_seeds();
+  if (target == "session_document") return document_seeds();
+  if (target == "http_request") return http_seeds();
+  if (target == "channel_reference") return reference_seeds();
   return {};
 }
 

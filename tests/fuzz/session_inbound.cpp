@@ -31,7 +31,7 @@ const crypto::AuthKey& key() {
   return k;
 }
 
-std::unique_ptr<Session> newSession() {
+std::unique_ptr<Session> new_session() {
   Session::Params p;
   p.key = key();
   p.salt = kSalt;
@@ -48,7 +48,7 @@ Bytes query(int i) {
   return b;
 }
 
-Bytes serverPacket(const Session& s, uint64_t msg_id, uint32_t seq_no, std::string_view body) {
+Bytes server_packet(const Session& s, uint64_t msg_id, uint32_t seq_no, std::string_view body) {
   Bytes plain;
   mtproto::wire::put_i64(plain, s.salt());
   mtproto::wire::put_u64(plain, s.session_id());
@@ -63,7 +63,7 @@ Bytes serverPacket(const Session& s, uint64_t msg_id, uint32_t seq_no, std::stri
   return crypto::encrypt_message_with_padding(key(), plain, padding, crypto::Direction::ServerToClient);
 }
 
-std::vector<std::string_view> splitPackets(std::string_view in) {
+std::vector<std::string_view> split_packets(std::string_view in) {
   std::vector<std::string_view> out;
   for (;;) {
     size_t at = in.find(kPacketSeparator);
@@ -77,9 +77,9 @@ std::vector<std::string_view> splitPackets(std::string_view in) {
 
 }  // namespace
 
-std::vector<uint64_t> inboundQueryMsgIds() {
+std::vector<uint64_t> inbound_query_msg_ids() {
   static const std::vector<uint64_t> ids = [] {
-    auto s = newSession();
+    auto s = new_session();
     std::vector<uint64_t> out;
     for (int i = 0; i < kQueries; ++i) {
       s->send(query(i));
@@ -92,23 +92,23 @@ std::vector<uint64_t> inboundQueryMsgIds() {
   return ids;
 }
 
-uint64_t inboundFirstServerMsgId() { return mtproto::msg_id_at(kNow) | 1; }
+uint64_t inbound_first_server_msg_id() { return mtproto::msg_id_at(kNow) | 1; }
 
-void sessionInbound(const uint8_t* data, size_t size) {
+void session_inbound(const uint8_t* data, size_t size) {
   if (size > (1 << 20)) return;
-  auto s = newSession();
+  auto s = new_session();
   std::set<Session::RequestId> sent;
   for (int i = 0; i < kQueries; ++i) {
     sent.insert(s->send(query(i)));
-    (void)s->flush();  // one packet per query, as inboundQueryMsgIds saw them
+    (void)s->flush();  // one packet per query, as inbound_query_msg_ids saw them
   }
   std::set<Session::RequestId> finished;
 
-  uint64_t msg_id = inboundFirstServerMsgId();
+  uint64_t msg_id = inbound_first_server_msg_id();
   uint32_t seq_no = 1;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  for (std::string_view body : splitPackets(in)) {
-    auto packet = serverPacket(*s, msg_id, seq_no, body);
+  for (std::string_view body : split_packets(in)) {
+    auto packet = server_packet(*s, msg_id, seq_no, body);
     msg_id += 4;
     seq_no += 2;
     const uint64_t dropped_before = s->dropped_total();

@@ -21,25 +21,25 @@ using Target = void (*)(const uint8_t* data, size_t size);
 // Telegram's answers (any boxed object) through the TL decoder, plain and
 // with the search's skip options; a decoded value re-encodes to bytes that
 // decode to the same value and encode again to the same bytes.
-void tlAnswer(const uint8_t* data, size_t size);
+void tl_answer(const uint8_t* data, size_t size);
 // A decrypted server message body through the MTProto session (containers,
 // service messages, gzip_packed, acks); several packets are separated by
 // kPacketSeparator. Outcomes only ever finish queries that were sent, each
 // once.
-void sessionInbound(const uint8_t* data, size_t size);
+void session_inbound(const uint8_t* data, size_t size);
 // The intermediate transport's framing, fed in pieces whose sizes the input
 // chooses; the packets re-frame to exactly the bytes consumed.
-void transportFrames(const uint8_t* data, size_t size);
+void transport_frames(const uint8_t* data, size_t size);
 // The session.json document decoder; a decoded document re-encodes to one
 // that decodes to the same data.
-void sessionDocument(const uint8_t* data, size_t size);
+void session_document(const uint8_t* data, size_t size);
 // A raw HTTP request through the server's parser settings, target splitting
 // and the real routes (query string, base64 body, the line endpoint's JSON,
 // timeout and size), answered by a canned search.
-void httpRequest(const uint8_t* data, size_t size);
+void http_request(const uint8_t* data, size_t size);
 // The channel reference parser: a username that passes the username check,
 // phone digits, or one of the known errors.
-void channelReference(const uint8_t* data, size_t size);
+void channel_reference(const uint8_t* data, size_t size);
 
 // The targets by name (what make_seeds needs, without linking them all).
 inline constexpr const char* kTargetNames[] = {"tl_answer",        "session_inbound", "transport_frames",
@@ -50,22 +50,22 @@ struct TargetInfo {
   Target run;
 };
 inline constexpr TargetInfo kTargets[] = {
-    {"tl_answer", tlAnswer},
-    {"session_inbound", sessionInbound},
-    {"transport_frames", transportFrames},
-    {"session_document", sessionDocument},
-    {"http_request", httpRequest},
-    {"channel_reference", channelReference},
+    {"tl_answer", tl_answer},
+    {"session_inbound", session_inbound},
+    {"transport_frames", transport_frames},
+    {"session_document", session_document},
+    {"http_request", http_request},
+    {"channel_reference", channel_reference},
 };
 
-// Separates packets in a sessionInbound input.
+// Separates packets in a session_inbound input.
 inline constexpr std::string_view kPacketSeparator = "--zof-next-packet--";
 
-// The msg_ids of the queries sessionInbound has sent before its input
+// The msg_ids of the queries session_inbound has sent before its input
 // arrives (its clock stands still, so they are the same for every run).
-std::vector<uint64_t> inboundQueryMsgIds();
+std::vector<uint64_t> inbound_query_msg_ids();
 // The server msg_id and seq_no the first packet of an input is given.
-uint64_t inboundFirstServerMsgId();
+uint64_t inbound_first_server_msg_id();
 
 // Seed inputs for a target, built from the project's fixtures and encoders.
 std::vector<std::string> seeds(std::string_view target);

@@ -7,7 +7,7 @@
 
 namespace zof::fuzz {
 
-void tlAnswer(const uint8_t* data, size_t size) {
+void tl_answer(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> in(data, size);
 
   size_t consumed = 0;
@@ -27,7 +27,7 @@ void tlAnswer(const uint8_t* data, size_t size) {
   // The search's decode skips media, entities and the like; whatever decodes
   // whole also decodes with them skipped, over the same bytes.
   size_t skip_consumed = 0;
-  auto skipped = tl::decode_object(in, &search::searchDecodeOptions(), &skip_consumed);
+  auto skipped = tl::decode_object(in, &search::search_decode_options(), &skip_consumed);
   if (obj) {
     ZOF_FUZZ_CHECK(skipped.ok(), "decodes whole but not with the search's skip options: " + skipped.error().text());
     ZOF_FUZZ_CHECK(skip_consumed == consumed, "skip options read another length");

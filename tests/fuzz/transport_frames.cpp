@@ -16,7 +16,7 @@ struct Run {
 
 // Feeds `in` in pieces: piece i has the size of byte i of `sizes` (at least
 // one byte); an empty `sizes` feeds everything at once.
-Run feedAll(std::span<const uint8_t> in, std::span<const uint8_t> sizes) {
+Run feed_all(std::span<const uint8_t> in, std::span<const uint8_t> sizes) {
   IntermediateCodec c;
   Run run;
   size_t pos = 0, piece = 0;
@@ -40,15 +40,15 @@ Run feedAll(std::span<const uint8_t> in, std::span<const uint8_t> sizes) {
 
 }  // namespace
 
-void transportFrames(const uint8_t* data, size_t size) {
+void transport_frames(const uint8_t* data, size_t size) {
   // The first byte says how many of the following bytes are piece sizes.
   if (size == 0) return;
   const size_t nsizes = std::min<size_t>(data[0] % 16, size - 1);
   std::span<const uint8_t> sizes(data + 1, nsizes);
   std::span<const uint8_t> stream(data + 1 + nsizes, size - 1 - nsizes);
 
-  Run whole = feedAll(stream, {});
-  Run pieces = feedAll(stream, sizes);
+  Run whole = feed_all(stream, {});
+  Run pieces = feed_all(stream, sizes);
   ZOF_FUZZ_CHECK(whole.failed == pieces.failed, "splitting the stream changed whether it fails");
   ZOF_FUZZ_CHECK(whole.packets.size() == pieces.packets.size(), "splitting the stream changed the packet count");
 

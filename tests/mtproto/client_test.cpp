@@ -117,7 +117,7 @@ class ClientTest : public ::testing::Test {
       co_return co_await body(client, ctx);
     };
     try {
-      return testsupport::runCoroutine(io_, client.run(Context::background(), ready), limit);
+      return testsupport::run_coroutine(io_, client.run(Context::background(), ready), limit);
     } catch (const testsupport::CoroutineHung&) {
       return std::nullopt;  // the run did not end in time
     }
@@ -529,7 +529,7 @@ TEST_F(ClientTest, ApiErrorsOfCallsAreTheCallersNotTheConnections) {
                 refused.error().text() == "rpc error code 420: FLOOD_WAIT (30)")
         << refused.error().text();
     EXPECT_EQ(tg_->count("help.getConfig"), sent);
-    auto waits = c.floodWaits();
+    auto waits = c.flood_waits();
     EXPECT_EQ(waits.size(), 1u);
     if (!waits.empty()) {
       EXPECT_EQ(waits[0].first, "help.getConfig");
@@ -537,7 +537,7 @@ TEST_F(ClientTest, ApiErrorsOfCallsAreTheCallersNotTheConnections) {
     // ...while the connection serves other methods as before.
     auto other = co_await c.invoke(ctx, get_self());
     EXPECT_EQ(other.error().text(), "rpc error code 401: AUTH_KEY_UNREGISTERED");
-    EXPECT_EQ(c.linkState(), LinkState::Ready);
+    EXPECT_EQ(c.link_state(), LinkState::Ready);
     co_return Error{};
   });
   ASSERT_TRUE(r) << "the run did not end in time";

@@ -46,7 +46,7 @@ Expected through_objects(const std::vector<uint8_t>& bytes, const std::string& r
 void expect_same(const std::vector<uint8_t>& bytes, const std::string& what) {
   const std::string reference = " @chan ";
   Expected want = through_objects(bytes, reference);
-  auto got = decodeSearchAnswer(bytes, reference);
+  auto got = decode_search_answer(bytes, reference);
   ASSERT_EQ(got.ok(), want.ok) << what << (got.ok() ? "" : ": " + got.error().text());
   if (!want.ok) {
     EXPECT_NE(got.error().text().find("decode messages.Messages: "), std::string::npos) << got.error().text();
@@ -71,7 +71,7 @@ std::vector<uint8_t> encoded(const tl::ObjPtr& o) {
 // A channel post with every kind of part the search skips: flags in both
 // flag words, a forward header, a reply header with a quote, a web-page
 // preview, entities, views, replies, reactions, restriction reasons.
-tl::ObjPtr richMessage(int32_t id, int32_t date, const std::string& text) {
+tl::ObjPtr rich_message(int32_t id, int32_t date, const std::string& text) {
   auto page = tl::Object::make("webPage");
   page->set("id", int64_t{1000 + id}).set("url", "https://example.org/" + std::to_string(id))
       .set("display_url", "example.org").set("hash", int32_t{0}).set("title", "A title")
@@ -81,13 +81,13 @@ tl::ObjPtr richMessage(int32_t id, int32_t date, const std::string& text) {
   auto url = tl::Object::make("messageEntityUrl");
   url->set("offset", int32_t{1}).set("length", int32_t{5});
   auto fwd = tl::Object::make("messageFwdHeader");
-  fwd->set("from_id", peerObj("peerChannel", 77)).set("date", int32_t{5}).set("post_author", "someone");
+  fwd->set("from_id", peer_obj("peerChannel", 77)).set("date", int32_t{5}).set("post_author", "someone");
   auto reply = tl::Object::make("messageReplyHeader");
   reply->set("quote", true).set("reply_to_msg_id", int32_t{3}).set("quote_text", "quoted http://q")
       .set("quote_entities", tl::Vector{tl::ObjPtr(url)});
   auto replies = tl::Object::make("messageReplies");
   replies->set("replies", int32_t{4}).set("replies_pts", int32_t{9})
-      .set("recent_repliers", tl::Vector{peerObj("peerUser", 5)});
+      .set("recent_repliers", tl::Vector{peer_obj("peerUser", 5)});
   auto emoji = tl::Object::make("reactionEmoji");
   emoji->set("emoticon", "\xf0\x9f\x94\xa5");
   auto count = tl::Object::make("reactionCount");
@@ -98,7 +98,7 @@ tl::ObjPtr richMessage(int32_t id, int32_t date, const std::string& text) {
   reason->set("platform", "ios").set("reason", "x").set("text", "http://not-the-text");
   auto m = tl::Object::make("message");
   m->set("post", true).set("pinned", true).set("offline", true).set("id", id)
-      .set("peer_id", peerObj("peerChannel", 1001)).set("fwd_from", tl::ObjPtr(fwd))
+      .set("peer_id", peer_obj("peerChannel", 1001)).set("fwd_from", tl::ObjPtr(fwd))
       .set("via_business_bot_id", int64_t{42}).set("reply_to", tl::ObjPtr(reply)).set("date", date)
       .set("message", text).set("media", tl::ObjPtr(media)).set("entities", tl::Vector{tl::ObjPtr(url)})
       .set("views", int32_t{1234}).set("forwards", int32_t{5}).set("replies", tl::ObjPtr(replies))
@@ -108,15 +108,15 @@ tl::ObjPtr richMessage(int32_t id, int32_t date, const std::string& text) {
   return m;
 }
 
-tl::ObjPtr richAnswer() {
+tl::ObjPtr rich_answer() {
   auto a = tl::Object::make("messages.channelMessages");
-  tl::Vector msgs{richMessage(9, 1700000900, "rich https://a.example"), serviceObj(8), emptyMessageObj(7),
-                  richMessage(6, -1, "rich without a link"), messageObj(5, 1700000500, "plain http://b"),
-                  richMessage(4, 2147483647, "\xe4\xbd\xa0\xe5\xa5\xbd https://c.example \x01")};
+  tl::Vector msgs{rich_message(9, 1700000900, "rich https://a.example"), service_obj(8), empty_message_obj(7),
+                  rich_message(6, -1, "rich without a link"), message_obj(5, 1700000500, "plain http://b"),
+                  rich_message(4, 2147483647, "\xe4\xbd\xa0\xe5\xa5\xbd https://c.example \x01")};
   a->set("inexact", true).set("pts", int32_t{3}).set("count", int32_t{1000}).set("offset_id_offset", int32_t{2})
       .set("messages", std::move(msgs)).set("topics", tl::Vector{})
-      .set("chats", tl::Vector{channelObj(1001, 777, "chan"), chatObj(5)})
-      .set("users", tl::Vector{userObj(100, 5, "15550001111"), userEmptyObj(3)});
+      .set("chats", tl::Vector{channel_obj(1001, 777, "chan"), chat_obj(5)})
+      .set("users", tl::Vector{user_obj(100, 5, "15550001111"), user_empty_obj(3)});
   return a;
 }
 
@@ -126,48 +126,48 @@ TEST(SearchAnswer, AgreesWithTheGeneralDecoderOnWholeAnswers) {
     if (std::string_view(kind) == "messages.messagesNotModified") {
       o->set("count", int32_t{3});
     } else {
-      o->set("messages", tl::Vector{messageObj(1, 1, "http://x")}).set("chats", tl::Vector{}).set("users", tl::Vector{});
+      o->set("messages", tl::Vector{message_obj(1, 1, "http://x")}).set("chats", tl::Vector{}).set("users", tl::Vector{});
       if (std::string_view(kind) == "messages.messagesSlice") o->set("count", int32_t{1});
     }
     return tl::ObjPtr(o);
   };
   const std::pair<const char*, tl::ObjPtr> cases[] = {
-      {"rich", richAnswer()},
+      {"rich", rich_answer()},
       {"empty", channelMessages({})},
-      {"none match", channelMessages({messageObj(1, 1, "HTTP://A"), messageObj(2, 2, "htt p"), serviceObj(3)})},
-      {"mixed", channelMessages({messageObj(8, 1700000800, "see https://a.example"), serviceObj(6), emptyMessageObj(5),
-                                 messageObj(4, -5, "xhttpx"), messageObj(2, 1700000200, ""),
-                                 messageObj(1, 1700000100, "Http and htt p")})},
+      {"none match", channelMessages({message_obj(1, 1, "HTTP://A"), message_obj(2, 2, "htt p"), service_obj(3)})},
+      {"mixed", channelMessages({message_obj(8, 1700000800, "see https://a.example"), service_obj(6), empty_message_obj(5),
+                                 message_obj(4, -5, "xhttpx"), message_obj(2, 1700000200, ""),
+                                 message_obj(1, 1700000100, "Http and htt p")})},
       {"messages.messages", other("messages.messages")},
       {"messages.messagesSlice", other("messages.messagesSlice")},
       {"messages.messagesNotModified", other("messages.messagesNotModified")},
   };
   for (const auto& [name, answer] : cases) expect_same(encoded(answer), name);
 
-  auto rich = decodeSearchAnswer(encoded(richAnswer()), "c");
+  auto rich = decode_search_answer(encoded(rich_answer()), "c");
   ASSERT_TRUE(rich.ok());
   ASSERT_EQ(rich->messages.size(), 3u) << "the fixture keeps three messages";
   EXPECT_EQ(rich->messages[0].Content, "rich https://a.example");
   EXPECT_EQ(rich->messages[1].ID, 5);
   EXPECT_EQ(rich->messages[2].Time, 2147483647);
-  auto kind = decodeSearchAnswer(encoded(other("messages.messagesSlice")), "c");
+  auto kind = decode_search_answer(encoded(other("messages.messagesSlice")), "c");
   ASSERT_TRUE(kind.ok());
   EXPECT_EQ(kind->kind, "messages.messagesSlice");
   EXPECT_TRUE(kind->messages.empty()) << "only messages.channelMessages gives messages";
 }
 
 TEST(SearchAnswer, EveryCutShortAnswerIsAnError) {
-  const auto bytes = encoded(richAnswer());
+  const auto bytes = encoded(rich_answer());
   for (size_t n = 0; n < bytes.size(); ++n) {
     std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<long>(n));
-    auto r = decodeSearchAnswer(cut, "c");
+    auto r = decode_search_answer(cut, "c");
     ASSERT_FALSE(r.ok()) << "prefix of " << n << " bytes accepted";
     ASSERT_EQ(r.error().text().rfind("decode messages.Messages: ", 0), 0u) << r.error().text();
   }
 }
 
 TEST(SearchAnswer, DamagedAnswersAgreeWithTheGeneralDecoder) {
-  const auto bytes = encoded(richAnswer());
+  const auto bytes = encoded(rich_answer());
   std::mt19937 rng(20261216);
   for (int round = 0; round < 1000; ++round) {
     std::vector<uint8_t> damaged = bytes;
@@ -188,18 +188,18 @@ TEST(SearchAnswer, DamagedAnswersAgreeWithTheGeneralDecoder) {
 
 TEST(SearchAnswer, ErrorsSayWhere) {
   // A vector count far past the end, in the messages list.
-  auto bytes = encoded(channelMessages({messageObj(1, 1, "http://a")}));
+  auto bytes = encoded(channelMessages({message_obj(1, 1, "http://a")}));
   // constructor, flags, pts, count, then the vector id and its count.
   bytes[4 * 5] = 0xff;
   bytes[4 * 5 + 1] = 0xff;
-  auto r = decodeSearchAnswer(bytes, "c");
+  auto r = decode_search_answer(bytes, "c");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("decode messages.Messages: messages.channelMessages.messages: vector count ", 0), 0u)
       << r.error().text();
 
   // Not a messages.Messages at all.
-  auto wrong = encoded(userObj(1, 2));
-  auto w = decodeSearchAnswer(wrong, "c");
+  auto wrong = encoded(user_obj(1, 2));
+  auto w = decode_search_answer(wrong, "c");
   ASSERT_FALSE(w.ok());
   EXPECT_NE(w.error().text().find("constructor user (type User) where"), std::string::npos) << w.error().text();
 }

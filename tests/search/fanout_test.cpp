@@ -51,12 +51,12 @@ struct GatedTasks {
   std::vector<std::string> ended;
   std::map<std::string, Slot<bool>> gates;
   int running = 0;
-  int maxRunning = 0;
+  int max_running = 0;
 
   TaskBody body() {
     return [this](std::string ref) -> asio::awaitable<void> {
       started.push_back(ref);
-      maxRunning = std::max(maxRunning, ++running);
+      max_running = std::max(max_running, ++running);
       auto gate = gates.try_emplace(ref, io.get_executor()).first->second;
       co_await gate.wait();
       --running;
@@ -105,7 +105,7 @@ TEST(FanOut, SevenSlowTasksStartFiveThenOneAsEachEnds) {
   EXPECT_FALSE(run->contextEndedFirst.has_value()) << "c6 is still running";
   tasks.finish("c6");
   io.run();
-  EXPECT_EQ(tasks.maxRunning, 5);
+  EXPECT_EQ(tasks.max_running, 5);
   EXPECT_EQ(tasks.ended.size(), 7u);
   ASSERT_TRUE(run->contextEndedFirst.has_value());
   EXPECT_FALSE(*run->contextEndedFirst);
@@ -132,7 +132,7 @@ TEST(FanOut, TwelveTasksSlowerThanTheDeadline) {
   auto ctx = Context::with_timeout(io.get_executor(), Context::background(), 50ms);
   struct Outcome {
     std::string ref;
-    bool startedAfterDeadline;
+    bool started_after_deadline;
     std::string err;
   };
   std::vector<Outcome> outcomes;
@@ -159,7 +159,7 @@ TEST(FanOut, TwelveTasksSlowerThanTheDeadline) {
   int late = 0;
   for (const auto& o : outcomes) {
     EXPECT_EQ(o.err, "context deadline exceeded") << o.ref;
-    if (o.startedAfterDeadline) ++late;
+    if (o.started_after_deadline) ++late;
   }
   EXPECT_EQ(late, 7) << "five ran into the deadline, the other seven started after it";
 }
@@ -209,7 +209,7 @@ TEST(FanOutThreads, ManyRequestsOnTwoThreads) {
     std::vector<int> ran = std::vector<int>(kChannels, 0);
     std::vector<std::string> found;  // appended to as an endpoint's reply is
     int running = 0;
-    int maxRunning = 0;
+    int max_running = 0;
     int completed = 0;
     std::optional<bool> contextEndedFirst;
   };
@@ -226,7 +226,7 @@ TEST(FanOutThreads, ManyRequestsOnTwoThreads) {
       TaskBody body = [&rec, ctx](std::string ref) -> asio::awaitable<void> {
         const int k = std::stoi(ref.substr(1));
         ++rec.ran[static_cast<size_t>(k)];
-        rec.maxRunning = std::max(rec.maxRunning, ++rec.running);
+        rec.max_running = std::max(rec.max_running, ++rec.running);
         auto ex = co_await asio::this_coro::executor;
         for (int y = 0; y < 3; ++y) co_await asio::post(ex, asio::use_awaitable);
         if (k % 3 == 0) co_await sleep_for(ctx, std::chrono::milliseconds(1));
@@ -258,7 +258,7 @@ TEST(FanOutThreads, ManyRequestsOnTwoThreads) {
     for (const auto& r : refs(kChannels)) want.push_back("http://" + r);
     std::sort(want.begin(), want.end());
     EXPECT_EQ(found, want) << "request " << i;
-    EXPECT_EQ(rec.maxRunning, 5) << "request " << i;
+    EXPECT_EQ(rec.max_running, 5) << "request " << i;
     EXPECT_EQ(rec.running, 0) << "request " << i;
   }
 }

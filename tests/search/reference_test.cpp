@@ -41,7 +41,7 @@ TEST(ParseReference, FormsOfOneUsername) {
       "https://t.me/news?x=%zz",
   };
   for (const char* f : forms) {
-    auto r = parseReference(f);
+    auto r = parse_reference(f);
     ASSERT_TRUE(r.ok()) << f << ": " << r.error().text();
     EXPECT_EQ(r->kind, Kind::Username) << f;
     EXPECT_EQ(r->name, "news") << f;
@@ -119,7 +119,7 @@ TEST(ParseReference, Failures) {
       {"tg://resolve?domain=%40news", "validate domain: must start with lower letter"},
   };
   for (const auto& c : cases) {
-    auto r = parseReference(c.ref);
+    auto r = parse_reference(c.ref);
     ASSERT_FALSE(r.ok()) << c.ref << " gave " << r->name;
     EXPECT_EQ(r.error().text(), c.want) << c.ref;
   }
@@ -144,7 +144,7 @@ TEST(ParseReference, UnparsableLinkNamesTheLinkAndTheParserError) {
       {"tg://resolve:news?domain=news", R"(invalid URL "tg://resolve:news?domain=news": )"},
   };
   for (const auto& c : cases) {
-    auto r = parseReference(c.ref);
+    auto r = parse_reference(c.ref);
     ASSERT_FALSE(r.ok()) << c.ref;
     std::string text = r.error().text();
     EXPECT_EQ(text.substr(0, c.prefix.size()), c.prefix) << text;
@@ -163,7 +163,7 @@ TEST(ParseReference, PhoneFormKeepsDigitsOnly) {
       {"+", ""},
   };
   for (const auto& c : cases) {
-    auto r = parseReference(c.ref);
+    auto r = parse_reference(c.ref);
     ASSERT_TRUE(r.ok()) << c.ref;
     EXPECT_EQ(r->kind, Kind::Phone) << c.ref;
     EXPECT_EQ(r->name, c.digits) << c.ref;

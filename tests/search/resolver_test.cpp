@@ -113,16 +113,16 @@ class ResolverTest : public ::testing::Test {
       if (it == names.end()) return Error::rpc(400, "USERNAME_NOT_OCCUPIED");
       return it->second;
     };
-    names["news"] = resolvedPeer(peerObj("peerChannel", 1001), {chatObj(9), channelObj(1001, 777, "news")}, {});
-    names["grp"] = resolvedPeer(peerObj("peerChat", 55), {chatObj(55)}, {});
-    names["ann"] = resolvedPeer(peerObj("peerUser", 100), {}, {userObj(100, 5)});
-    names["nohash"] = resolvedPeer(peerObj("peerUser", 101), {}, {userObj(101, 0)});
-    names["lostchan"] = resolvedPeer(peerObj("peerChannel", 7), {channelForbiddenObj(7, 1), channelObj(8, 1)}, {});
-    names["lostchat"] = resolvedPeer(peerObj("peerChat", 7), {chatObj(8)}, {});
-    names["lostuser"] = resolvedPeer(peerObj("peerUser", 7), {}, {userEmptyObj(7)});
+    names["news"] = resolvedPeer(peer_obj("peerChannel", 1001), {chat_obj(9), channel_obj(1001, 777, "news")}, {});
+    names["grp"] = resolvedPeer(peer_obj("peerChat", 55), {chat_obj(55)}, {});
+    names["ann"] = resolvedPeer(peer_obj("peerUser", 100), {}, {user_obj(100, 5)});
+    names["nohash"] = resolvedPeer(peer_obj("peerUser", 101), {}, {user_obj(101, 0)});
+    names["lostchan"] = resolvedPeer(peer_obj("peerChannel", 7), {channel_forbidden_obj(7, 1), channel_obj(8, 1)}, {});
+    names["lostchat"] = resolvedPeer(peer_obj("peerChat", 7), {chat_obj(8)}, {});
+    names["lostuser"] = resolvedPeer(peer_obj("peerUser", 7), {}, {user_empty_obj(7)});
     api.answers["contacts.getContacts"] = [](const tl::Object&) -> Result<tl::ObjPtr> {
-      return contactsObj({userEmptyObj(1), userObj(200, 0), userObj(201, 42, "15550001111"),
-                          userObj(202, 43, "15550001111")});
+      return contacts_obj({user_empty_obj(1), user_obj(200, 0), user_obj(201, 42, "15550001111"),
+                          user_obj(202, 43, "15550001111")});
     };
   }
 
@@ -205,7 +205,7 @@ TEST_F(ResolverTest, CacheSharesOneLookupAcrossForms) {
 
 TEST_F(ResolverTest, FailuresAreNotCached) {
   EXPECT_FALSE(resolve("later").ok());
-  names["later"] = resolvedPeer(peerObj("peerChannel", 3), {channelObj(3, 4)}, {});
+  names["later"] = resolvedPeer(peer_obj("peerChannel", 3), {channel_obj(3, 4)}, {});
   auto r = resolve("later");
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(api.count("contacts.resolveUsername"), 2u);
@@ -214,7 +214,7 @@ TEST_F(ResolverTest, FailuresAreNotCached) {
 TEST_F(ResolverTest, TenEntriesLeastRecentlyUsedOut) {
   for (int i = 0; i < 11; ++i) {
     std::string n = "chan" + std::to_string(i);
-    names[n] = resolvedPeer(peerObj("peerChannel", i + 1), {channelObj(i + 1, 1)}, {});
+    names[n] = resolvedPeer(peer_obj("peerChannel", i + 1), {channel_obj(i + 1, 1)}, {});
   }
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(resolve("chan" + std::to_string(i)).ok());
   ASSERT_TRUE(resolve("chan0").ok());   // chan0 becomes the most recent; chan1 the least
@@ -354,7 +354,7 @@ TEST_F(ResolverTest, OutlivesTheResolverObject) {
 // Each resolution is made by a fresh resolver, as each HTTP request makes one.
 class PeerCacheTest : public ResolverTest {
  protected:
-  Result<Peer> resolveInNewRequest(const std::string& ref, PeerCache* shared) {
+  Result<Peer> resolve_in_new_request(const std::string& ref, PeerCache* shared) {
     ChannelResolver r(api, shared);
     auto ctx = Context::with_cancel(Context::background());
     return run<Result<Peer>>([&, ctx, ref] { return r.resolvePeer(ctx, ref); });
@@ -367,52 +367,52 @@ TEST_F(PeerCacheTest, LaterRequestsMakeNoLookupWhileAnEntryLives) {
   auto& reg = metrics::registry();
   const uint64_t hits = reg.peer_cache_hits.load(), misses = reg.peer_cache_misses.load();
   for (int i = 0; i < 3; ++i) {
-    auto r = resolveInNewRequest(i == 1 ? "@news" : "t.me/news", &cache);
+    auto r = resolve_in_new_request(i == 1 ? "@news" : "t.me/news", &cache);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->id, 1001);
     EXPECT_EQ(r->access_hash, 777);
   }
-  ASSERT_TRUE(resolveInNewRequest("+1 555 000 1111", &cache).ok());
-  ASSERT_TRUE(resolveInNewRequest("15550001111", &cache).ok());
+  ASSERT_TRUE(resolve_in_new_request("+1 555 000 1111", &cache).ok());
+  ASSERT_TRUE(resolve_in_new_request("15550001111", &cache).ok());
   EXPECT_EQ(api.count("contacts.resolveUsername"), 1u);
   EXPECT_EQ(api.count("contacts.getContacts"), 1u) << "phones are kept under their digits";
   EXPECT_EQ(reg.peer_cache_hits.load() - hits, 3u);
   EXPECT_EQ(reg.peer_cache_misses.load() - misses, 2u);
 
   // Without the process-wide cache every request looks its names up afresh.
-  ASSERT_TRUE(resolveInNewRequest("news", nullptr).ok());
-  ASSERT_TRUE(resolveInNewRequest("news", nullptr).ok());
+  ASSERT_TRUE(resolve_in_new_request("news", nullptr).ok());
+  ASSERT_TRUE(resolve_in_new_request("news", nullptr).ok());
   EXPECT_EQ(api.count("contacts.resolveUsername"), 3u);
 }
 
 TEST_F(PeerCacheTest, ExpiredEntriesAndFailuresAreLookedUpAgain) {
-  ASSERT_TRUE(resolveInNewRequest("news", &cache).ok());
+  ASSERT_TRUE(resolve_in_new_request("news", &cache).ok());
   now += 3599s;
-  ASSERT_TRUE(resolveInNewRequest("news", &cache).ok());
+  ASSERT_TRUE(resolve_in_new_request("news", &cache).ok());
   EXPECT_EQ(api.count("contacts.resolveUsername"), 1u);
   now += 1s;  // the entry lived 3600 s from when it was stored, however often it was used
-  ASSERT_TRUE(resolveInNewRequest("news", &cache).ok());
+  ASSERT_TRUE(resolve_in_new_request("news", &cache).ok());
   EXPECT_EQ(api.count("contacts.resolveUsername"), 2u);
 
   // A failed lookup leaves nothing behind.
-  EXPECT_FALSE(resolveInNewRequest("later", &cache).ok());
-  names["later"] = resolvedPeer(peerObj("peerChannel", 3), {channelObj(3, 4)}, {});
-  auto r = resolveInNewRequest("later", &cache);
+  EXPECT_FALSE(resolve_in_new_request("later", &cache).ok());
+  names["later"] = resolvedPeer(peer_obj("peerChannel", 3), {channel_obj(3, 4)}, {});
+  auto r = resolve_in_new_request("later", &cache);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->id, 3);
   EXPECT_EQ(api.count("contacts.resolveUsername"), 4u);
 }
 
 TEST_F(PeerCacheTest, BoundedLeastRecentlyUsedOut) {
-  for (auto n : {"news", "grp", "ann"}) ASSERT_TRUE(resolveInNewRequest(n, &cache).ok());
-  ASSERT_TRUE(resolveInNewRequest("news", &cache).ok());  // news is now the most recent, grp the least
-  ASSERT_TRUE(resolveInNewRequest("nohash", &cache).ok());  // pushes grp out
+  for (auto n : {"news", "grp", "ann"}) ASSERT_TRUE(resolve_in_new_request(n, &cache).ok());
+  ASSERT_TRUE(resolve_in_new_request("news", &cache).ok());  // news is now the most recent, grp the least
+  ASSERT_TRUE(resolve_in_new_request("nohash", &cache).ok());  // pushes grp out
   EXPECT_EQ(cache.size(), 3u);
   EXPECT_EQ(api.count("contacts.resolveUsername"), 4u);
-  ASSERT_TRUE(resolveInNewRequest("news", &cache).ok());
-  ASSERT_TRUE(resolveInNewRequest("ann", &cache).ok());
+  ASSERT_TRUE(resolve_in_new_request("news", &cache).ok());
+  ASSERT_TRUE(resolve_in_new_request("ann", &cache).ok());
   EXPECT_EQ(api.count("contacts.resolveUsername"), 4u);
-  ASSERT_TRUE(resolveInNewRequest("grp", &cache).ok());
+  ASSERT_TRUE(resolve_in_new_request("grp", &cache).ok());
   EXPECT_EQ(api.count("contacts.resolveUsername"), 5u);
 }
 
@@ -433,7 +433,7 @@ TEST_F(PeerCacheTest, ConcurrentRequestsStillShareOneLookup) {
     ASSERT_TRUE((*p)->value.has_value());
     EXPECT_TRUE((*p)->value->ok());
   }
-  ASSERT_TRUE(resolveInNewRequest("news", &cache).ok());
+  ASSERT_TRUE(resolve_in_new_request("news", &cache).ok());
   EXPECT_EQ(api.count("contacts.resolveUsername"), 2u);
 }
 
@@ -463,7 +463,7 @@ TEST(PeerCacheSettings, Parsing) {
       {nullptr, "x", -1, 0, "ZOF_PEER_CACHE_SIZE must be"},  // checked even while the cache is off
   };
   for (const auto& c : cases) {
-    auto r = parsePeerCacheSettings(c.ttl, c.size);
+    auto r = parse_peer_cache_settings(c.ttl, c.size);
     const std::string label = std::string(c.ttl ? c.ttl : "(unset)") + " / " + (c.size ? c.size : "(unset)");
     if (c.want_ttl < 0) {
       ASSERT_FALSE(r.ok()) << label;
@@ -482,7 +482,7 @@ class SearchTest : public ResolverTest {
  protected:
   void SetUp() override {
     ResolverTest::SetUp();
-    api.answers["messages.search"] = [this](const tl::Object&) -> Result<tl::ObjPtr> { return searchAnswer; };
+    api.answers["messages.search"] = [this](const tl::Object&) -> Result<tl::ObjPtr> { return search_answer; };
   }
   Result<std::vector<Message>> search(const std::string& ref, const std::string& q = "x", int32_t limit = 100,
                                       Context::Ptr ctx = nullptr) {
@@ -490,7 +490,7 @@ class SearchTest : public ResolverTest {
     return run<Result<std::vector<Message>>>(
         [&, ctx, ref, q, limit] { return searchMessageInChannel(ctx, resolver, ref, q, limit); });
   }
-  tl::ObjPtr searchAnswer = channelMessages({});
+  tl::ObjPtr search_answer = channelMessages({});
 };
 
 TEST_F(SearchTest, SendsTheRequestAsIs) {
@@ -520,19 +520,19 @@ TEST_F(SearchTest, SendsTheRequestAsIs) {
 }
 
 TEST_F(SearchTest, KeepsOnlyMessagesWithHttp) {
-  auto withMedia = tl::Object::make("message");
-  *withMedia = *std::static_pointer_cast<const tl::Object>(messageObj(9, 1700000900, "media https://m.example"));
-  withMedia->set("media", obj(tl::Object::make("messageMediaEmpty")));
-  searchAnswer = channelMessages({
-      messageObj(8, 1700000800, "see https://a.example"),
-      messageObj(7, 1700000700, "HTTP://SHOUT.example"),
-      serviceObj(6),
-      emptyMessageObj(5),
-      messageObj(4, -5, "xhttpx"),
-      messageObj(3, 1700000300, "no link"),
-      messageObj(2, 1700000200, ""),
-      tl::ObjPtr(withMedia),
-      messageObj(1, 1700000100, "Http and htt p"),
+  auto with_media = tl::Object::make("message");
+  *with_media = *std::static_pointer_cast<const tl::Object>(message_obj(9, 1700000900, "media https://m.example"));
+  with_media->set("media", obj(tl::Object::make("messageMediaEmpty")));
+  search_answer = channelMessages({
+      message_obj(8, 1700000800, "see https://a.example"),
+      message_obj(7, 1700000700, "HTTP://SHOUT.example"),
+      service_obj(6),
+      empty_message_obj(5),
+      message_obj(4, -5, "xhttpx"),
+      message_obj(3, 1700000300, "no link"),
+      message_obj(2, 1700000200, ""),
+      tl::ObjPtr(with_media),
+      message_obj(1, 1700000100, "Http and htt p"),
   });
   auto r = search("news");
   ASSERT_TRUE(r.ok()) << r.error().text();
@@ -547,7 +547,7 @@ TEST_F(SearchTest, KeepsOnlyMessagesWithHttp) {
 }
 
 TEST_F(SearchTest, ReferenceIsKeptAsPassed) {
-  searchAnswer = channelMessages({messageObj(1, 1, "http")});
+  search_answer = channelMessages({message_obj(1, 1, "http")});
   for (auto ref : {"  news ", "https://www.t.me/news/5", "tg:resolve?domain=news"}) {
     auto r = search(ref);
     ASSERT_TRUE(r.ok()) << ref;
@@ -565,8 +565,8 @@ TEST_F(SearchTest, Failures) {
   EXPECT_EQ(search("+15550001111").error().text(), "+15550001111 is not a channel");
   EXPECT_EQ(api.count("messages.search"), 0u);
 
-  searchAnswer = tl::Object::make("messages.messages");
-  std::const_pointer_cast<tl::Object>(searchAnswer)->set("messages", tl::Vector{}).set("chats", tl::Vector{}).set("users", tl::Vector{});
+  search_answer = tl::Object::make("messages.messages");
+  std::const_pointer_cast<tl::Object>(search_answer)->set("messages", tl::Vector{}).set("chats", tl::Vector{}).set("users", tl::Vector{});
   EXPECT_EQ(search("news").error().text(), "unexpected result type from news: messages.messages");
 
   api.answers["messages.search"] = [](const tl::Object&) -> Result<tl::ObjPtr> {

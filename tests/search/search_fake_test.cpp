@@ -107,39 +107,39 @@ class SearchFakeTest : public ::testing::Test {
     if (!s) co_return Error::msg("send code: no object");
     auto in = tl::Object::make("auth.signIn");
     in->set("phone_number", "15550001111").set("phone_code_hash", s->str("phone_code_hash")).set("phone_code", "22222");
-    auto signedIn = co_await api.invoke(ctx, in);
-    if (!signedIn) co_return signedIn.error().wrap("sign in");
+    auto signed_in = co_await api.invoke(ctx, in);
+    if (!signed_in) co_return signed_in.error().wrap("sign in");
     co_return Error();
   }
 
   // Logs in, runs `body`, then ends the client's run.
-  void runWithClient(Body body) {
-    auto runCtx = Context::with_cancel(Context::background());
-    std::optional<Error> runErr;
-    bool bodyDone = false;
+  void run_with_client(Body body) {
+    auto run_ctx = Context::with_cancel(Context::background());
+    std::optional<Error> run_err;
+    bool body_done = false;
     auto ready = [&](Context::Ptr ctx) -> asio::awaitable<Error> {
       if (auto err = co_await login(*client, ctx); err.is_error()) co_return err.wrap("login");
       fake->clear_calls();
       co_await body();
-      bodyDone = true;
+      body_done = true;
       co_return Error();
     };
     asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { runErr = co_await client->run(runCtx, ready); }, asio::detached);
+        io, [&]() -> asio::awaitable<void> { run_err = co_await client->run(run_ctx, ready); }, asio::detached);
     // The whole test must finish well within this guard.
     asio::steady_timer guard(io, 30s);
     guard.async_wait([&](boost::system::error_code ec) {
-      if (!ec) runCtx->cancel();
+      if (!ec) run_ctx->cancel();
     });
-    while (!runErr && io.run_one()) {
+    while (!run_err && io.run_one()) {
     }
     guard.cancel();
-    ASSERT_TRUE(runErr.has_value());
-    EXPECT_FALSE(runErr->is_error()) << runErr->text();
-    EXPECT_TRUE(bodyDone);
+    ASSERT_TRUE(run_err.has_value());
+    EXPECT_FALSE(run_err->is_error()) << run_err->text();
+    EXPECT_TRUE(body_done);
   }
 
-  Context::Ptr requestContext(std::chrono::milliseconds timeout = 10s) {
+  Context::Ptr request_context(std::chrono::milliseconds timeout = 10s) {
     return Context::with_timeout(io.get_executor(), Context::background(), timeout);
   }
 
@@ -160,10 +160,10 @@ TEST_F(SearchFakeTest, EveryFormOfOneUsernameFindsTheSameMessages) {
   const std::vector<std::string> forms = {
       "news", "@news", "  news\t", "t.me/news", "t.me/news/", "https://www.t.me/news/4",
       "telegram.me/news", "telegram.dog/news", "tg:resolve?domain=news", "tg://resolve?domain=news"};
-  runWithClient([&]() -> asio::awaitable<void> {
+  run_with_client([&]() -> asio::awaitable<void> {
     for (const auto& ref : forms) {
       ChannelResolver resolver(*client);  // one request each
-      auto ctx = requestContext();
+      auto ctx = request_context();
       auto r = co_await searchMessageInChannel(ctx, resolver, ref, "pan", 100);
       EXPECT_TRUE(r.ok()) << ref << ": " << r.error().text();
       if (!r.ok()) continue;
@@ -180,9 +180,9 @@ TEST_F(SearchFakeTest, EveryFormOfOneUsernameFindsTheSameMessages) {
 }
 
 TEST_F(SearchFakeTest, KeepsOnlyLinkMessagesWithTheirFields) {
-  runWithClient([&]() -> asio::awaitable<void> {
+  run_with_client([&]() -> asio::awaitable<void> {
     ChannelResolver resolver(*client);
-    auto ctx = requestContext();
+    auto ctx = request_context();
     auto r = co_await searchMessageInChannel(ctx, resolver, "news", "pan", 100);
     EXPECT_TRUE(r.ok()) << r.error().text();
     if (!r.ok()) co_return;
@@ -220,10 +220,10 @@ TEST_F(SearchFakeTest, FailuresWithTheirTexts) {
       {"", "failed to resolve channel : validate domain: is empty"},
       {std::string(33, 'a'), "failed to resolve channel " + std::string(33, 'a') + ": validate domain: is too big"},
   };
-  runWithClient([&]() -> asio::awaitable<void> {
+  run_with_client([&]() -> asio::awaitable<void> {
     for (const auto& c : cases) {
       ChannelResolver resolver(*client);
-      auto ctx = requestContext();
+      auto ctx = request_context();
       auto r = co_await searchMessageInChannel(ctx, resolver, c.ref, "pan", 100);
       EXPECT_FALSE(r.ok()) << c.ref;
       EXPECT_EQ(r.error().text(), c.want);
@@ -234,9 +234,9 @@ TEST_F(SearchFakeTest, FailuresWithTheirTexts) {
 }
 
 TEST_F(SearchFakeTest, LimitZeroAndEmptyQuerySentAsTheyAre) {
-  runWithClient([&]() -> asio::awaitable<void> {
+  run_with_client([&]() -> asio::awaitable<void> {
     ChannelResolver resolver(*client);
-    auto ctx = requestContext();
+    auto ctx = request_context();
     auto r = co_await searchMessageInChannel(ctx, resolver, "news", "", 0);
     EXPECT_TRUE(r.ok()) << r.error().text();
   });
@@ -255,8 +255,8 @@ TEST_F(SearchFakeTest, LimitZeroAndEmptyQuerySentAsTheyAre) {
 }
 
 TEST_F(SearchFakeTest, OneLookupForANameUsedTwiceInARequest) {
-  runWithClient([&]() -> asio::awaitable<void> {
-    auto ctx = requestContext();
+  run_with_client([&]() -> asio::awaitable<void> {
+    auto ctx = request_context();
     auto resolver = std::make_shared<ChannelResolver>(*client);
     std::vector<std::string> errors;
     size_t found = 0;
@@ -266,8 +266,8 @@ TEST_F(SearchFakeTest, OneLookupForANameUsedTwiceInARequest) {
       if (r.ok()) found += r->size();
       else errors.push_back(r.error().text());
     };
-    bool ctxFirst = co_await fanOutChannels(ctx, refs, body);
-    EXPECT_FALSE(ctxFirst);
+    bool ctx_first = co_await fanOutChannels(ctx, refs, body);
+    EXPECT_FALSE(ctx_first);
     EXPECT_TRUE(errors.empty());
     EXPECT_EQ(found, 9u);
   });
@@ -276,8 +276,8 @@ TEST_F(SearchFakeTest, OneLookupForANameUsedTwiceInARequest) {
 }
 
 TEST_F(SearchFakeTest, FailedLookupIsAskedAgain) {
-  runWithClient([&]() -> asio::awaitable<void> {
-    auto ctx = requestContext();
+  run_with_client([&]() -> asio::awaitable<void> {
+    auto ctx = request_context();
     ChannelResolver resolver(*client);
     for (int i = 0; i < 2; ++i) {
       auto r = co_await searchMessageInChannel(ctx, resolver, "nobody", "pan", 10);
@@ -293,8 +293,8 @@ TEST_F(SearchFakeTest, FailedLookupIsAskedAgain) {
 
 TEST_F(SearchFakeTest, SevenSlowReferencesStartFiveThenOneAsOneEnds) {
   std::vector<std::string> events;
-  runWithClient([&]() -> asio::awaitable<void> {
-    auto ctx = requestContext(20s);
+  run_with_client([&]() -> asio::awaitable<void> {
+    auto ctx = request_context(20s);
     auto resolver = std::make_shared<ChannelResolver>(*client);
     std::vector<std::string> refs = {"quick", "slow1", "slow2", "slow3", "slow4", "slow5", "slow6"};
     TaskBody body = [&, resolver, ctx](std::string ref) -> asio::awaitable<void> {
@@ -302,8 +302,8 @@ TEST_F(SearchFakeTest, SevenSlowReferencesStartFiveThenOneAsOneEnds) {
       auto r = co_await searchMessageInChannel(ctx, *resolver, ref, "", 10);
       events.push_back((r.ok() ? "end " : "fail ") + ref);
     };
-    bool ctxFirst = co_await fanOutChannels(ctx, refs, body);
-    EXPECT_FALSE(ctxFirst);
+    bool ctx_first = co_await fanOutChannels(ctx, refs, body);
+    EXPECT_FALSE(ctx_first);
   });
   ASSERT_EQ(events.size(), 14u);
   std::vector<std::string> first(events.begin(), events.begin() + 7);
@@ -317,10 +317,10 @@ TEST_F(SearchFakeTest, TwelveReferencesSlowerThanTheDeadline) {
     std::string ref, err;
   };
   std::vector<Outcome> outcomes;
-  std::optional<bool> ctxFirst;
-  size_t recordedWhenAnswered = 0;
-  runWithClient([&]() -> asio::awaitable<void> {
-    auto ctx = requestContext(300ms);
+  std::optional<bool> ctx_first;
+  size_t recorded_when_answered = 0;
+  run_with_client([&]() -> asio::awaitable<void> {
+    auto ctx = request_context(300ms);
     auto resolver = std::make_shared<ChannelResolver>(*client);
     std::vector<std::string> refs;
     for (int i = 1; i <= 12; ++i) refs.push_back("slow" + std::to_string(i));
@@ -328,18 +328,18 @@ TEST_F(SearchFakeTest, TwelveReferencesSlowerThanTheDeadline) {
       auto r = co_await searchMessageInChannel(ctx, *resolver, ref, "", 10);
       outcomes.push_back({ref, r.ok() ? "" : r.error().text()});
     };
-    ctxFirst = co_await fanOutChannels(ctx, refs, body);
-    recordedWhenAnswered = outcomes.size();
+    ctx_first = co_await fanOutChannels(ctx, refs, body);
+    recorded_when_answered = outcomes.size();
     ctx->cancel();  // as the endpoint does when it returns
     // Let any task still running finish before the client's run ends.
     co_await sleep_for(Context::background(), 200ms);
   });
-  ASSERT_TRUE(ctxFirst.has_value());
-  EXPECT_TRUE(*ctxFirst);
+  ASSERT_TRUE(ctx_first.has_value());
+  EXPECT_TRUE(*ctx_first);
   // The five that ran into the deadline had recorded before the answer; of
   // the seven dispatched after it, the ones that had not yet run are lost
   // to the response but still end and record.
-  EXPECT_GE(recordedWhenAnswered, 5u);
+  EXPECT_GE(recorded_when_answered, 5u);
   ASSERT_EQ(outcomes.size(), 12u);
   for (const auto& o : outcomes) {
     int n = std::stoi(o.ref.substr(4));
@@ -353,16 +353,16 @@ TEST_F(SearchFakeTest, TwelveReferencesSlowerThanTheDeadline) {
 }
 
 TEST_F(SearchFakeTest, EmptyListReturnsAtOnce) {
-  runWithClient([&]() -> asio::awaitable<void> {
+  run_with_client([&]() -> asio::awaitable<void> {
     bool called = false;
     std::vector<std::string> none;
     TaskBody body = [&](std::string) -> asio::awaitable<void> {
       called = true;
       co_return;
     };
-    auto ctx = requestContext();
-    bool ctxFirst = co_await fanOutChannels(ctx, none, body);
-    EXPECT_FALSE(ctxFirst);
+    auto ctx = request_context();
+    bool ctx_first = co_await fanOutChannels(ctx, none, body);
+    EXPECT_FALSE(ctx_first);
     EXPECT_FALSE(called);
   });
   EXPECT_EQ(fake->calls().size(), 0u);

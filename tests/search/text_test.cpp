@@ -26,12 +26,12 @@ TEST(Quote, EscapesLikeGo) {
 }
 
 TEST(TrimSpace, UnicodeWhiteSpace) {
-  EXPECT_EQ(trimSpace(" \t\r\n news \v\f"), "news");
-  EXPECT_EQ(trimSpace("\u3000\u00a0news\u2003\u0085"), "news");
-  EXPECT_EQ(trimSpace("a b"), "a b");
-  EXPECT_EQ(trimSpace("   "), "");
-  EXPECT_EQ(trimSpace("\xff news \xff"), "\xff news \xff");  // invalid bytes are not space
-  EXPECT_EQ(trimSpace("\u200bnews"), "\u200bnews");          // zero width space is not white space
+  EXPECT_EQ(trim_space(" \t\r\n news \v\f"), "news");
+  EXPECT_EQ(trim_space("\u3000\u00a0news\u2003\u0085"), "news");
+  EXPECT_EQ(trim_space("a b"), "a b");
+  EXPECT_EQ(trim_space("   "), "");
+  EXPECT_EQ(trim_space("\xff news \xff"), "\xff news \xff");  // invalid bytes are not space
+  EXPECT_EQ(trim_space("\u200bnews"), "\u200bnews");          // zero width space is not white space
 }
 
 TEST(CheckUsername, Texts) {

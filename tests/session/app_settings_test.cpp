@@ -20,7 +20,7 @@ class AppSettingsCases : public ::testing::TestWithParam<Case> {};
 
 TEST_P(AppSettingsCases, Outcome) {
   const auto& c = GetParam();
-  auto got = parseAppSettings(c.id, c.hash);
+  auto got = parse_app_settings(c.id, c.hash);
   if (c.error.empty()) {
     ASSERT_TRUE(got.ok()) << got.error().text();
     EXPECT_EQ(got->api_hash, c.hash);
@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(AppSettings, IdValue) {
-  auto got = parseAppSettings("00042", kHash);
+  auto got = parse_app_settings("00042", kHash);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->api_id, 42);
 }

@@ -17,7 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-using testsupport::runCoroutine;
+using testsupport::run_coroutine;
 using testsupport::ScriptedApi;
 using Handler = ScriptedApi::Answer;
 
@@ -74,7 +74,7 @@ tl::Value authorization() {
   return tl::Value(tl::ObjPtr(a));
 }
 
-tl::Value signUpRequired() { return obj("auth.authorizationSignUpRequired"); }
+tl::Value sign_up_required() { return obj("auth.authorizationSignUpRequired"); }
 
 tl::Value sentCodeSuccess(tl::Value authz) {
   auto s = tl::Object::make("auth.sentCodeSuccess");
@@ -85,11 +85,11 @@ tl::Value sentCodeSuccess(tl::Value authz) {
 Handler answer(tl::Value v) {
   return [v](const tl::Object&) { return Result<tl::Value>(v); };
 }
-Handler rpcError(int32_t code, std::string msg) {
+Handler rpc_error(int32_t code, std::string msg) {
   return [=](const tl::Object&) { return Result<tl::Value>(Error::rpc(code, msg)); };
 }
 
-crypto::Bytes hexBytes(std::string_view h) {
+crypto::Bytes hex_bytes(std::string_view h) {
   crypto::Bytes b;
   auto nib = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
   for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(uint8_t(nib(h[i]) << 4 | nib(h[i + 1])));
@@ -97,8 +97,8 @@ crypto::Bytes hexBytes(std::string_view h) {
 }
 
 // Telegram's 2048-bit safe prime with g = 3, as its servers use for SRP.
-const crypto::Bytes& srpPrime() {
-  static const crypto::Bytes p = hexBytes(
+const crypto::Bytes& srp_prime() {
+  static const crypto::Bytes p = hex_bytes(
       "c71caeb9c6b1c9048e6c522f70f13f73980d40238e3e21c14934d037563d930f48198a0aa7c14058229493d22530f4db"
       "fa336f6e0ac925139543aed44cce7c3720fd51f69458705ac68cd4fe6b6b13abdc9746512969328454f18faf8c595f64"
       "2477fe96bb2a941d5bcd1d4ac8cc49880708fa9b378e3c4f3a9060bee67cf9a4a4a695811051907e162753b56b0f6b41"
@@ -115,15 +115,15 @@ struct SrpServer {
   crypto::Bytes v, B;
   int32_t g = 3;
   explicit SrpServer(const std::string& password) {
-    v = crypto::srp_verifier(crypto::srp_password_hash(password, salt1, salt2), g, srpPrime());
-    B = crypto::srp_server_B(v, b, g, srpPrime());
+    v = crypto::srp_verifier(crypto::srp_password_hash(password, salt1, salt2), g, srp_prime());
+    B = crypto::srp_server_B(v, b, g, srp_prime());
   }
-  tl::Value passwordObject() const {
+  tl::Value password_object() const {
     auto algo = tl::Object::make("passwordKdfAlgoSHA256SHA256PBKDF2HMACSHA512iter100000SHA256ModPow");
     algo->set("salt1", std::string(salt1.begin(), salt1.end()));
     algo->set("salt2", std::string(salt2.begin(), salt2.end()));
     algo->set("g", g);
-    algo->set("p", std::string(srpPrime().begin(), srpPrime().end()));
+    algo->set("p", std::string(srp_prime().begin(), srp_prime().end()));
     auto pw = tl::Object::make("account.password");
     pw->set("has_password", true);
     pw->set("current_algo", tl::ObjPtr(algo));
@@ -140,7 +140,7 @@ struct SrpServer {
       if (!in || in->name() != "inputCheckPasswordSRP" || in->i64("srp_id") != 777)
         return Error::rpc(400, "SRP_ID_INVALID");
       auto bytes = [](const std::string& s) { return crypto::Bytes(s.begin(), s.end()); };
-      if (!crypto::srp_server_check(v, b, B, g, srpPrime(), salt1, salt2, bytes(in->str("A")),
+      if (!crypto::srp_server_check(v, b, B, g, srp_prime(), salt1, salt2, bytes(in->str("A")),
                                     bytes(in->str("M1"))))
         return Error::rpc(400, "PASSWORD_HASH_INVALID");
       return authorization();
@@ -159,12 +159,12 @@ struct FlowCase {
   std::vector<std::string> methods;  // the Telegram calls, in order
 };
 
-void runFlowCase(const FlowCase& c) {
+void run_flow_case(const FlowCase& c) {
   ScriptedApi api;
   script(api, c.handlers);
   ScriptedAuth auth;
   auth.answers = c.answers;
-  Error err = runCoroutine(authFlow(api, Context::background(), auth, kApp));
+  Error err = run_coroutine(auth_flow(api, Context::background(), auth, kApp));
   EXPECT_EQ(err.text(), c.error);
   EXPECT_EQ(auth.asked, c.asked);
   EXPECT_EQ(api.methods(), c.methods);
@@ -177,16 +177,16 @@ TEST(AuthFlow, FailuresAndOutcomes) {
        {{"auth.sendCode", answer(sentCode())}, {"auth.signIn", answer(authorization())}},
        "", {"phone", "code"}, {"auth.sendCode", "auth.signIn"}},
       {"PhoneEOF", {}, {}, "get phone: EOF", {"phone"}, {}},
-      {"NumberRejected", {"1"}, {{"auth.sendCode", rpcError(400, "PHONE_NUMBER_INVALID")}},
+      {"NumberRejected", {"1"}, {{"auth.sendCode", rpc_error(400, "PHONE_NUMBER_INVALID")}},
        "send code: send code: rpc error code 400: PHONE_NUMBER_INVALID", {"phone"}, {"auth.sendCode"}},
       {"CodeEOF", {"15550001111"}, {{"auth.sendCode", answer(sentCode())}}, "get code: EOF",
        {"phone", "code"}, {"auth.sendCode"}},
       {"WrongCode", {"15550001111", "1"},
-       {{"auth.sendCode", answer(sentCode())}, {"auth.signIn", rpcError(400, "PHONE_CODE_INVALID")}},
+       {{"auth.sendCode", answer(sentCode())}, {"auth.signIn", rpc_error(400, "PHONE_CODE_INVALID")}},
        "sign in: sign in: rpc error code 400: PHONE_CODE_INVALID", {"phone", "code"},
        {"auth.sendCode", "auth.signIn"}},
       {"FloodWaitKeepsItsNumber", {"15550001111", "1"},
-       {{"auth.sendCode", answer(sentCode())}, {"auth.signIn", rpcError(420, "FLOOD_WAIT_31")}},
+       {{"auth.sendCode", answer(sentCode())}, {"auth.signIn", rpc_error(420, "FLOOD_WAIT_31")}},
        "sign in: sign in: rpc error code 420: FLOOD_WAIT (31)", {"phone", "code"},
        {"auth.sendCode", "auth.signIn"}},
       {"SignInOddAnswer", {"15550001111", "1"},
@@ -194,52 +194,52 @@ TEST(AuthFlow, FailuresAndOutcomes) {
        "sign in: check: got unexpected response boolTrue", {"phone", "code"},
        {"auth.sendCode", "auth.signIn"}},
       {"PasswordEOF", {"15550001111", "22222"},
-       {{"auth.sendCode", answer(sentCode())}, {"auth.signIn", rpcError(401, "SESSION_PASSWORD_NEEDED")}},
+       {{"auth.sendCode", answer(sentCode())}, {"auth.signIn", rpc_error(401, "SESSION_PASSWORD_NEEDED")}},
        "get password: EOF", {"phone", "code", "password"}, {"auth.sendCode", "auth.signIn"}},
       {"TwoStep", {"15550001111", "22222", "secret"},
        {{"auth.sendCode", answer(sentCode())},
-        {"auth.signIn", rpcError(401, "SESSION_PASSWORD_NEEDED")},
-        {"account.getPassword", answer(srv.passwordObject())},
+        {"auth.signIn", rpc_error(401, "SESSION_PASSWORD_NEEDED")},
+        {"account.getPassword", answer(srv.password_object())},
         {"auth.checkPassword", srv.checker()}},
        "", {"phone", "code", "password"},
        {"auth.sendCode", "auth.signIn", "account.getPassword", "auth.checkPassword"}},
       {"WrongPassword", {"15550001111", "22222", "wrong"},
        {{"auth.sendCode", answer(sentCode())},
-        {"auth.signIn", rpcError(401, "SESSION_PASSWORD_NEEDED")},
-        {"account.getPassword", answer(srv.passwordObject())},
+        {"auth.signIn", rpc_error(401, "SESSION_PASSWORD_NEEDED")},
+        {"account.getPassword", answer(srv.password_object())},
         {"auth.checkPassword", srv.checker()}},
        "sign in with password: invalid password", {"phone", "code", "password"},
        {"auth.sendCode", "auth.signIn", "account.getPassword", "auth.checkPassword"}},
       {"GetPasswordFails", {"15550001111", "22222", "secret"},
        {{"auth.sendCode", answer(sentCode())},
-        {"auth.signIn", rpcError(401, "SESSION_PASSWORD_NEEDED")},
-        {"account.getPassword", rpcError(500, "INTERNAL")}},
+        {"auth.signIn", rpc_error(401, "SESSION_PASSWORD_NEEDED")},
+        {"account.getPassword", rpc_error(500, "INTERNAL")}},
        "sign in with password: get SRP parameters: rpc error code 500: INTERNAL",
        {"phone", "code", "password"}, {"auth.sendCode", "auth.signIn", "account.getPassword"}},
       {"CheckPasswordFails", {"15550001111", "22222", "secret"},
        {{"auth.sendCode", answer(sentCode())},
-        {"auth.signIn", rpcError(401, "SESSION_PASSWORD_NEEDED")},
-        {"account.getPassword", answer(srv.passwordObject())},
-        {"auth.checkPassword", rpcError(400, "SRP_ID_INVALID")}},
+        {"auth.signIn", rpc_error(401, "SESSION_PASSWORD_NEEDED")},
+        {"account.getPassword", answer(srv.password_object())},
+        {"auth.checkPassword", rpc_error(400, "SRP_ID_INVALID")}},
        "sign in with password: check password: rpc error code 400: SRP_ID_INVALID",
        {"phone", "code", "password"},
        {"auth.sendCode", "auth.signIn", "account.getPassword", "auth.checkPassword"}},
       {"CheckPasswordOddAnswer", {"15550001111", "22222", "secret"},
        {{"auth.sendCode", answer(sentCode())},
-        {"auth.signIn", rpcError(401, "SESSION_PASSWORD_NEEDED")},
-        {"account.getPassword", answer(srv.passwordObject())},
-        {"auth.checkPassword", answer(signUpRequired())}},
+        {"auth.signIn", rpc_error(401, "SESSION_PASSWORD_NEEDED")},
+        {"account.getPassword", answer(srv.password_object())},
+        {"auth.checkPassword", answer(sign_up_required())}},
        "sign in with password: check: got unexpected response auth.authorizationSignUpRequired",
        {"phone", "code", "password"},
        {"auth.sendCode", "auth.signIn", "account.getPassword", "auth.checkPassword"}},
       {"NoAccount", {"15559999999", "22222"},
-       {{"auth.sendCode", answer(sentCode())}, {"auth.signIn", answer(signUpRequired())}},
+       {{"auth.sendCode", answer(sentCode())}, {"auth.signIn", answer(sign_up_required())}},
        "sign up info not provided: not implemented", {"phone", "code", "terms", "signup"},
        {"auth.sendCode", "auth.signIn"}},
       {"SentCodeSuccess", {"15550001111"},
        {{"auth.sendCode", answer(sentCodeSuccess(authorization()))}}, "", {"phone"}, {"auth.sendCode"}},
       {"SentCodeSuccessSignUp", {"15550001111"},
-       {{"auth.sendCode", answer(sentCodeSuccess(signUpRequired()))}},
+       {{"auth.sendCode", answer(sentCodeSuccess(sign_up_required()))}},
        "sign up after auth sent code success: sign up info not provided: not implemented",
        {"phone", "terms", "signup"}, {"auth.sendCode"}},
       {"SentCodePaymentRequired", {"15550001111"},
@@ -253,7 +253,7 @@ TEST(AuthFlow, FailuresAndOutcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    runFlowCase(c);
+    run_flow_case(c);
   }
 }
 
@@ -264,9 +264,9 @@ TEST(AuthFlow, UnsupportedPasswordAlgorithm) {
   pw->set("new_algo", obj("passwordKdfAlgoUnknown"));
   pw->set("new_secure_algo", obj("securePasswordKdfAlgoUnknown"));
   pw->set("secure_random", std::string());
-  runFlowCase({"Unknown", {"15550001111", "22222", "secret"},
+  run_flow_case({"Unknown", {"15550001111", "22222", "secret"},
                {{"auth.sendCode", answer(sentCode())},
-                {"auth.signIn", rpcError(401, "SESSION_PASSWORD_NEEDED")},
+                {"auth.signIn", rpc_error(401, "SESSION_PASSWORD_NEEDED")},
                 {"account.getPassword", answer(tl::Value(tl::ObjPtr(pw)))}},
                "sign in with password: compute password hash: unsupported algo: passwordKdfAlgoUnknown",
                {"phone", "code", "password"},
@@ -277,12 +277,12 @@ TEST(AuthFlow, RequestsCarryTheAnswersAndSettings) {
   SrpServer srv("pässwörd");
   ScriptedApi api;
   script(api, {{"auth.sendCode", answer(sentCode())},
-               {"auth.signIn", rpcError(401, "SESSION_PASSWORD_NEEDED")},
-               {"account.getPassword", answer(srv.passwordObject())},
+               {"auth.signIn", rpc_error(401, "SESSION_PASSWORD_NEEDED")},
+               {"account.getPassword", answer(srv.password_object())},
                {"auth.checkPassword", srv.checker()}});
   ScriptedAuth auth;
   auth.answers = {"+15550001111", "22222", "pässwörd"};
-  Error err = runCoroutine(authFlow(api, Context::background(), auth, kApp));
+  Error err = run_coroutine(auth_flow(api, Context::background(), auth, kApp));
   ASSERT_FALSE(err.is_error()) << err.text();
   ASSERT_EQ(api.calls.size(), 4u);
 
@@ -322,8 +322,8 @@ TEST(LoginIfNecessary, StatusDecidesWhetherToLogIn) {
   };
   std::vector<Case> cases = {
       {"Authorized", answer(tl::Value(tl::Vector{authorization()})), "", {}},
-      {"Unauthorized", rpcError(401, "AUTH_KEY_UNREGISTERED"), "auth flow: get phone: EOF", {"phone"}},
-      {"OtherError", rpcError(500, "INTERNAL"), "get auth status: rpc error code 500: INTERNAL", {}},
+      {"Unauthorized", rpc_error(401, "AUTH_KEY_UNREGISTERED"), "auth flow: get phone: EOF", {"phone"}},
+      {"OtherError", rpc_error(500, "INTERNAL"), "get auth status: rpc error code 500: INTERNAL", {}},
       {"ContextEnded", [](const tl::Object&) { return Result<tl::Value>(Error::canceled()); },
        "get auth status: context canceled", {}},
   };
@@ -332,7 +332,7 @@ TEST(LoginIfNecessary, StatusDecidesWhetherToLogIn) {
     ScriptedApi api;
     script(api, {{"users.getUsers", c.status}});
     ScriptedAuth auth;
-    Error err = runCoroutine(loginIfNecessary(api, Context::background(), auth, kApp));
+    Error err = run_coroutine(login_if_necessary(api, Context::background(), auth, kApp));
     EXPECT_EQ(err.text(), c.error);
     EXPECT_EQ(auth.asked, c.asked);
     ASSERT_FALSE(api.calls.empty());
@@ -352,23 +352,23 @@ TEST(Self, FirstFullUser) {
   };
   ScriptedApi api;
   script(api, {{"users.getUsers", answer(tl::Value(tl::Vector{obj("userEmpty"), user("ann")}))}});
-  auto got = runCoroutine(self(api, Context::background()));
+  auto got = run_coroutine(self(api, Context::background()));
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ((*got)->str("username"), "ann");
   EXPECT_EQ((*got)->str("phone"), "15550001111");
 
   script(api, {{"users.getUsers", answer(tl::Value(tl::Vector{obj("userEmpty")}))}});
-  got = runCoroutine(self(api, Context::background()));
+  got = run_coroutine(self(api, Context::background()));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), "users response count: [userEmpty]");
 
   script(api, {{"users.getUsers", answer(tl::Value(tl::Vector{}))}});
-  got = runCoroutine(self(api, Context::background()));
+  got = run_coroutine(self(api, Context::background()));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), "users response count: []");
 
-  script(api, {{"users.getUsers", rpcError(500, "INTERNAL")}});
-  got = runCoroutine(self(api, Context::background()));
+  script(api, {{"users.getUsers", rpc_error(500, "INTERNAL")}});
+  got = run_coroutine(self(api, Context::background()));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), "rpc error code 500: INTERNAL");
 }

@@ -32,7 +32,7 @@ std::string key256() {
   return k;
 }
 
-SessionData fullData() {
+SessionData full_data() {
   SessionData d;
   d.Config.BlockedMode = true;
   d.Config.ForceTryIpv6 = false;
@@ -81,7 +81,7 @@ TEST(SessionDocument, ExactCompactFormInKeyOrder) {
   d.AuthKey = std::string("\xfb\xff", 2);
   d.AuthKeyID = std::nullopt;
   d.Salt = std::numeric_limits<int64_t>::min();
-  EXPECT_EQ(encodeSessionDocument(1, d),
+  EXPECT_EQ(encode_session_document(1, d),
             R"({"Version":1,"Data":{"Config":{"BlockedMode":false,"ForceTryIpv6":false,"Date":1,)"
             R"("Expires":0,"TestMode":false,"ThisDC":2,"DCOptions":[{"Flags":3221225473,"Ipv6":true,)"
             R"("MediaOnly":false,"TCPObfuscatedOnly":false,"CDN":false,"Static":false,"ThisPortOnly":false,)"
@@ -91,15 +91,15 @@ TEST(SessionDocument, ExactCompactFormInKeyOrder) {
 }
 
 TEST(SessionDocument, EmptyDataHasNullListsAndKeys) {
-  EXPECT_EQ(encodeSessionDocument(1, SessionData{}),
+  EXPECT_EQ(encode_session_document(1, SessionData{}),
             R"({"Version":1,"Data":{"Config":{"BlockedMode":false,"ForceTryIpv6":false,"Date":0,)"
             R"("Expires":0,"TestMode":false,"ThisDC":0,"DCOptions":null,"DCTxtDomainName":"",)"
             R"("TmpSessions":0,"WebfileDCID":0},"DC":0,"Addr":"","AuthKey":null,"AuthKeyID":null,"Salt":0}})");
 }
 
 TEST(SessionDocument, KeyIsBase64Of344Characters) {
-  SessionData d = fullData();
-  std::string doc = encodeSessionDocument(1, d);
+  SessionData d = full_data();
+  std::string doc = encode_session_document(1, d);
   std::string want = "\"AuthKey\":\"" + base64::encode(std::string_view(*d.AuthKey)) + "\"";
   EXPECT_NE(doc.find(want), std::string::npos);
   EXPECT_EQ(base64::encode(std::string_view(*d.AuthKey)).size(), 344u);
@@ -110,10 +110,10 @@ TEST(SessionDocument, StringsAreEscapedAndReadBack) {
   SessionData d;
   d.Addr = std::string("q\"b\\s/\n\t\x01<>&\u2028é\xff", 18);
   d.Config.DCTxtDomainName = "ünï code";
-  std::string doc = encodeSessionDocument(1, d);
+  std::string doc = encode_session_document(1, d);
   EXPECT_NE(doc.find(R"("Addr":"q\"b\\s/\n\t\u0001\u003c\u003e\u0026\u2028é\ufffd")"), std::string::npos)
       << doc;
-  auto back = decodeSessionDocument(doc);
+  auto back = decode_session_document(doc);
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(back->data.Addr, "q\"b\\s/\n\t\x01<>&\u2028é\xef\xbf\xbd");
   EXPECT_EQ(back->data.Config.DCTxtDomainName, "ünï code");
@@ -122,9 +122,9 @@ TEST(SessionDocument, StringsAreEscapedAndReadBack) {
 TEST(SessionDocument, RoundTripKeepsEveryField) {
   for (int64_t salt : {int64_t{0}, int64_t{-1}, (int64_t{1} << 53) + 1, -(int64_t{1} << 53) - 3,
                        std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()}) {
-    SessionData d = fullData();
+    SessionData d = full_data();
     d.Salt = salt;
-    auto back = decodeSessionDocument(encodeSessionDocument(1, d));
+    auto back = decode_session_document(encode_session_document(1, d));
     ASSERT_TRUE(back.ok()) << back.error().text();
     EXPECT_EQ(back->version, 1);
     EXPECT_EQ(back->data, d) << "salt " << salt;
@@ -142,7 +142,7 @@ class DecodeErrors : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeErrors, Outcome) {
   const auto& c = GetParam();
-  auto got = decodeSessionDocument(c.text);
+  auto got = decode_session_document(c.text);
   if (c.error.empty()) {
     EXPECT_TRUE(got.ok()) << got.error().text();
   } else {
@@ -215,7 +215,7 @@ TEST(SessionDocument, DamagedKeyNeverShowsInTheError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = decodeSessionDocument(c.text);
+    auto got = decode_session_document(c.text);
     ASSERT_FALSE(got.ok());
     const std::string msg = got.error().text();
     EXPECT_NE(msg.find("parse error at line "), std::string::npos) << msg;
@@ -226,7 +226,7 @@ TEST(SessionDocument, DamagedKeyNeverShowsInTheError) {
 }
 
 TEST(SessionDocument, KeysMatchRegardlessOfCase) {
-  auto got = decodeSessionDocument(
+  auto got = decode_session_document(
       R"({"version":1,"DATA":{"dc":4,"authKEY":"AAE=","authkeyid":"AgM=","SALT":-7,"addr":"kept",)"
       R"("config":{"thisdc":4,"dcoptions":[{"ID":4,"ipaddress":"h","PORT":1,"flags":1}]}}})");
   ASSERT_TRUE(got.ok()) << got.error().text();
@@ -242,7 +242,7 @@ TEST(SessionDocument, KeysMatchRegardlessOfCase) {
   EXPECT_EQ((*got->data.Config.DCOptions)[0].IPAddress, "h");
   EXPECT_EQ((*got->data.Config.DCOptions)[0].Flags, 1u);
   // A key that only resembles a field is ignored.
-  auto other = decodeSessionDocument(R"({"Version":1,"Data":{"D C":5,"DCs":6,"auth_key":"x"}})");
+  auto other = decode_session_document(R"({"Version":1,"Data":{"D C":5,"DCs":6,"auth_key":"x"}})");
   ASSERT_TRUE(other.ok()) << other.error().text();
   EXPECT_EQ(other->data.DC, 0);
   EXPECT_FALSE(other->data.AuthKey.has_value());
@@ -344,9 +344,9 @@ TEST_F(SessionFileTest, UnreadableFileIsAReadError) {
 }
 
 TEST_F(SessionFileTest, LoadGivesTheStoredFields) {
-  SessionData d = fullData();
+  SessionData d = full_data();
   d.Salt = (int64_t{1} << 62) + 12345;
-  write(encodeSessionDocument(1, d));
+  write(encode_session_document(1, d));
   SessionFile f(path_);
   auto got = f.load();
   ASSERT_TRUE(got.ok()) << got.error().text();
@@ -356,10 +356,10 @@ TEST_F(SessionFileTest, LoadGivesTheStoredFields) {
 
 TEST_F(SessionFileTest, NewFileIsCreated0600WithExactText) {
   SessionFile f(path_);
-  SessionData d = fullData();
+  SessionData d = full_data();
   ASSERT_FALSE(f.save(d).is_error());
   EXPECT_EQ(mode(), 0600u);
-  EXPECT_EQ(read(), encodeSessionDocument(1, d));
+  EXPECT_EQ(read(), encode_session_document(1, d));
   EXPECT_EQ(read().back(), '}');  // no line feed at the end
   EXPECT_EQ(entries(), std::vector<std::string>{"session.json"});
 }
@@ -367,11 +367,11 @@ TEST_F(SessionFileTest, NewFileIsCreated0600WithExactText) {
 TEST_F(SessionFileTest, NewFileHonoursTheCreationMask) {
   ::umask(077);
   SessionFile f(path_);
-  ASSERT_FALSE(f.save(fullData()).is_error());
+  ASSERT_FALSE(f.save(full_data()).is_error());
   EXPECT_EQ(mode(), 0600u);
   ::umask(0277);
   fs::remove(path_);
-  ASSERT_FALSE(f.save(fullData()).is_error());
+  ASSERT_FALSE(f.save(full_data()).is_error());
   EXPECT_EQ(mode(), 0400u);
 }
 
@@ -379,10 +379,10 @@ TEST_F(SessionFileTest, RewriteKeepsTheModeOfTheExistingFile) {
   write("{}");
   ASSERT_EQ(::chmod(path_.c_str(), 0640), 0);
   SessionFile f(path_);
-  ASSERT_FALSE(f.save(fullData()).is_error());
+  ASSERT_FALSE(f.save(full_data()).is_error());
   EXPECT_EQ(mode(), 0640u);
   ASSERT_EQ(::chmod(path_.c_str(), 0604), 0);
-  ASSERT_FALSE(f.save(fullData()).is_error());
+  ASSERT_FALSE(f.save(full_data()).is_error());
   EXPECT_EQ(mode(), 0604u);
 }
 
@@ -390,20 +390,20 @@ TEST_F(SessionFileTest, StoreReplacesTheFileWhole) {
   // A reader that opened the old file keeps seeing the old document whole:
   // the new one arrives by rename, never by rewriting the old bytes.
   SessionFile f(path_);
-  SessionData first = fullData();
+  SessionData first = full_data();
   first.Salt = 1;
   ASSERT_FALSE(f.save(first).is_error());
   std::string link = dir_ + "/old";
   ASSERT_EQ(::link(path_.c_str(), link.c_str()), 0);
-  SessionData second = fullData();
+  SessionData second = full_data();
   second.Salt = 2;
   second.AuthKey = std::string(256, 'k');
   ASSERT_FALSE(f.save(second).is_error());
   std::ifstream old(link, std::ios::binary);
   std::stringstream ss;
   ss << old.rdbuf();
-  EXPECT_EQ(ss.str(), encodeSessionDocument(1, first));
-  EXPECT_EQ(read(), encodeSessionDocument(1, second));
+  EXPECT_EQ(ss.str(), encode_session_document(1, first));
+  EXPECT_EQ(read(), encode_session_document(1, second));
   auto names = entries();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"old", "session.json"}));  // no temporary left
@@ -415,11 +415,11 @@ TEST_F(SessionFileTest, SymbolicLinkStaysALink) {
   ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
   ASSERT_EQ(::symlink("real.json", path_.c_str()), 0);
   SessionFile f(path_);
-  ASSERT_FALSE(f.save(fullData()).is_error());
+  ASSERT_FALSE(f.save(full_data()).is_error());
   struct stat st {};
   ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(read(), encodeSessionDocument(1, fullData()));
+  EXPECT_EQ(read(), encode_session_document(1, full_data()));
   auto names = entries();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"real.json", "session.json"}));
@@ -446,7 +446,7 @@ TEST_F(SessionFileTest, DanglingLinkGetsItsTargetCreated) {
       ASSERT_EQ(::symlink(to.c_str(), (dir_ + "/" + link).c_str()), 0);
     }
     SessionFile f(path_);
-    ASSERT_FALSE(f.save(fullData()).is_error());
+    ASSERT_FALSE(f.save(full_data()).is_error());
     for (const auto& [link, to] : c.links) {
       struct stat st {};
       ASSERT_EQ(::lstat((dir_ + "/" + link).c_str(), &st), 0);
@@ -456,7 +456,7 @@ TEST_F(SessionFileTest, DanglingLinkGetsItsTargetCreated) {
     ASSERT_EQ(::lstat((dir_ + "/" + c.target).c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(read(), encodeSessionDocument(1, fullData()));
+    EXPECT_EQ(read(), encode_session_document(1, full_data()));
   }
 }
 
@@ -466,23 +466,23 @@ TEST_F(SessionFileTest, ReplacedFileKeepsItsOwnerAndGroup) {
   ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
   SessionFile f(path_);
-  ASSERT_FALSE(f.save(fullData()).is_error());
+  ASSERT_FALSE(f.save(full_data()).is_error());
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_gid, 65534u);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(read(), encodeSessionDocument(1, fullData()));
+  EXPECT_EQ(read(), encode_session_document(1, full_data()));
   // A new file is the process's own.
   fs::remove(path_);
-  ASSERT_FALSE(f.save(fullData()).is_error());
+  ASSERT_FALSE(f.save(full_data()).is_error());
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
 }
 
 // Runs `body` as an unprivileged user: directory modes bind root not at all.
 // Gives whether `body` returned true.
-bool asUnprivileged(const std::function<bool()>& body) {
+bool as_unprivileged(const std::function<bool()>& body) {
   if (::geteuid() != 0) return body();
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -509,7 +509,7 @@ TEST_F(SessionFileTest, ReadOnlyDirectoryWithWritableFileIsWrittenInPlace) {
   want.DC = 2;
   want.Salt = 7;
   const std::string path = path_;
-  EXPECT_TRUE(asUnprivileged([&] {
+  EXPECT_TRUE(as_unprivileged([&] {
     SessionFile f(path);
     // Twice: the second store goes the same way.
     for (int i = 0; i < 2; ++i) {
@@ -522,7 +522,7 @@ TEST_F(SessionFileTest, ReadOnlyDirectoryWithWritableFileIsWrittenInPlace) {
     return true;
   }));
   ::chmod(dir_.c_str(), 0700);
-  EXPECT_EQ(read(), encodeSessionDocument(1, want));
+  EXPECT_EQ(read(), encode_session_document(1, want));
   struct stat after {};
   ASSERT_EQ(::stat(path_.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, rewritten
@@ -539,7 +539,7 @@ TEST_F(SessionFileTest, FirstStoreRemovesTemporariesOfKilledRuns) {
   for (const auto& n : others) std::ofstream(dir_ + "/" + n) << "keep";
   ASSERT_EQ(::mkdir((dir_ + "/session.json.tmp-dir12345").c_str(), 0700), 0);  // not a file: left alone
   SessionFile f(path_);
-  ASSERT_FALSE(f.save(fullData()).is_error());
+  ASSERT_FALSE(f.save(full_data()).is_error());
   auto names = entries();
   std::sort(names.begin(), names.end());
   std::vector<std::string> want = others;
@@ -549,27 +549,27 @@ TEST_F(SessionFileTest, FirstStoreRemovesTemporariesOfKilledRuns) {
   EXPECT_EQ(names, want);
   // Later stores leave others' files alone too, and add none of their own.
   std::ofstream(dir_ + "/session.json.tmp-later123") << "x";
-  ASSERT_FALSE(f.save(fullData()).is_error());
+  ASSERT_FALSE(f.save(full_data()).is_error());
   EXPECT_TRUE(fs::exists(dir_ + "/session.json.tmp-later123"));
 }
 
 TEST_F(SessionFileTest, FailedStoreLeavesNothingAndReportsAnError) {
   SessionFile f(dir_ + "/missing-dir/session.json");
-  Error err = f.save(fullData());
+  Error err = f.save(full_data());
   ASSERT_TRUE(err.is_error());
   EXPECT_EQ(err.text(), "store: No such file or directory");
 }
 
 TEST_F(SessionFileTest, UpdateKeepsAddrAndOverwritesAnotherVersion) {
   SessionFile f(path_);
-  SessionData d = fullData();
+  SessionData d = full_data();
   d.Addr = "149.154.167.50:443";
-  write(encodeSessionDocument(1, d));
+  write(encode_session_document(1, d));
   ASSERT_FALSE(f.update([](SessionData& s) {
                  s.Salt = 99;
                  s.DC = 4;
                }).is_error());
-  auto got = decodeSessionDocument(read());
+  auto got = decode_session_document(read());
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->data.Addr, "149.154.167.50:443");
   EXPECT_EQ(got->data.Salt, 99);
@@ -578,7 +578,7 @@ TEST_F(SessionFileTest, UpdateKeepsAddrAndOverwritesAnotherVersion) {
   // A file of another version counts as missing: written from scratch.
   write(R"({"Version":2,"Data":{"Addr":"old","DC":5}})");
   ASSERT_FALSE(f.update([](SessionData& s) { s.DC = 2; }).is_error());
-  got = decodeSessionDocument(read());
+  got = decode_session_document(read());
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->version, 1);
   EXPECT_EQ(got->data.Addr, "");
@@ -593,7 +593,7 @@ TEST_F(SessionFileTest, LowerCaseKeysAreRewrittenWithExactNames) {
   want.Addr = "a";
   want.DC = 3;
   want.Salt = 5;
-  EXPECT_EQ(read(), encodeSessionDocument(1, want));
+  EXPECT_EQ(read(), encode_session_document(1, want));
 }
 
 TEST_F(SessionFileTest, UpdateOfABadFileFailsAndWritesNothing) {

@@ -34,7 +34,7 @@ tl::ObjPtr dcOption(int32_t id, std::string ip, int32_t port, bool ipv6, std::op
 }
 
 // A config as a connection would have decoded it (flag words included).
-tl::ObjPtr decodedConfig() {
+tl::ObjPtr decoded_config() {
   auto c = tl::Object::make("config");
   for (auto& f : c->combinator().fields)
     if (f.flag_field < 0 && f.type_text == "int") c->set(f.name, int32_t{0});
@@ -95,7 +95,7 @@ mtproto::StoredSession JsonSessionStoreTest_session(int64_t salt) {
 TEST_F(JsonSessionStoreTest, StoreWritesTheDocumentFromSessionAndConfig) {
   JsonSessionStore store(path_);
   auto s = session(-(int64_t{1} << 60) - 1);
-  ASSERT_FALSE(store.store(s, *decodedConfig()).is_error());
+  ASSERT_FALSE(store.store(s, *decoded_config()).is_error());
   std::string key = base64::encode(std::span<const uint8_t>(s.auth_key));
   std::string id = base64::encode(std::span<const uint8_t>(s.auth_key_id));
   uint32_t flags_v6 = (1u << 0) | (1u << 4) | (1u << 10);
@@ -117,7 +117,7 @@ TEST_F(JsonSessionStoreTest, StoreWritesTheDocumentFromSessionAndConfig) {
 TEST_F(JsonSessionStoreTest, LoadGivesBackWhatWasStored) {
   JsonSessionStore store(path_);
   auto s = session((int64_t{1} << 53) + 1);
-  ASSERT_FALSE(store.store(s, *decodedConfig()).is_error());
+  ASSERT_FALSE(store.store(s, *decoded_config()).is_error());
   auto got = store.load();
   ASSERT_TRUE(got.ok()) << got.error().text();
   ASSERT_TRUE(got->has_value());
@@ -130,8 +130,8 @@ TEST_F(JsonSessionStoreTest, LoadGivesBackWhatWasStored) {
 TEST_F(JsonSessionStoreTest, AddrIsKeptThroughStores) {
   write(R"({"Version":1,"Data":{"Addr":"10.0.0.1:443","DC":2}})");
   JsonSessionStore store(path_);
-  ASSERT_FALSE(store.store(session(1), *decodedConfig()).is_error());
-  ASSERT_FALSE(store.store(session(2), *decodedConfig()).is_error());
+  ASSERT_FALSE(store.store(session(1), *decoded_config()).is_error());
+  ASSERT_FALSE(store.store(session(2), *decoded_config()).is_error());
   EXPECT_NE(read().find(R"("DC":4,"Addr":"10.0.0.1:443","AuthKey")"), std::string::npos) << read();
 }
 
@@ -179,7 +179,7 @@ TEST_F(JsonSessionStoreTest, LoadOutcomesAndTheirTexts) {
 TEST_F(JsonSessionStoreTest, StoreOverABadFileWritesNothing) {
   write(R"({"Version":1,"Data":{"Salt":"x"}})");
   JsonSessionStore store(path_);
-  Error err = store.store(session(1), *decodedConfig());
+  Error err = store.store(session(1), *decoded_config());
   ASSERT_TRUE(err.is_error());
   EXPECT_EQ(err.text().rfind("load: unmarshal: ", 0), 0u) << err.text();
   EXPECT_EQ(read(), R"({"Version":1,"Data":{"Salt":"x"}})");
@@ -211,7 +211,7 @@ TEST(BackgroundSessionStore, StoresRunOnTheWorkerInOrder) {
   worker->post([f = disk.get_future().share()] { f.wait(); });
   std::vector<int64_t> want;
   for (int64_t salt = 1; salt <= 50; ++salt) {
-    EXPECT_FALSE(store.store(JsonSessionStoreTest_session(salt), *decodedConfig()).is_error());  // config dies here
+    EXPECT_FALSE(store.store(JsonSessionStoreTest_session(salt), *decoded_config()).is_error());  // config dies here
     want.push_back(salt);
   }
   {
@@ -228,7 +228,7 @@ TEST(BackgroundSessionStore, StoresRunOnTheWorkerInOrder) {
 TEST_F(JsonSessionStoreTest, BackgroundStoresReachTheFileAndALoadWaitsForThem) {
   write(R"({"Version":1,"Data":{"Addr":"kept","DC":2}})");
   BackgroundSessionStore store(std::make_shared<JsonSessionStore>(path_));
-  for (int64_t salt = 1; salt <= 20; ++salt) ASSERT_FALSE(store.store(session(salt), *decodedConfig()).is_error());
+  for (int64_t salt = 1; salt <= 20; ++salt) ASSERT_FALSE(store.store(session(salt), *decoded_config()).is_error());
   auto got = store.load();  // after every store made before it
   ASSERT_TRUE(got.ok() && got->has_value()) << (got.ok() ? "not found" : got.error().text());
   EXPECT_EQ((*got)->salt, 20);

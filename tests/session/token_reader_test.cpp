@@ -147,9 +147,9 @@ TEST(TokenSpace, ExactSet) {
   for (long cp = 0x2000; cp <= 0x200a; ++cp) spaces.push_back(cp);
   for (long cp = 0; cp < 0x11000; ++cp) {
     bool want = std::find(spaces.begin(), spaces.end(), cp) != spaces.end();
-    EXPECT_EQ(isTokenSpace(cp), want) << std::hex << cp;
+    EXPECT_EQ(is_token_space(cp), want) << std::hex << cp;
   }
-  EXPECT_FALSE(isTokenSpace(-1));
+  EXPECT_FALSE(is_token_space(-1));
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ boost::asio::awaitable<void> keep(boost::asio::awaitable<T> aw, Outcome<T>& out)
 // spawned by the test) until `aw` ends, `io` runs out of work, or `limit`
 // passes. `io` is left ready to run again.
 template <class T>
-T runCoroutine(boost::asio::io_context& io, boost::asio::awaitable<T> aw,
+T run_coroutine(boost::asio::io_context& io, boost::asio::awaitable<T> aw,
                std::chrono::milliseconds limit = kCoroutineLimit) {
   // Shared with the completion handler: when the coroutine is abandoned its
   // handler may still be destroyed (never called) along with `io` later.
@@ -65,10 +65,10 @@ T runCoroutine(boost::asio::io_context& io, boost::asio::awaitable<T> aw,
   while (!out->ended && std::chrono::steady_clock::now() < deadline) {
     if (io.run_one_until(deadline) == 0) break;  // stopped, or nothing left to run
   }
-  const bool timedOut = std::chrono::steady_clock::now() >= deadline;
+  const bool timed_out = std::chrono::steady_clock::now() >= deadline;
   if (io.stopped()) io.restart();
   if (!out->ended) {
-    throw CoroutineHung(timedOut ? "the coroutine did not end within " + std::to_string(limit.count()) + " ms"
+    throw CoroutineHung(timed_out ? "the coroutine did not end within " + std::to_string(limit.count()) + " ms"
                                  : "the coroutine waits on something that never comes");
   }
   if (out->error) std::rethrow_exception(out->error);
@@ -78,9 +78,9 @@ T runCoroutine(boost::asio::io_context& io, boost::asio::awaitable<T> aw,
 // The same on a fresh io_context of its own; whatever the coroutine left
 // unfinished is destroyed with it.
 template <class T>
-T runCoroutine(boost::asio::awaitable<T> aw, std::chrono::milliseconds limit = kCoroutineLimit) {
+T run_coroutine(boost::asio::awaitable<T> aw, std::chrono::milliseconds limit = kCoroutineLimit) {
   boost::asio::io_context io;
-  return runCoroutine(io, std::move(aw), limit);
+  return run_coroutine(io, std::move(aw), limit);
 }
 
 }  // namespace zof::testsupport

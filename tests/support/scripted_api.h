@@ -34,10 +34,10 @@ class ScriptedApi : public mtproto::Api {
 
   // Each call of `method` takes the next queued answer; once the queue is
   // empty the standing answer (if any) serves every further call.
-  void queue(std::string_view method, Answer a) { scripts_[idOf(method)].queued.push_back(std::move(a)); }
+  void queue(std::string_view method, Answer a) { scripts_[id_of(method)].queued.push_back(std::move(a)); }
   void queue(std::string_view method, Result<tl::Value> r) { queue(method, constant(std::move(r))); }
   void queue(std::string_view method, Error e) { queue(method, Result<tl::Value>(std::move(e))); }
-  void always(std::string_view method, Answer a) { scripts_[idOf(method)].standing = std::move(a); }
+  void always(std::string_view method, Answer a) { scripts_[id_of(method)].standing = std::move(a); }
   void always(std::string_view method, Result<tl::Value> r) { always(method, constant(std::move(r))); }
   void always(std::string_view method, Error e) { always(method, Result<tl::Value>(std::move(e))); }
   void queue(uint32_t id, Answer a) { scripts_[id].queued.push_back(std::move(a)); }
@@ -110,7 +110,7 @@ class ScriptedApi : public mtproto::Api {
     Answer standing;
   };
 
-  static uint32_t idOf(std::string_view method) { return tl::Object::make(method)->id(); }
+  static uint32_t id_of(std::string_view method) { return tl::Object::make(method)->id(); }
   static Answer constant(Result<tl::Value> r) {
     return [r = std::move(r)](const tl::Object&) { return r; };
   }

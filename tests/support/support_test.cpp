@@ -19,16 +19,16 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-asio::awaitable<int> fortyTwo() { co_return 42; }
+asio::awaitable<int> forty_two() { co_return 42; }
 
 TEST(RunCoroutine, GivesTheResultOrRethrows) {
-  EXPECT_EQ(runCoroutine(fortyTwo()), 42);
+  EXPECT_EQ(run_coroutine(forty_two()), 42);
   bool ran = false;
-  runCoroutine([&]() -> asio::awaitable<void> {
-    ran = co_await fortyTwo() == 42;
+  run_coroutine([&]() -> asio::awaitable<void> {
+    ran = co_await forty_two() == 42;
   }());
   EXPECT_TRUE(ran);
-  EXPECT_THROW(runCoroutine([]() -> asio::awaitable<int> {
+  EXPECT_THROW(run_coroutine([]() -> asio::awaitable<int> {
                  throw std::logic_error("broken");
                  co_return 0;
                }()),
@@ -58,7 +58,7 @@ TEST(RunCoroutine, AHungCoroutineThrows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      runCoroutine(c.body(), 50ms);
+      run_coroutine(c.body(), 50ms);
       ADD_FAILURE() << "no error";
     } catch (const CoroutineHung& e) {
       EXPECT_EQ(std::string(e.what()), c.want);
@@ -72,10 +72,10 @@ TEST(RunCoroutine, SharedContextWithOtherWork) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(runCoroutine(io, fortyTwo(), 60s), 42);
+  EXPECT_EQ(run_coroutine(io, forty_two(), 60s), 42);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the run waited for the other work";
   io.stop();
-  EXPECT_EQ(runCoroutine(io, fortyTwo()), 42);
+  EXPECT_EQ(run_coroutine(io, forty_two()), 42);
 }
 
 tl::Value sentCode(const char* hash) {
@@ -96,7 +96,7 @@ tl::ObjPtr sendCode() {
   return r;
 }
 
-std::string hashOf(const Result<tl::Value>& r) {
+std::string hash_of(const Result<tl::Value>& r) {
   if (!r) return r.error().text();
   return std::get<tl::ObjPtr>(r->v)->str("phone_code_hash");
 }
@@ -108,7 +108,7 @@ TEST(ScriptedApi, QueuedThenStandingAnswersAndTheRecord) {
   api.always("auth.sendCode", sentCode("again"));
   auto ctx = Context::with_cancel(Context::background());
   std::vector<std::string> got;
-  for (int i = 0; i < 4; ++i) got.push_back(hashOf(runCoroutine(api.invoke(ctx, sendCode()))));
+  for (int i = 0; i < 4; ++i) got.push_back(hash_of(run_coroutine(api.invoke(ctx, sendCode()))));
   EXPECT_EQ(got, (std::vector<std::string>{"first", "rpc error code 400: PHONE_NUMBER_INVALID", "again", "again"}));
   EXPECT_EQ(api.count("auth.sendCode"), 4u);
   EXPECT_EQ(api.methods().front(), "auth.sendCode");
@@ -118,11 +118,11 @@ TEST(ScriptedApi, QueuedThenStandingAnswersAndTheRecord) {
 TEST(ScriptedApi, UnscriptedCallFailsTheTest) {
   ScriptedApi api;
   Result<tl::Value> r = tl::Value();
-  EXPECT_NONFATAL_FAILURE(r = runCoroutine(api.invoke(Context::background(), sendCode())),
+  EXPECT_NONFATAL_FAILURE(r = run_coroutine(api.invoke(Context::background(), sendCode())),
                           "unexpected call auth.sendCode");
-  EXPECT_EQ(hashOf(r), "rpc error code 400: METHOD_INVALID");
+  EXPECT_EQ(hash_of(r), "rpc error code 400: METHOD_INVALID");
   api.unexpected_fails = false;
-  EXPECT_EQ(hashOf(runCoroutine(api.invoke(Context::background(), sendCode()))), "rpc error code 400: METHOD_INVALID");
+  EXPECT_EQ(hash_of(run_coroutine(api.invoke(Context::background(), sendCode()))), "rpc error code 400: METHOD_INVALID");
 }
 
 TEST(ScriptedApi, RoundTripAppliesDecodeOptions) {
@@ -131,12 +131,12 @@ TEST(ScriptedApi, RoundTripAppliesDecodeOptions) {
   api.always("auth.sendCode", sentCode("h"));
   tl::DecodeOptions opts;
   opts.skip_types = {"auth.SentCodeType"};
-  auto r = runCoroutine(api.invoke(Context::background(), sendCode(), &opts));
+  auto r = run_coroutine(api.invoke(Context::background(), sendCode(), &opts));
   ASSERT_TRUE(r.ok()) << r.error().text();
   const auto& obj = *std::get<tl::ObjPtr>(r->v);
   EXPECT_EQ(obj.str("phone_code_hash"), "h");
   EXPECT_FALSE(obj.has("type")) << "the skipped field was decoded";
-  auto raw = runCoroutine(api.invoke_raw(Context::background(), sendCode()));
+  auto raw = run_coroutine(api.invoke_raw(Context::background(), sendCode()));
   ASSERT_TRUE(raw.ok());
   EXPECT_EQ(*raw, *tl::encode(*std::get<tl::ObjPtr>(sentCode("h").v)));
 }
@@ -151,9 +151,9 @@ TEST(ScriptedApi, HeldCallsEndOnReleaseOrContextEnd) {
   std::string released, cancelled;
   auto both = [&]() -> asio::awaitable<void> {
     auto a = [&]() -> asio::awaitable<void> {
-      released = hashOf(co_await api.invoke(Context::background(), sendCode()));
+      released = hash_of(co_await api.invoke(Context::background(), sendCode()));
     };
-    auto b = [&]() -> asio::awaitable<void> { cancelled = hashOf(co_await api.invoke(gone, sendCode())); };
+    auto b = [&]() -> asio::awaitable<void> { cancelled = hash_of(co_await api.invoke(gone, sendCode())); };
     asio::co_spawn(io, a(), asio::detached);
     asio::co_spawn(io, b(), asio::detached);
     asio::steady_timer t(io, 10ms);
@@ -164,7 +164,7 @@ TEST(ScriptedApi, HeldCallsEndOnReleaseOrContextEnd) {
     t.expires_after(10ms);
     co_await t.async_wait(asio::use_awaitable);
   };
-  runCoroutine(io, both());
+  run_coroutine(io, both());
   EXPECT_EQ(released, "h");
   EXPECT_EQ(cancelled, "context canceled");
 }

@@ -36,7 +36,7 @@ static_assert(view::message::f::id < view::message::f::date);
 static_assert(view::message::f::date < view::message::f::message_);
 static_assert(view::dcOption::f::static_ > view::dcOption::f::flags);
 
-Value roundTrip(const ObjPtr& o) {
+Value round_trip(const ObjPtr& o) {
   auto bytes = encode(*o);
   if (!bytes) {
     ADD_FAILURE() << bytes.error().text();
@@ -66,7 +66,7 @@ TEST(Views, ReadWhatTheDecoderRead) {
       .set("views", int32_t{10})
       .set("forwards", int32_t{3})  // views and forwards share bit 10
       .set("grouped_id", int64_t{-5});
-  Value decoded = roundTrip(m);
+  Value decoded = round_trip(m);
   auto v = view::message::of(decoded);
   ASSERT_TRUE(v);
   EXPECT_TRUE(v->out());
@@ -111,7 +111,7 @@ TEST(Views, ConfigAndDcOptions) {
       .set("dc_txt_domain_name", "example.org")
       .set("me_url_prefix", "https://t.me/")
       .set("tmp_sessions", int32_t{3});
-  Value decoded = roundTrip(cfg);
+  Value decoded = round_trip(cfg);
   auto c = view::config::of(decoded);
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->test_mode());

@@ -10,8 +10,8 @@ namespace zof::web {
 namespace {
 
 using testing::gunzip;
-using testing::makeRequest;
-using testsupport::runCoroutine;
+using testing::make_request;
+using testsupport::run_coroutine;
 
 const std::string kGzipHeader("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
 
@@ -75,11 +75,11 @@ TEST(Gzip, MiddlewareDecision) {
   };
   Handler h = gzipMiddleware(inner);
   for (const auto& c : cases) {
-    Request r = makeRequest("/search");
+    Request r = make_request("/search");
     for (const auto& v : c.accept) r.headers.insert(http::field::accept_encoding, v);
     BufferedResponse w;
     w.header().insert(http::field::vary, "Origin");
-    runCoroutine(h(w, r));
+    run_coroutine(h(w, r));
     SCOPED_TRACE(c.accept.empty() ? "(none)" : c.accept[0]);
     if (c.compressed) {
       EXPECT_EQ(testing::header(w, "Content-Encoding"), "gzip");
@@ -101,15 +101,15 @@ TEST(Gzip, MiddlewareDecision) {
 TEST(Gzip, ErrorReplyAndSilentHandlerUnderCompression) {
   Handler err = gzipMiddleware([](ResponseWriter& w, Request&) -> boost::asio::awaitable<void> {
     w.header().set(http::field::content_length, "99");
-    httpError(w, "channels parameter is required", 400);
+    http_error(w, "channels parameter is required", 400);
     co_return;
   });
-  Request r = makeRequest("/search");
+  Request r = make_request("/search");
   r.headers.insert(http::field::accept_encoding, "gzip");
   BufferedResponse w;
-  runCoroutine(err(w, r));
+  run_coroutine(err(w, r));
   EXPECT_EQ(w.status(), 400);
-  const auto& h = w.sentHeader();
+  const auto& h = w.sent_header();
   EXPECT_EQ(h[http::field::content_type], "text/plain; charset=utf-8");
   EXPECT_EQ(h["X-Content-Type-Options"], "nosniff");
   EXPECT_EQ(h[http::field::content_encoding], "gzip");
@@ -119,7 +119,7 @@ TEST(Gzip, ErrorReplyAndSilentHandlerUnderCompression) {
 
   Handler silent = gzipMiddleware([](ResponseWriter&, Request&) -> boost::asio::awaitable<void> { co_return; });
   BufferedResponse w2;
-  runCoroutine(silent(w2, r));
+  run_coroutine(silent(w2, r));
   EXPECT_EQ(w2.status(), 200);
   EXPECT_EQ(w2.body().substr(0, 10), kGzipHeader);
   EXPECT_EQ(gunzip(w2.body()), "");
@@ -144,7 +144,7 @@ TEST(ResponseHead, ContentTypeChoice) {
     if (!c.type.empty()) w.header().set(http::field::content_type, c.type);
     if (!c.encoding.empty()) w.header().set(http::field::content_encoding, c.encoding);
     w.write(c.body);
-    const std::string head = responseHead(w, false, 11, true, "Mon, 02 Jan 2006 15:04:05 GMT");
+    const std::string head = response_head(w, false, 11, true, "Mon, 02 Jan 2006 15:04:05 GMT");
     const auto pos = head.find("Content-Type: ");
     if (c.want.empty()) {
       EXPECT_EQ(pos, std::string::npos) << head;
@@ -160,18 +160,18 @@ TEST(ResponseHead, LayoutAndHeadRequests) {
   w.header().set(http::field::server, "hypercorn-h11");
   w.header().set(http::field::content_encoding, "gzip");
   w.header().insert(http::field::vary, "Accept-Encoding");
-  w.writeHeader(400);
+  w.write_header(400);
   w.header().set("X-Late", "ignored");  // after the status: not sent
   w.write("abc");
-  EXPECT_EQ(responseHead(w, false, 11, true, "D"),
+  EXPECT_EQ(response_head(w, false, 11, true, "D"),
             "HTTP/1.1 400 Bad Request\r\nContent-Encoding: gzip\r\nServer: hypercorn-h11\r\n"
             "Vary: Accept-Encoding\r\nDate: D\r\nContent-Length: 3\r\n\r\n");
   // HEAD: the same head as GET; closing and HTTP/1.0 keep-alive are marked.
-  EXPECT_EQ(responseHead(w, true, 11, true, "D"), responseHead(w, false, 11, true, "D"));
+  EXPECT_EQ(response_head(w, true, 11, true, "D"), response_head(w, false, 11, true, "D"));
   BufferedResponse empty;
-  EXPECT_EQ(responseHead(empty, false, 11, false, "D"),
+  EXPECT_EQ(response_head(empty, false, 11, false, "D"),
             "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(responseHead(empty, true, 10, true, "D"),
+  EXPECT_EQ(response_head(empty, true, 10, true, "D"),
             "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n");
 }
 

@@ -16,9 +16,9 @@ namespace zof::web {
 namespace {
 
 using testing::Canned;
-using testing::makeRequest;
+using testing::make_request;
 using testing::msg;
-using testsupport::runCoroutine;
+using testsupport::run_coroutine;
 using testing::StubSearch;
 
 struct Outcome {
@@ -28,11 +28,11 @@ struct Outcome {
 
 void run(const Handler& h, Request& r, Outcome& out) {
   ::testing::internal::CaptureStderr();
-  runCoroutine(h(out.w, r));
+  run_coroutine(h(out.w, r));
   out.log = ::testing::internal::GetCapturedStderr();
 }
 
-std::vector<std::string> refsCalled(const StubSearch& s) {
+std::vector<std::string> refs_called(const StubSearch& s) {
   std::vector<std::string> v;
   for (const auto& c : s.calls) v.push_back(c.reference);
   std::sort(v.begin(), v.end());
@@ -49,13 +49,13 @@ class JsonEndpoint : public ::testing::Test {
 
 TEST_F(JsonEndpoint, MissingChannelsIs400WithoutLogOrSearch) {
   for (std::string target : {"/search", "/search?channels=", "/search?channels=a;b", "/search?query=x&channels"}) {
-    Request r = makeRequest(target, "POST");
+    Request r = make_request(target, "POST");
     r.body = "channels=a";  // a form body is never read
     Outcome out;
     run(h, r, out);
     EXPECT_EQ(out.w.status(), 400) << target;
     EXPECT_EQ(out.w.body(), "channels parameter is required\n");
-    EXPECT_EQ(out.w.sentHeader()[http::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_EQ(out.w.sent_header()[http::field::content_type], "text/plain; charset=utf-8");
     EXPECT_EQ(out.log, "") << target;
   }
   EXPECT_EQ(stub->requests, 0);
@@ -64,13 +64,13 @@ TEST_F(JsonEndpoint, MissingChannelsIs400WithoutLogOrSearch) {
 TEST_F(JsonEndpoint, SearchesTrimmedChannelsAndWritesTheDocument) {
   stub->answers["a"] = {{msg(1, "see https://a.example <&>", 1700000000), msg(2, "http://b", 1700000100)}};
   stub->answers["b"] = {{msg(9, "http://c", 1)}};
-  Request r = makeRequest("/search?channels=%20a%20,%20b%20&channels=zzz&query=pan+x&size=7");
+  Request r = make_request("/search?channels=%20a%20,%20b%20&channels=zzz&query=pan+x&size=7");
   Outcome out;
   run(h, r, out);
   EXPECT_EQ(out.w.status(), 200);
-  EXPECT_EQ(out.w.sentHeader()[http::field::content_type], "application/json");
+  EXPECT_EQ(out.w.sent_header()[http::field::content_type], "application/json");
   EXPECT_NE(out.log.find(" search pan x from channels  a , b \n"), std::string::npos) << out.log;
-  EXPECT_EQ(refsCalled(*stub), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(refs_called(*stub), (std::vector<std::string>{"a", "b"}));
   for (const auto& c : stub->calls) {
     EXPECT_EQ(c.query, "pan x");
     EXPECT_EQ(c.limit, 7);
@@ -86,7 +86,7 @@ TEST_F(JsonEndpoint, SearchesTrimmedChannelsAndWritesTheDocument) {
 }
 
 TEST_F(JsonEndpoint, OnlyBlankEntries) {
-  Request r = makeRequest("/zofz?channels=,%20,");
+  Request r = make_request("/zofz?channels=,%20,");
   Outcome out;
   run(h, r, out);
   EXPECT_EQ(out.w.status(), 200);
@@ -97,7 +97,7 @@ TEST_F(JsonEndpoint, OnlyBlankEntries) {
 
 TEST_F(JsonEndpoint, FailingChannelAndDuplicates) {
   stub->answers["a"] = {{msg(1, "http://x", 5)}};
-  Request r = makeRequest("/search?channels=a,nochan,a&size=-5");
+  Request r = make_request("/search?channels=a,nochan,a&size=-5");
   Outcome out;
   run(h, r, out);
   EXPECT_EQ(out.w.status(), 200);
@@ -110,7 +110,7 @@ TEST_F(JsonEndpoint, FailingChannelAndDuplicates) {
 TEST_F(JsonEndpoint, DeadlinePassesWithOneChannelSlow) {
   stub->answers["fast"] = {{msg(1, "http://x", 5)}};
   stub->answers["slow"] = {{msg(2, "http://y", 5)}, "", std::chrono::milliseconds(60000)};
-  Request r = makeRequest("/search?channels=fast,slow&timeout=600");
+  Request r = make_request("/search?channels=fast,slow&timeout=600");
   Outcome out;
   auto t0 = std::chrono::steady_clock::now();
   run(h, r, out);
@@ -129,13 +129,13 @@ TEST_F(JsonEndpoint, DeadlinePassesWithOneChannelSlow) {
 
 TEST_F(JsonEndpoint, ClientGoneEndsTheWaitAndCancelsCalls) {
   stub->answers["slow"] = {{}, "", std::chrono::milliseconds(60000)};
-  Request r = makeRequest("/search?channels=slow&timeout=60000");
+  Request r = make_request("/search?channels=slow&timeout=60000");
   boost::asio::io_context io;
   BufferedResponse w;
   boost::asio::steady_timer t(io, std::chrono::milliseconds(50));
   t.async_wait([&](auto) { r.ctx->cancel(); });  // what the connection does on EOF
   ::testing::internal::CaptureStderr();
-  runCoroutine(io, h(w, r));
+  run_coroutine(io, h(w, r));
   ::testing::internal::GetCapturedStderr();
   // The cancelled call may or may not have recorded its error before the
   // reply was written; the time-out text is always last.
@@ -156,32 +156,32 @@ class LineEndpoint : public ::testing::Test {
   Handler h = SearchPgPost(stub);
 
   Request post(const std::string& json, std::string target = "/zofp") {
-    Request r = makeRequest(std::move(target), "POST");
+    Request r = make_request(std::move(target), "POST");
     r.body = base64::encode(json);
     return r;
   }
 };
 
 TEST_F(LineEndpoint, UnreadableBody) {
-  Request r = makeRequest("/zofp", "POST");
+  Request r = make_request("/zofp", "POST");
   r.body_error = Error::msg("http: request body too large");
   Outcome out;
   run(h, r, out);
   EXPECT_EQ(out.w.status(), 400);
   EXPECT_EQ(out.w.body(), "Error reading request body\n");
-  EXPECT_EQ(out.w.sentHeader()[http::field::server], "hypercorn-h11");
+  EXPECT_EQ(out.w.sent_header()[http::field::server], "hypercorn-h11");
   EXPECT_NE(out.log.find(" failed to read body: http: request body too large\n"), std::string::npos) << out.log;
 }
 
 TEST_F(LineEndpoint, BodyThatIsNotBase64) {
-  Request r = makeRequest("/zofp?channelUsername=a", "POST");
+  Request r = make_request("/zofp?channelUsername=a", "POST");
   r.body = "{\"keyword\":\"x\"}";
   Outcome out;
   run(h, r, out);
   EXPECT_EQ(out.w.status(), 400);
   EXPECT_EQ(out.w.body(), "Error decoding base64\n");
-  EXPECT_EQ(out.w.sentHeader()[http::field::server], "hypercorn-h11");
-  EXPECT_EQ(out.w.sentHeader()["X-Content-Type-Options"], "nosniff");
+  EXPECT_EQ(out.w.sent_header()[http::field::server], "hypercorn-h11");
+  EXPECT_EQ(out.w.sent_header()["X-Content-Type-Options"], "nosniff");
   EXPECT_NE(out.log.find(" failed to base64 decode body: illegal base64 data at input byte 0\n"), std::string::npos)
       << out.log;
   EXPECT_EQ(stub->requests, 0);
@@ -193,11 +193,11 @@ TEST_F(LineEndpoint, PageTwoIsAnEmptyReply) {
   run(h, r, out);
   EXPECT_EQ(out.w.status(), 200);
   EXPECT_EQ(out.w.body(), "");
-  EXPECT_EQ(out.w.sentHeader()[http::field::server], "hypercorn-h11");
+  EXPECT_EQ(out.w.sent_header()[http::field::server], "hypercorn-h11");
   EXPECT_EQ(out.log, "");
   EXPECT_EQ(stub->requests, 0);
   // A query parameter page=2 has no such effect.
-  Request q = makeRequest("/zofp?channelUsername=a&keyword=x&page=2");
+  Request q = make_request("/zofp?channelUsername=a&keyword=x&page=2");
   Outcome out2;
   run(h, q, out2);
   EXPECT_NE(out2.log.find("search x from channels a"), std::string::npos);
@@ -219,11 +219,11 @@ TEST_F(LineEndpoint, QueryFallback) {
   };
   for (const auto& c : cases) {
     stub->calls.clear();
-    Request r = makeRequest(c.target, "POST");
+    Request r = make_request(c.target, "POST");
     r.body = c.body;
     Outcome out;
     run(h, r, out);
-    EXPECT_EQ(refsCalled(*stub), (std::vector<std::string>{"a", "b"})) << c.target;
+    EXPECT_EQ(refs_called(*stub), (std::vector<std::string>{"a", "b"})) << c.target;
     for (const auto& call : stub->calls) {
       EXPECT_EQ(call.query, "x");
       EXPECT_EQ(call.limit, 100);
@@ -242,7 +242,7 @@ TEST_F(LineEndpoint, RecordsJoinedByLineFeeds) {
   const std::string a = "1970-01-01T00:00:00\ta\thttp://1 more\t1\n1970-01-02T00:00:01\ta\thttp://2\t2";
   const std::string b = "1970-01-01T00:00:00\tb\thttp://3\t3\n1970-01-01T00:00:00\tb\thttp://4\t4";
   EXPECT_TRUE(out.w.body() == a + "\n" + b || out.w.body() == b + "\n" + a) << out.w.body();
-  EXPECT_EQ(out.w.sentHeader().count(http::field::content_type), 0u);  // the server decides
+  EXPECT_EQ(out.w.sent_header().count(http::field::content_type), 0u);  // the server decides
 }
 
 TEST_F(LineEndpoint, EncodeOneEncodesEachRecord) {
@@ -258,7 +258,7 @@ TEST_F(LineEndpoint, EntriesAndFailures) {
   Request r = post(R"({"keyword":"k","channelUsername":" a | x , ,b|y|z,|c"})");
   Outcome out;
   run(h, r, out);
-  EXPECT_EQ(refsCalled(*stub), (std::vector<std::string>{"", "a ", "b"}));
+  EXPECT_EQ(refs_called(*stub), (std::vector<std::string>{"", "a ", "b"}));
   EXPECT_EQ(out.w.status(), 200);
   EXPECT_EQ(out.w.body(), "");
   EXPECT_NE(out.log.find(" search failed: a  a  is not a channel\n"), std::string::npos) << out.log;
@@ -293,8 +293,8 @@ TEST(EndpointFanOut, AtMostFiveChannelsAtOnce) {
       stub->answers[ref] = {{msg(i, "http://" + ref, 0)}, "", std::chrono::milliseconds(20)};
       list += (i ? "," : "") + ref;
     }
-    Request r = c.line ? makeRequest("/zofp?channelUsername=" + list + "&keyword=k", "POST")
-                       : makeRequest("/search?channels=" + list + "&timeout=60000");
+    Request r = c.line ? make_request("/zofp?channelUsername=" + list + "&keyword=k", "POST")
+                       : make_request("/search?channels=" + list + "&timeout=60000");
     Outcome out;
     run(c.line ? SearchPgPost(stub) : searchHandler(stub), r, out);
     EXPECT_EQ(stub->calls.size(), 12u) << c.name;
@@ -315,7 +315,7 @@ TEST(EndpointFanOut, DeadlineWhileChannelsWaitForATurn) {
     stub->answers[ref] = {{msg(i, "http://" + ref, 0)}, "", std::chrono::milliseconds(60000)};
     list += (i ? "," : "") + ref;
   }
-  Request r = makeRequest("/search?channels=" + list + "&timeout=600");
+  Request r = make_request("/search?channels=" + list + "&timeout=600");
   Outcome out;
   const auto t0 = std::chrono::steady_clock::now();
   run(searchHandler(stub), r, out);

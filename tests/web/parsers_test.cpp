@@ -38,7 +38,7 @@ TEST(Query, FirstValueRules) {
       {"", "query", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(firstValue(parseQuery(c.raw), c.name), c.want) << "query " << c.raw;
+    EXPECT_EQ(first_value(parse_query(c.raw), c.name), c.want) << "query " << c.raw;
   }
 }
 
@@ -75,19 +75,19 @@ TEST(Params, ParseTimeoutAndSize) {
 }
 
 TEST(Params, TrimSpaceIsUnicodeAware) {
-  EXPECT_EQ(trimSpace(" \t a b \r\n"), "a b");
-  EXPECT_EQ(trimSpace("\xC2\xA0x\xE3\x80\x80"), "x");    // NBSP, ideographic space
-  EXPECT_EQ(trimSpace("\xE2\x80\x83x\xE2\x80\xA8"), "x");  // em space, line separator
-  EXPECT_EQ(trimSpace("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not white space
-  EXPECT_EQ(trimSpace("x\xFF "), "x\xFF");                 // an invalid byte stops trimming
-  EXPECT_EQ(trimSpace(" \v\f "), "");
+  EXPECT_EQ(trim_space(" \t a b \r\n"), "a b");
+  EXPECT_EQ(trim_space("\xC2\xA0x\xE3\x80\x80"), "x");    // NBSP, ideographic space
+  EXPECT_EQ(trim_space("\xE2\x80\x83x\xE2\x80\xA8"), "x");  // em space, line separator
+  EXPECT_EQ(trim_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not white space
+  EXPECT_EQ(trim_space("x\xFF "), "x\xFF");                 // an invalid byte stops trimming
+  EXPECT_EQ(trim_space(" \v\f "), "");
 }
 
 TEST(LineSearch, References) {
-  EXPECT_EQ(lineReferences(" a | x , ,b|y|z,|c"), (std::vector<std::string>{"a ", "b", ""}));
-  EXPECT_EQ(lineReferences(""), std::vector<std::string>{});
-  EXPECT_EQ(lineReferences(", ,"), std::vector<std::string>{});
-  EXPECT_EQ(lineReferences("a,a"), (std::vector<std::string>{"a", "a"}));
+  EXPECT_EQ(line_references(" a | x , ,b|y|z,|c"), (std::vector<std::string>{"a ", "b", ""}));
+  EXPECT_EQ(line_references(""), std::vector<std::string>{});
+  EXPECT_EQ(line_references(", ,"), std::vector<std::string>{});
+  EXPECT_EQ(line_references("a,a"), (std::vector<std::string>{"a", "a"}));
 }
 
 TEST(LineSearch, RequestJson) {
@@ -137,7 +137,7 @@ TEST(LineSearch, RequestJson) {
   };
   for (const auto& c : cases) {
     SearchRequest got;
-    const bool ok = decodeSearchRequest(c.json, got);
+    const bool ok = decode_search_request(c.json, got);
     EXPECT_EQ(ok, c.ok) << c.json;
     if (ok && c.ok) {
       EXPECT_EQ(got.Keyword, c.want.Keyword) << c.json;
@@ -151,11 +151,11 @@ TEST(LineSearch, RequestJson) {
 TEST(LineSearch, NestingDepthIsBounded) {
   SearchRequest r;
   const std::string deep = "{\"x\":" + std::string(9999, '[') + std::string(9999, ']') + "}";
-  EXPECT_TRUE(decodeSearchRequest(deep, r));
+  EXPECT_TRUE(decode_search_request(deep, r));
   const std::string too_deep = "{\"x\":" + std::string(10000, '[') + std::string(10000, ']') + "}";
-  EXPECT_FALSE(decodeSearchRequest(too_deep, r));
+  EXPECT_FALSE(decode_search_request(too_deep, r));
   const std::string unclosed = "{\"x\":" + std::string(200000, '[');
-  EXPECT_FALSE(decodeSearchRequest(unclosed, r));
+  EXPECT_FALSE(decode_search_request(unclosed, r));
 }
 
 TEST(LineSearch, ToPgString) {
@@ -211,7 +211,7 @@ TEST(Json, StringEscaping) {
 
 TEST(Json, LinkResponseDocument) {
   LinkResponse r;
-  EXPECT_EQ(encodeLinkResponse(r), "{\"messages\":[],\"total\":0}\n");
+  EXPECT_EQ(encode_link_response(r), "{\"messages\":[],\"total\":0}\n");
   search::Message m;
   m.ID = -3;
   m.Content = "<x>";
@@ -220,7 +220,7 @@ TEST(Json, LinkResponseDocument) {
   r.Messages = {m, m};
   r.Total = 2;
   r.Errors = {"b: b is not a channel", "request timed out after 3 seconds"};
-  EXPECT_EQ(encodeLinkResponse(r),
+  EXPECT_EQ(encode_link_response(r),
             "{\"messages\":[{\"id\":-3,\"content\":\"\\u003cx\\u003e\",\"channel\":\"c\",\"time\":1700000000},"
             "{\"id\":-3,\"content\":\"\\u003cx\\u003e\",\"channel\":\"c\",\"time\":1700000000}],"
             "\"total\":2,\"errors\":[\"b: b is not a channel\",\"request timed out after 3 seconds\"]}\n");
@@ -247,30 +247,30 @@ TEST(Paths, Canonical) {
       {"/...", "/..."},
       {"/a/./b/", "/a/b/"},
   };
-  for (const auto& c : cases) EXPECT_EQ(canonicalPath(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(canonical_path(c.in), c.want) << c.in;
 }
 
 TEST(Paths, Targets) {
-  auto t = splitTarget("//search?channels=a&b=%zz");
+  auto t = split_target("//search?channels=a&b=%zz");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->path, "//search");
   EXPECT_EQ(t->raw_query, "channels=a&b=%zz");
-  t = splitTarget("/%73earch?x");
+  t = split_target("/%73earch?x");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->path, "/search");
-  t = splitTarget("/a+b");
+  t = split_target("/a+b");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->path, "/a+b");  // "+" is literal in a path
-  t = splitTarget("http://example.com/zofp?q=1");
+  t = split_target("http://example.com/zofp?q=1");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->path, "/zofp");
   EXPECT_EQ(t->raw_query, "q=1");
-  EXPECT_FALSE(splitTarget("/bad%2"));
-  EXPECT_FALSE(splitTarget("search"));
-  EXPECT_FALSE(splitTarget("*"));
-  EXPECT_EQ(escapePath("/a b?c/\xE4"), "/a%20b%3Fc/%E4");
-  EXPECT_EQ(escapePath("/a-_.~$&+,:;=@"), "/a-_.~$&+,:;=@");
-  EXPECT_EQ(htmlEscape("/s?a=1&b='<\">'"), "/s?a=1&amp;b=&#39;&lt;&#34;&gt;&#39;");
+  EXPECT_FALSE(split_target("/bad%2"));
+  EXPECT_FALSE(split_target("search"));
+  EXPECT_FALSE(split_target("*"));
+  EXPECT_EQ(escape_path("/a b?c/\xE4"), "/a%20b%3Fc/%E4");
+  EXPECT_EQ(escape_path("/a-_.~$&+,:;=@"), "/a-_.~$&+,:;=@");
+  EXPECT_EQ(html_escape("/s?a=1&b='<\">'"), "/s?a=1&amp;b=&#39;&lt;&#34;&gt;&#39;");
 }
 
 TEST(Sniff, Table) {
@@ -326,7 +326,7 @@ TEST(Sniff, Table) {
       {std::string(512, 'a') + "\x01", txt},       // only the first 512 bytes count
       {std::string(511, 'a') + "\x01", bin},
   };
-  for (const auto& c : cases) EXPECT_EQ(detectContentType(c.data), c.want) << c.data;
+  for (const auto& c : cases) EXPECT_EQ(detect_content_type(c.data), c.want) << c.data;
 }
 
 }  // namespace

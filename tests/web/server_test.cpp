@@ -88,7 +88,7 @@ class Client {
     return r;
   }
   // True when the server has closed the connection (after what it sent).
-  bool closedByPeer() {
+  bool closed_by_peer() {
     boost::system::error_code ec;
     char c;
     size_t n = sock_.read_some(asio::buffer(&c, 1), ec);
@@ -105,10 +105,10 @@ class Client {
 class Server : public ::testing::Test {
  protected:
   void start(ServerLimits limits = {}) {
-    auto acc = listenAll(io_.get_executor(), "0");
+    auto acc = listen_all(io_.get_executor(), "0");
     ASSERT_TRUE(acc.ok()) << acc.error().text();
     port_ = (*acc)->local_endpoint().port();
-    asio::co_spawn(io_, acceptLoop(*acc, makeRoutes(stub_), limits), asio::detached);
+    asio::co_spawn(io_, accept_loop(*acc, make_routes(stub_), limits), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
@@ -117,7 +117,7 @@ class Server : public ::testing::Test {
   }
   // Runs fn on the server's thread and gives its result.
   template <class F>
-  auto onServer(F fn) {
+  auto on_server(F fn) {
     std::promise<decltype(fn())> p;
     asio::post(io_, [&] { p.set_value(fn()); });
     return p.get_future().get();
@@ -189,7 +189,7 @@ TEST_F(Server, PipelinedRequestsAnswerInOrder) {
   Reply last = c.read();
   EXPECT_NE(last.body.find("\"channel\":\"a\""), std::string::npos);
   EXPECT_EQ(last.get("Connection"), "close");
-  EXPECT_TRUE(c.closedByPeer());
+  EXPECT_TRUE(c.closed_by_peer());
 }
 
 TEST_F(Server, ClientGoingAwayCancelsItsSearch) {
@@ -199,13 +199,13 @@ TEST_F(Server, ClientGoingAwayCancelsItsSearch) {
     Client c(port_);
     c.send("GET /search?channels=slow&timeout=60000 HTTP/1.1\r\nHost: x\r\n\r\n");
     // Wait until the search is under way, then leave.
-    for (int i = 0; i < 500 && onServer([&] { return stub_->calls.size(); }) == 0; ++i)
+    for (int i = 0; i < 500 && on_server([&] { return stub_->calls.size(); }) == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     c.close();
   }
   std::string err;
   for (int i = 0; i < 500; ++i) {
-    err = onServer([&] { return stub_->calls.empty() ? std::string() : stub_->calls[0].context_error; });
+    err = on_server([&] { return stub_->calls.empty() ? std::string() : stub_->calls[0].context_error; });
     if (!err.empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -223,7 +223,7 @@ TEST_F(Server, MalformedAndOversizedRequests) {
     Reply r = c.read();
     EXPECT_EQ(r.status_line, "HTTP/1.1 400 Bad Request");
     EXPECT_EQ(r.get("Connection"), "close");
-    EXPECT_TRUE(c.closedByPeer());
+    EXPECT_TRUE(c.closed_by_peer());
   }
   {
     Client c(port_);
@@ -314,9 +314,9 @@ TEST_F(Server, RefusedRequestsGetOneCompleteReplyAndTheConnectionCloses) {
     EXPECT_EQ(r.get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(r.get("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(r.get("Connection"), "close");
-    EXPECT_TRUE(cl.closedByPeer()) << "a second reply followed";
+    EXPECT_TRUE(cl.closed_by_peer()) << "a second reply followed";
   }
-  EXPECT_TRUE(onServer([&] { return stub_->calls.empty(); })) << "a refused connection reached a search";
+  EXPECT_TRUE(on_server([&] { return stub_->calls.empty(); })) << "a refused connection reached a search";
 
   // "chunked" as the final coding, in any letter case, frames the body.
   Client ok(port_);
@@ -382,7 +382,7 @@ TEST_F(Server, IdleConnectionsMakeRoomOldestFirst) {
   for (Client* c : {&c1, &c2, &c3}) ASSERT_TRUE(served(*c));
   Client c4(port_);
   EXPECT_TRUE(served(c4));
-  EXPECT_TRUE(c1.closedByPeer());
+  EXPECT_TRUE(c1.closed_by_peer());
   EXPECT_TRUE(served(c2));
   EXPECT_TRUE(served(c3));
 
@@ -392,7 +392,7 @@ TEST_F(Server, IdleConnectionsMakeRoomOldestFirst) {
   for (int i = 0; i < 8; ++i) silent.push_back(std::make_unique<Client>(port_));
   Client last(port_);
   EXPECT_TRUE(served(last));
-  EXPECT_TRUE(silent.front()->closedByPeer());
+  EXPECT_TRUE(silent.front()->closed_by_peer());
 }
 
 // Connections with a request in progress are never closed to make room:
@@ -405,7 +405,7 @@ TEST_F(Server, BusyConnectionsAreNotClosedToMakeRoom) {
   start(limits);
   Client s1(port_), s2(port_);
   for (Client* c : {&s1, &s2}) c->send("GET /search?channels=slow HTTP/1.1\r\nHost: x\r\n\r\n");
-  for (int i = 0; i < 500 && onServer([&] { return stub_->calls.size(); }) < 2; ++i)
+  for (int i = 0; i < 500 && on_server([&] { return stub_->calls.size(); }) < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   Client c(port_);
   c.send("GET /search?channels=a HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -414,21 +414,21 @@ TEST_F(Server, BusyConnectionsAreNotClosedToMakeRoom) {
 }
 
 // The highest descriptor number the process holds.
-int highestDescriptor() {
+int highest_descriptor() {
   int high = -1;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
     high = std::max(high, std::stoi(e.path().filename().string()));
   return high;
 }
 
-int rawSocket() {
+int raw_socket() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
 }
 
-bool rawConnect(int fd, unsigned short port) {
+bool raw_connect(int fd, unsigned short port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -437,7 +437,7 @@ bool rawConnect(int fd, unsigned short port) {
 }
 
 // Reads one reply with a Content-Length; the status line, or "" on failure.
-std::string rawReadStatus(int fd) {
+std::string raw_read_status(int fd) {
   std::string in;
   char buf[4096];
   for (;;) {
@@ -469,29 +469,29 @@ TEST_F(Server, OutOfDescriptorsClosesAnIdleConnection) {
   start(limits);
   const std::string req = "GET /search?channels=a HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<int> fds;
-  ScopeExit closeAll([&fds] {
+  ScopeExit close_all([&fds] {
     for (int fd : fds) ::close(fd);
   });
 
-  const int client = rawSocket();  // made now, connected once no descriptor is left
+  const int client = raw_socket();  // made now, connected once no descriptor is left
   fds.push_back(client);
   std::vector<int> idle;
   for (int i = 0; i < 3; ++i) {
-    idle.push_back(rawSocket());
+    idle.push_back(raw_socket());
     fds.push_back(idle.back());
-    ASSERT_TRUE(rawConnect(idle.back(), port_));
+    ASSERT_TRUE(raw_connect(idle.back(), port_));
   }
   // A request served after them: the server has taken the idle connections,
   // and nothing on the serving path meets the limit for the first time (the
   // sanitizers' own checks need a descriptor on first use).
-  const int warm = rawSocket();
+  const int warm = raw_socket();
   fds.push_back(warm);
-  ASSERT_TRUE(rawConnect(warm, port_));
+  ASSERT_TRUE(raw_connect(warm, port_));
   ASSERT_EQ(::send(warm, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
-  ASSERT_EQ(rawReadStatus(warm), "HTTP/1.1 200 OK");
+  ASSERT_EQ(raw_read_status(warm), "HTTP/1.1 200 OK");
 
   // Every descriptor number below the limit in use: the next accept fails.
-  const int high = highestDescriptor();
+  const int high = highest_descriptor();
   for (;;) {
     int d = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(d, 0);
@@ -508,15 +508,15 @@ TEST_F(Server, OutOfDescriptorsClosesAnIdleConnection) {
   low.rlim_cur = static_cast<rlim_t>(high + 1);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
 
-  ASSERT_TRUE(rawConnect(client, port_));
+  ASSERT_TRUE(raw_connect(client, port_));
   ASSERT_EQ(::send(client, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
   char c;
   EXPECT_EQ(::recv(idle.front(), &c, 1, 0), 0) << "the oldest idle connection stays open";
   setrlimit(RLIMIT_NOFILE, &saved);
   restore.release();
-  EXPECT_EQ(rawReadStatus(client), "HTTP/1.1 200 OK");
+  EXPECT_EQ(raw_read_status(client), "HTTP/1.1 200 OK");
   EXPECT_EQ(::send(idle[1], req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
-  EXPECT_EQ(rawReadStatus(idle[1]), "HTTP/1.1 200 OK") << "a younger idle connection was closed";
+  EXPECT_EQ(raw_read_status(idle[1]), "HTTP/1.1 200 OK") << "a younger idle connection was closed";
 }
 
 TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardOne) {
@@ -526,7 +526,7 @@ TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardOne) {
   lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
   if (lowered.rlim_cur == saved.rlim_max) lowered.rlim_cur -= 1;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  const uint64_t got = raiseDescriptorLimit();
+  const uint64_t got = raise_descriptor_limit();
   rlimit now{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
   setrlimit(RLIMIT_NOFILE, &saved);
@@ -641,14 +641,14 @@ TEST(Listen, Errors) {
       {"1:2", "listen tcp: address :1:2: too many colons in address"},
   };
   for (const auto& c : cases) {
-    auto r = listenAll(io.get_executor(), c.port);
+    auto r = listen_all(io.get_executor(), c.port);
     ASSERT_FALSE(r.ok()) << c.port;
     EXPECT_EQ(r.error().text(), c.want);
   }
-  auto first = listenAll(io.get_executor(), "0");
+  auto first = listen_all(io.get_executor(), "0");
   ASSERT_TRUE(first.ok());
   const std::string port = std::to_string((*first)->local_endpoint().port());
-  auto second = listenAll(io.get_executor(), port);
+  auto second = listen_all(io.get_executor(), port);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().text(), "listen tcp :" + port + ": bind: address already in use");
 }

@@ -68,7 +68,7 @@ class StubSearch : public SearchService, public std::enable_shared_from_this<Stu
     std::shared_ptr<StubSearch> s_;
   };
 
-  std::shared_ptr<RequestSearcher> newRequest() override {
+  std::shared_ptr<RequestSearcher> new_request() override {
     ++requests;
     return std::make_shared<Searcher>(shared_from_this());
   }

@@ -12,11 +12,11 @@
 
 namespace zof::web::testing {
 
-inline Request makeRequest(std::string target, std::string method = "GET") {
+inline Request make_request(std::string target, std::string method = "GET") {
   Request r;
   r.method = std::move(method);
   r.target = target;
-  auto t = splitTarget(target);
+  auto t = split_target(target);
   if (t) {
     r.path = t->path;
     r.raw_query = t->raw_query;
