@@ -7,7 +7,7 @@
 
 #include "crypto/aes_ige.h"
 #include "crypto/crypto.h"
-#include "hex.h"
+#include "support/hex.h"
 
 namespace zof::crypto {
 namespace {

@@ -15,15 +15,15 @@
 #include "crypto/crypto.h"
 #include "crypto/bignum.h"
 #include "crypto/pq.h"
-#include "hex.h"
+#include "support/hex.h"
 
 namespace zof::crypto {
 namespace {
 
-using test::cat;
-using test::hex;
-using test::sub;
-using test::to_hex;
+using testsupport::cat;
+using testsupport::hex;
+using testsupport::sub;
+using testsupport::to_hex;
 
 struct Sample {
   Bytes nonce = hex("37D3746B7F006B2C54257AF5763139A5");
@@ -178,14 +178,14 @@ TEST_F(WorkedExample, DhParametersOfTheAnswerPassTheChecks) {
   ASSERT_EQ(answer[36], 3);  // g
   Bytes dh_prime = sub(answer, 44, 256);
   Bytes g_a = sub(answer, 304, 256);
-  EXPECT_EQ(to_hex(dh_prime), to_hex(test::telegram_dh_prime()));
+  EXPECT_EQ(to_hex(dh_prime), to_hex(testsupport::telegram_dh_prime()));
   EXPECT_FALSE(check_dh_params(dh_prime, 3).is_error()) << check_dh_params(dh_prime, 3).text();
   EXPECT_FALSE(check_dh_value(g_a, dh_prime).is_error());
   EXPECT_FALSE(check_dh_value(s.g_b, dh_prime).is_error());
 }
 
 TEST_F(WorkedExample, ClientSideOfTheDhStep) {
-  const Bytes& p = test::telegram_dh_prime();
+  const Bytes& p = testsupport::telegram_dh_prime();
   Bytes g_a = sub(s.answer_with_hash, 20 + 304, 256);
   const uint8_t g[] = {3};
   EXPECT_EQ(to_hex(mod_exp(g, s.b, p)), to_hex(s.g_b));
@@ -229,7 +229,7 @@ Bytes add_small(BytesView v, int delta) {  // big-endian v + delta, same width
 }
 
 TEST(DhParams, GeneratorMustFitThePrime) {
-  const Bytes& p = test::telegram_dh_prime();
+  const Bytes& p = testsupport::telegram_dh_prime();
   // Whether g is a quadratic residue mod this p (Euler's criterion, worked
   // out separately).
   const struct { int32_t g; bool ok; } cases[] = {
@@ -242,7 +242,7 @@ TEST(DhParams, GeneratorMustFitThePrime) {
 }
 
 TEST(DhParams, RejectsPrimesThatAreNotSafeOr2048Bits) {
-  const Bytes& p = test::telegram_dh_prime();
+  const Bytes& p = testsupport::telegram_dh_prime();
   Error e = check_dh_params(hex(kNonSafePrime), 3);
   ASSERT_TRUE(e.is_error());
   EXPECT_NE(e.text().find("safe prime"), std::string::npos) << e.text();
@@ -263,7 +263,7 @@ TEST(DhParams, RejectsPrimesThatAreNotSafeOr2048Bits) {
 // check_dh_params trusts Telegram's prime without proving it again; this is
 // where it is proven.
 TEST(DhParams, FullSafePrimeCheck) {
-  const Bytes& p = test::telegram_dh_prime();
+  const Bytes& p = testsupport::telegram_dh_prime();
   EXPECT_TRUE(detail::is_safe_prime_2048(p));
   EXPECT_FALSE(detail::is_safe_prime_2048(hex(kNonSafePrime)));
   EXPECT_FALSE(detail::is_safe_prime_2048(add_small(p, 6)));
@@ -288,14 +288,14 @@ TEST(DhParams, ProvesAnotherSafePrimeOnceFromManyThreads) {
 }
 
 TEST(DhParams, KnownPrimeStillNeedsTheGeneratorRule) {
-  const Bytes& p = test::telegram_dh_prime();
+  const Bytes& p = testsupport::telegram_dh_prime();
   ASSERT_FALSE(check_dh_params(p, 3).is_error());
   EXPECT_TRUE(check_dh_params(p, 2).is_error());
   EXPECT_FALSE(check_dh_params(cat({hex("0000"), p}), 7).is_error());  // leading zeros allowed
 }
 
 TEST(DhValue, RangeLimits) {
-  const Bytes& p = test::telegram_dh_prime();
+  const Bytes& p = testsupport::telegram_dh_prime();
   Bytes low(256, 0);  // 2^1984
   low[256 - 1984 / 8 - 1] = 1;
   Bytes high = p;  // p - 2^1984

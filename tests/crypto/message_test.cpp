@@ -6,14 +6,14 @@
 #include <set>
 
 #include "crypto/crypto.h"
-#include "hex.h"
+#include "support/hex.h"
 
 namespace zof::crypto {
 namespace {
 
-using test::cat;
-using test::hex;
-using test::to_hex;
+using testsupport::cat;
+using testsupport::hex;
+using testsupport::to_hex;
 
 AuthKey make_key(BytesView b) {
   AuthKey k{};

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "crypto/crypto.h"
-#include "hex.h"
+#include "support/hex.h"
 
 namespace zof::crypto {
 namespace {
 
-using test::hex;
-using test::to_hex;
+using testsupport::hex;
+using testsupport::to_hex;
 
 BytesView text(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 

@@ -2,14 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "crypto/crypto.h"
-#include "hex.h"
+#include "support/hex.h"
 
 namespace zof::crypto {
 namespace {
 
-using test::cat;
-using test::hex;
-using test::to_hex;
+using testsupport::cat;
+using testsupport::hex;
+using testsupport::to_hex;
 
 const char* kProductionSpki =
     "-----BEGIN PUBLIC KEY-----\n"

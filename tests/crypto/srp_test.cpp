@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "crypto/crypto.h"
-#include "hex.h"
+#include "support/hex.h"
 
 namespace zof::crypto {
 namespace {
 
-using test::hex;
-using test::to_hex;
+using testsupport::hex;
+using testsupport::to_hex;
 
 constexpr int32_t kG = 3;
 const std::string kPassword = "correct horse \xc3\xa9";
@@ -61,14 +61,14 @@ SrpParams params() {
   p.salt1 = kSalt1;
   p.salt2 = kSalt2;
   p.g = kG;
-  p.p = test::telegram_dh_prime();
+  p.p = testsupport::telegram_dh_prime();
   p.srp_B = kSrpB;
   p.srp_id = 42;
   return p;
 }
 
 bool server_accepts(const SrpAnswer& a, BytesView v = kV) {
-  return srp_server_check(v, kB, kSrpB, kG, test::telegram_dh_prime(), kSalt1, kSalt2, a.A, a.M1);
+  return srp_server_check(v, kB, kSrpB, kG, testsupport::telegram_dh_prime(), kSalt1, kSalt2, a.A, a.M1);
 }
 
 TEST(SrpVectors, ClientMatchesAnIndependentImplementation) {
@@ -80,7 +80,7 @@ TEST(SrpVectors, ClientMatchesAnIndependentImplementation) {
 }
 
 TEST(SrpVectors, ServerSideMatchesAndAcceptsTheClient) {
-  const Bytes& p = test::telegram_dh_prime();
+  const Bytes& p = testsupport::telegram_dh_prime();
   EXPECT_EQ(srp_verifier(hex(kPh2), kG, p), kV);
   EXPECT_EQ(srp_server_B(kV, kB, kG, p), kSrpB);
   EXPECT_TRUE(server_accepts({hex(kGA), hex(kM1)}));
@@ -99,7 +99,7 @@ TEST(SrpRoundTrip, RandomSecretIsAccepted) {
 
 TEST(SrpRoundTrip, FreshServerStateFromAPassword) {
   // What a server does when a password is set: verifier from PH2, a random b.
-  const Bytes& p = test::telegram_dh_prime();
+  const Bytes& p = testsupport::telegram_dh_prime();
   const Bytes s1 = random_bytes(40), s2 = random_bytes(16);
   Bytes v = srp_verifier(srp_password_hash("secret", s1, s2), kG, p);
   Bytes b = random_bytes(256);
@@ -114,7 +114,7 @@ TEST(SrpRoundTrip, FreshServerStateFromAPassword) {
 }
 
 TEST(SrpServerCheck, RejectsWrongProofs) {
-  const Bytes& p = test::telegram_dh_prime();
+  const Bytes& p = testsupport::telegram_dh_prime();
   const Bytes A = hex(kGA), M1 = hex(kM1);
   Bytes m1_flipped = M1;
   m1_flipped[31] ^= 1;
@@ -139,7 +139,7 @@ TEST(SrpClient, RejectsBadServerParameters) {
   SrpParams p = params();
   p.srp_B = Bytes(256, 0);
   EXPECT_FALSE(srp_client(kPassword, p, kA).ok());
-  p.srp_B = test::telegram_dh_prime();  // B = p
+  p.srp_B = testsupport::telegram_dh_prime();  // B = p
   EXPECT_FALSE(srp_client(kPassword, p, kA).ok());
   p = params();
   p.g = 2;  // not a generator of the right subgroup for this prime

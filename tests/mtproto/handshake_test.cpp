@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "mtproto/wire.h"
+#include "support/hex.h"
 
 namespace zof::mtproto {
 namespace {
@@ -13,21 +14,6 @@ namespace w = wire;
 
 constexpr int64_t kNow = 1700000000LL * 1000000000LL;
 constexpr int32_t kServerTime = 1700000100;
-
-const char* kPrimeHex =
-    "c71caeb9c6b1c9048e6c522f70f13f73980d40238e3e21c14934d037563d930f48198a0aa7c14058229493d22530f4db"
-    "fa336f6e0ac925139543aed44cce7c3720fd51f69458705ac68cd4fe6b6b13abdc9746512969328454f18faf8c595f64"
-    "2477fe96bb2a941d5bcd1d4ac8cc49880708fa9b378e3c4f3a9060bee67cf9a4a4a695811051907e162753b56b0f6b41"
-    "0dba74d8a84b2a14b3144e0ef1284754fd17ed950d5965b4b9dd46582db1178d169c6bc465b0d6ff9ca3928fef5b9ae4"
-    "e418fc15e83ebea0f87fa9ff5eed70050ded2849f47bf959d956850ce929851f0d8115f635b105ee2e4e15d04b2454bf"
-    "6f4fadf034b10403119cd8e3b92fcc5b";
-
-Bytes from_hex(std::string_view h) {
-  Bytes b;
-  auto nib = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(uint8_t(nib(h[i]) << 4 | nib(h[i + 1])));
-  return b;
-}
 
 const crypto::RsaPrivateKey& server_key() {
   static const crypto::RsaPrivateKey k = *crypto::RsaPrivateKey::generate(2048);
@@ -51,7 +37,7 @@ struct Faults {
 
 class MiniServer {
  public:
-  explicit MiniServer(Faults f) : f_(std::move(f)), prime_(from_hex(kPrimeHex)) {
+  explicit MiniServer(Faults f) : f_(std::move(f)), prime_(testsupport::telegram_dh_prime()) {
     for (int32_t g = 2; g <= 7; ++g) {
       if (crypto::check_dh_params(prime_, g).ok()) {
         g_ = g;

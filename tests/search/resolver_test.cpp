@@ -21,6 +21,7 @@
 #include "search/peer_cache.h"
 #include "search/search.h"
 #include "search/tl_fixtures.h"
+#include "support/scripted_api.h"
 
 namespace zof::search {
 namespace {
@@ -28,67 +29,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace zof::search::testing;
 using namespace std::chrono_literals;
-
-class StubApi : public mtproto::Api {
- public:
-  explicit StubApi(asio::io_context& io) : io_(io) {}
-
-  struct Call {
-    tl::ObjPtr request;
-    Context::Ptr ctx;
-  };
-  std::vector<Call> calls;
-  // Answers by method name: an object, or an error.
-  std::map<std::string, std::function<Result<tl::ObjPtr>(const tl::Object&)>> answers;
-  // While held, calls wait until release() or the end of their context.
-  bool hold = false;
-
-  size_t count(std::string_view method) const {
-    size_t n = 0;
-    for (const auto& c : calls) n += c.request->name() == method;
-    return n;
-  }
-  void release() {
-    hold = false;
-    auto gates = std::move(gates_);
-    for (auto& g : gates) g.set(Result<bool>(true));
-  }
-
-  asio::awaitable<Result<tl::Value>> invoke(Context::Ptr ctx, tl::ObjPtr request,
-                                            const tl::DecodeOptions* opts) override {
-    calls.push_back({request, ctx});
-    // The request must encode as it would on the wire.
-    auto wire = tl::encode(*request);
-    if (!wire) co_return wire.error();
-    if (hold) {
-      Slot<Result<bool>> gate(io_.get_executor());
-      gates_.push_back(gate);
-      auto r = co_await wait_or_end(ctx, gate);
-      if (!r) co_return r.error();
-    }
-    if (ctx->done()) co_return ctx->err();
-    auto it = answers.find(std::string(request->name()));
-    if (it == answers.end()) co_return Error::rpc(400, "METHOD_INVALID");
-    auto answer = it->second(*request);
-    if (!answer) co_return answer.error();
-    auto bytes = tl::encode(**answer);
-    if (!bytes) co_return bytes.error();
-    auto decoded = tl::decode_object(*bytes, opts);
-    if (!decoded) co_return decoded.error();
-    co_return tl::Value(*decoded);
-  }
-
-  // The answer's bytes, as the client hands them over.
-  asio::awaitable<Result<std::vector<uint8_t>>> invoke_raw(Context::Ptr ctx, tl::ObjPtr request) override {
-    auto v = co_await invoke(std::move(ctx), std::move(request), nullptr);
-    if (!v) co_return v.error();
-    co_return tl::encode(*tl::as_obj(*v));
-  }
-
- private:
-  asio::io_context& io_;
-  std::vector<Slot<Result<bool>>> gates_;
-};
 
 // Starts a coroutine on the test's io_context and keeps its result.
 template <class T>
@@ -107,12 +47,13 @@ std::shared_ptr<Pending<T>> spawn(asio::io_context& io, F f) {
 class ResolverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    api.answers["contacts.resolveUsername"] = [this](const tl::Object& req) -> Result<tl::ObjPtr> {
+    api.round_trip = true;  // requests must encode; answers go through the real decoder
+    api.always("contacts.resolveUsername", [this](const tl::Object& req) -> Result<tl::Value> {
       const std::string& name = req.str("username");
       auto it = names.find(name);
       if (it == names.end()) return Error::rpc(400, "USERNAME_NOT_OCCUPIED");
-      return it->second;
-    };
+      return tl::Value(it->second);
+    });
     names["news"] = resolvedPeer(peer_obj("peerChannel", 1001), {chat_obj(9), channel_obj(1001, 777, "news")}, {});
     names["grp"] = resolvedPeer(peer_obj("peerChat", 55), {chat_obj(55)}, {});
     names["ann"] = resolvedPeer(peer_obj("peerUser", 100), {}, {user_obj(100, 5)});
@@ -120,10 +61,10 @@ class ResolverTest : public ::testing::Test {
     names["lostchan"] = resolvedPeer(peer_obj("peerChannel", 7), {channel_forbidden_obj(7, 1), channel_obj(8, 1)}, {});
     names["lostchat"] = resolvedPeer(peer_obj("peerChat", 7), {chat_obj(8)}, {});
     names["lostuser"] = resolvedPeer(peer_obj("peerUser", 7), {}, {user_empty_obj(7)});
-    api.answers["contacts.getContacts"] = [](const tl::Object&) -> Result<tl::ObjPtr> {
-      return contacts_obj({user_empty_obj(1), user_obj(200, 0), user_obj(201, 42, "15550001111"),
-                          user_obj(202, 43, "15550001111")});
-    };
+    api.always("contacts.getContacts", [](const tl::Object&) -> Result<tl::Value> {
+      return tl::Value(contacts_obj({user_empty_obj(1), user_obj(200, 0), user_obj(201, 42, "15550001111"),
+                          user_obj(202, 43, "15550001111")}));
+    });
   }
 
   template <class T, class F>
@@ -141,7 +82,7 @@ class ResolverTest : public ::testing::Test {
   }
 
   asio::io_context io;
-  StubApi api{io};
+  testsupport::ScriptedApi api;
   ChannelResolver resolver{api};
   std::map<std::string, tl::ObjPtr> names;
 };
@@ -249,16 +190,16 @@ TEST_F(ResolverTest, PhoneForm) {
 }
 
 TEST_F(ResolverTest, PhoneFormFailures) {
-  api.answers["contacts.getContacts"] = [](const tl::Object&) -> Result<tl::ObjPtr> {
+  api.always("contacts.getContacts", [](const tl::Object&) -> Result<tl::Value> {
     return Error::rpc(420, "FLOOD_WAIT_31");
-  };
+  });
   auto r = resolve("+15550001111");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "get contacts: rpc error code 420: FLOOD_WAIT (31)");
 
-  api.answers["contacts.getContacts"] = [](const tl::Object&) -> Result<tl::ObjPtr> {
-    return tl::ObjPtr(tl::Object::make("contacts.contactsNotModified"));
-  };
+  api.always("contacts.getContacts", [](const tl::Object&) -> Result<tl::Value> {
+    return tl::Value(tl::ObjPtr(tl::Object::make("contacts.contactsNotModified")));
+  });
   r = resolve("+15550001111");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "unexpected type contacts.contactsNotModified");
@@ -482,7 +423,7 @@ class SearchTest : public ResolverTest {
  protected:
   void SetUp() override {
     ResolverTest::SetUp();
-    api.answers["messages.search"] = [this](const tl::Object&) -> Result<tl::ObjPtr> { return search_answer; };
+    api.always("messages.search", [this](const tl::Object&) -> Result<tl::Value> { return tl::Value(search_answer); });
   }
   Result<std::vector<Message>> search(const std::string& ref, const std::string& q = "x", int32_t limit = 100,
                                       Context::Ptr ctx = nullptr) {
@@ -569,9 +510,9 @@ TEST_F(SearchTest, Failures) {
   std::const_pointer_cast<tl::Object>(search_answer)->set("messages", tl::Vector{}).set("chats", tl::Vector{}).set("users", tl::Vector{});
   EXPECT_EQ(search("news").error().text(), "unexpected result type from news: messages.messages");
 
-  api.answers["messages.search"] = [](const tl::Object&) -> Result<tl::ObjPtr> {
+  api.always("messages.search", [](const tl::Object&) -> Result<tl::Value> {
     return Error::rpc(400, "CHANNEL_INVALID");
-  };
+  });
   EXPECT_EQ(search("news").error().text(), "search failed in news: rpc error code 400: CHANNEL_INVALID");
 }
 

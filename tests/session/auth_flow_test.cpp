@@ -9,6 +9,7 @@
 
 #include "crypto/crypto.h"
 #include "session/auth.h"
+#include "support/hex.h"
 #include "support/run_coroutine.h"
 #include "support/scripted_api.h"
 
@@ -89,24 +90,8 @@ Handler rpc_error(int32_t code, std::string msg) {
   return [=](const tl::Object&) { return Result<tl::Value>(Error::rpc(code, msg)); };
 }
 
-crypto::Bytes hex_bytes(std::string_view h) {
-  crypto::Bytes b;
-  auto nib = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(uint8_t(nib(h[i]) << 4 | nib(h[i + 1])));
-  return b;
-}
-
 // Telegram's 2048-bit safe prime with g = 3, as its servers use for SRP.
-const crypto::Bytes& srp_prime() {
-  static const crypto::Bytes p = hex_bytes(
-      "c71caeb9c6b1c9048e6c522f70f13f73980d40238e3e21c14934d037563d930f48198a0aa7c14058229493d22530f4db"
-      "fa336f6e0ac925139543aed44cce7c3720fd51f69458705ac68cd4fe6b6b13abdc9746512969328454f18faf8c595f64"
-      "2477fe96bb2a941d5bcd1d4ac8cc49880708fa9b378e3c4f3a9060bee67cf9a4a4a695811051907e162753b56b0f6b41"
-      "0dba74d8a84b2a14b3144e0ef1284754fd17ed950d5965b4b9dd46582db1178d169c6bc465b0d6ff9ca3928fef5b9ae4"
-      "e418fc15e83ebea0f87fa9ff5eed70050ded2849f47bf959d956850ce929851f0d8115f635b105ee2e4e15d04b2454bf"
-      "6f4fadf034b10403119cd8e3b92fcc5b");
-  return p;
-}
+const crypto::Bytes& srp_prime() { return testsupport::telegram_dh_prime(); }
 
 // A server side of two-step verification for the password `password`.
 struct SrpServer {

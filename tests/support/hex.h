@@ -1,12 +1,13 @@
-// Hex literals for test vectors; spaces and newlines are ignored.
+// Hex literals for test vectors (anything that is not a hex digit is
+// ignored) and Telegram's DH prime, shared by the tests.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "crypto/crypto.h"
+#include "base/bytes.h"
 
-namespace zof::crypto::test {
+namespace zof::testsupport {
 
 inline Bytes hex(std::string_view s) {
   auto nibble = [](char c) -> int {
@@ -65,4 +66,4 @@ inline const Bytes& telegram_dh_prime() {
   return p;
 }
 
-}  // namespace zof::crypto::test
+}  // namespace zof::testsupport
