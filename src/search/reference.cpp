@@ -84,7 +84,7 @@ Result<DeepLink> parse_https_link(const boost::urls::url_view& u, const std::str
   if (first == "m") return DeepLink{DeepLink::Kind::Message, std::string(second())};
   if (first == "joinchat") return DeepLink{DeepLink::Kind::Join, trim_invite(second())};
   if (first.front() == '+' || first.front() == ' ') return DeepLink{DeepLink::Kind::Join, trim_invite(first)};
-  if (auto err = checkUsername(first); err.is_error()) return err;
+  if (auto err = check_username(first); err.is_error()) return err;
   return DeepLink{DeepLink::Kind::Resolve, std::string(first)};
 }
 
@@ -182,7 +182,7 @@ Result<ParsedReference> parse_link(std::string_view ref) {
   if (dl->kind != DeepLink::Kind::Resolve) {
     return Error::msg("unexpected deeplink type " + quote(kind_name(dl->kind)));
   }
-  if (auto err = checkUsername(dl->param); err.is_error()) return err.wrap("validate domain");
+  if (auto err = check_username(dl->param); err.is_error()) return err.wrap("validate domain");
   return ParsedReference{ParsedReference::Kind::Username, std::move(dl->param)};
 }
 
@@ -201,7 +201,7 @@ Result<ParsedReference> parse_reference(std::string_view reference) {
     return ParsedReference{ParsedReference::Kind::Phone, std::move(digits)};
   }
   if (starts_with(ref, "@")) ref.remove_prefix(1);
-  if (auto err = checkUsername(ref); err.is_error()) return err.wrap("validate domain");
+  if (auto err = check_username(ref); err.is_error()) return err.wrap("validate domain");
   return ParsedReference{ParsedReference::Kind::Username, std::string(ref)};
 }
 

@@ -95,7 +95,7 @@ bool is_ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '
 bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
-Error checkUsername(std::string_view name) {
+Error check_username(std::string_view name) {
   if (name.empty()) return Error::msg("is empty");
   if (name.size() > 32) return Error::msg("is too big");
   if (!is_ascii_letter(static_cast<unsigned char>(name.front()))) {

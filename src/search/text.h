@@ -29,6 +29,6 @@ std::string quote(std::string_view s);
 using utf8::trim_space;
 
 // The username check; the empty error when `name` is acceptable.
-Error checkUsername(std::string_view name);
+Error check_username(std::string_view name);
 
 }  // namespace zof::search

@@ -206,7 +206,7 @@ struct Decoder {
     return true;
   }
 
-  bool dcOption(const json& v, DcOptionDoc& o, const std::string& where) {
+  bool dc_option(const json& v, DcOptionDoc& o, const std::string& where) {
     return object(v, where, "DCOption",
                   {"Flags", "Ipv6", "MediaOnly", "TCPObfuscatedOnly", "CDN", "Static", "ThisPortOnly",
                    "ID", "IPAddress", "Port", "Secret"},
@@ -249,7 +249,7 @@ struct Decoder {
                     if (!x.is_array()) return fail(x, w, "[]DCOption");
                     std::vector<DcOptionDoc> opts(x.size());
                     for (size_t i = 0; i < x.size(); ++i)
-                      if (!dcOption(x[i], opts[i], w)) return false;
+                      if (!dc_option(x[i], opts[i], w)) return false;
                     c.DCOptions = std::move(opts);
                     return true;
                   });

@@ -228,9 +228,9 @@ std::string ToPgString(const search::Message& m) {
   return out;
 }
 
-std::vector<std::string> line_references(std::string_view channelUsername) {
+std::vector<std::string> line_references(std::string_view channel_username) {
   std::vector<std::string> refs;
-  for (auto e : split_all(channelUsername, ',')) {
+  for (auto e : split_all(channel_username, ',')) {
     auto t = trim_space(e);
     if (t.empty()) continue;
     refs.emplace_back(t.substr(0, t.find('|')));

@@ -53,7 +53,7 @@ std::string ToPgString(const search::Message& m);
 
 // The line search's channel references: split at ",", trimmed, blanks
 // dropped, each cut before its first "|".
-std::vector<std::string> line_references(std::string_view channelUsername);
+std::vector<std::string> line_references(std::string_view channel_username);
 
 Handler SearchPgPost(std::shared_ptr<SearchService> svc);
 

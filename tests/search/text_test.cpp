@@ -59,7 +59,7 @@ TEST(CheckUsername, Texts) {
       {std::string(33, 'a') + "_", "is too big"},            // length before the rest
   };
   for (const auto& c : cases) {
-    Error err = checkUsername(c.name);
+    Error err = check_username(c.name);
     EXPECT_EQ(err.text(), c.want) << c.name;
   }
 }
