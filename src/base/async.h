@@ -35,6 +35,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -49,9 +50,34 @@ namespace zof {
 
 namespace asio = boost::asio;
 
+// A new strand for state that `ex`'s work shares. Where `ex` is the
+// io_context's own executor, or a strand of it, the new strand is one of the
+// io_context's executor: small enough to sit inside an any_io_executor, so
+// copying it, handing it to a coroutine or keeping work counted on it takes
+// no allocation (a strand of a type-erased executor takes several for each).
+// Any other executor gets a strand of itself.
+inline asio::any_io_executor new_strand(const asio::any_io_executor& ex) {
+  using Io = asio::io_context::executor_type;
+  using IoTracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;
+  if (const auto* io = ex.target<Io>()) return asio::make_strand(*io);
+  if (const auto* io = ex.target<IoTracked>()) return asio::make_strand(Io(asio::require(*io, asio::execution::outstanding_work.untracked)));
+  if (const auto* s = ex.target<asio::strand<Io>>()) return asio::make_strand(s->get_inner_executor());
+  if (const auto* s = ex.target<asio::strand<IoTracked>>())
+    return asio::make_strand(Io(asio::require(s->get_inner_executor(), asio::execution::outstanding_work.untracked)));
+  return asio::make_strand(ex);
+}
+
+// Whether `ex` is a strand made by new_strand (or asio::make_strand).
+inline bool is_strand(const asio::any_io_executor& ex) {
+  using Io = asio::io_context::executor_type;
+  using IoTracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;
+  return ex.target<asio::strand<Io>>() || ex.target<asio::strand<IoTracked>>() ||
+         ex.target<asio::strand<asio::any_io_executor>>();
+}
+
 namespace async_detail {
 
-using Strand = asio::strand<asio::any_io_executor>;
+using Strand = asio::any_io_executor;  // made by new_strand
 
 // Waits on `timer` until `done()` holds. Runs as a coroutine of its own on
 // `strand`, which owns the timer and whatever `done` reads, so the check and
@@ -114,7 +140,7 @@ class Slot {
 
  private:
   struct State {
-    explicit State(asio::any_io_executor e) : ex(e), strand(asio::make_strand(e)), timer(strand) {
+    explicit State(asio::any_io_executor e) : ex(e), strand(new_strand(e)), timer(strand) {
       timer.expires_at(std::chrono::steady_clock::time_point::max());
     }
     asio::any_io_executor ex;
@@ -147,7 +173,7 @@ asio::awaitable<Result<T>> wait_or_end(const Context::Ptr& ctx, Slot<Result<T>> 
 inline asio::awaitable<bool> sleep_for(const Context::Ptr& ctx, std::chrono::steady_clock::duration d) {
   struct Sleep {
     Sleep(asio::any_io_executor ex, std::chrono::steady_clock::duration d)
-        : strand(asio::make_strand(ex)), timer(strand, d) {}
+        : strand(new_strand(ex)), timer(strand, d) {}
     async_detail::Strand strand;
     asio::steady_timer timer;  // owned by the strand
     bool woken = false;        // the context ended; owned by the strand

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 namespace zof::json {
 
@@ -17,6 +19,24 @@ constexpr auto kPlain = [] {
   return t;
 }();
 
+// Whether any of the eight bytes of `w` is not written as it is: below
+// 0x20, 0x80 and above, or one of " \ < > &. Exact for "any" (the usual
+// zero-byte test: a borrow can only follow a byte that already answers yes),
+// and the same on either byte order.
+inline bool needs_escape_check(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  uint64_t r = w & kHighs;
+  r |= (w - kOnes * 0x20) & ~w & kHighs;
+  r |= has_zero(w ^ (kOnes * '"'));
+  r |= has_zero(w ^ (kOnes * '\\'));
+  r |= has_zero(w ^ (kOnes * '<'));
+  r |= has_zero(w ^ (kOnes * '>'));
+  r |= has_zero(w ^ (kOnes * '&'));
+  return r != 0;
+}
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
@@ -28,7 +48,14 @@ void append_string(std::string& out, std::string_view s) {
   auto flush = [&] { out.append(s.data() + start, i - start); };
   const size_t n = s.size();
   while (i < n) {
-    // Runs of plain ASCII, the bulk of a message, are skipped over by table.
+    // Runs of plain ASCII, the bulk of a message, are passed over eight
+    // bytes at a time, then byte by byte up to the first that needs a look.
+    while (n - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (needs_escape_check(w)) break;
+      i += 8;
+    }
     while (i < n && kPlain[static_cast<uint8_t>(s[i])]) ++i;
     if (i == n) break;
     const uint8_t c = static_cast<uint8_t>(s[i]);

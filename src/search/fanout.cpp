@@ -88,8 +88,8 @@ asio::awaitable<bool> run_on_strand(Context::Ptr ctx, std::vector<std::string> r
 asio::awaitable<bool> fanOutChannels(Context::Ptr ctx, std::vector<std::string> references, TaskBody body) {
   auto ex = co_await asio::this_coro::executor;
   auto run = run_on_strand(std::move(ctx), std::move(references), std::move(body));
-  if (ex.target<RequestStrand>()) co_return co_await std::move(run);
-  co_return co_await asio::co_spawn(asio::make_strand(ex), std::move(run), asio::use_awaitable);
+  if (is_strand(ex)) co_return co_await std::move(run);
+  co_return co_await asio::co_spawn(new_strand(ex), std::move(run), asio::use_awaitable);
 }
 
 }  // namespace zof::search

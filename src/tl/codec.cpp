@@ -612,6 +612,128 @@ Reader::Reader(std::span<const uint8_t> in, size_t max_depth)
 
 namespace {
 
+// Skips values exactly as Decoder::read<false> does (the same bytes are
+// accepted, and it stops at the same place) but says nothing about why it
+// refuses: Reader then runs the Decoder from the same place for the error
+// text. Without error values to build and pass up at every step it is the
+// fast path for the large parts of an answer that nobody reads.
+class FastSkip {
+ public:
+  FastSkip(const Schema::Impl& s, const uint8_t* p, const uint8_t* end, size_t max_depth)
+      : s_(s), p_(p), end_(end), max_depth_(max_depth) {}
+
+  const uint8_t* pos() const { return p_; }
+
+  bool value(const TypeRef& t, size_t depth) {
+    switch (t.kind) {
+      case K::Int: return bytes(4);
+      case K::Long:
+      case K::Double: return bytes(8);
+      case K::Int128: return bytes(16);
+      case K::Int256: return bytes(32);
+      case K::String:
+      case K::Bytes: return string();
+      case K::Bool: {
+        if (!has(4)) return false;
+        const uint32_t id = u32();
+        return id == s_.bool_true_id || id == s_.bool_false_id;
+      }
+      case K::True: return true;
+      case K::Flags: return bytes(4);
+      case K::Vector:
+      case K::BareVector: return vector(t, depth);
+      case K::Boxed:
+      case K::Any: {
+        if (!has(4)) return false;
+        const Combinator* c = s_.find_id(u32());
+        if (!c) return false;
+        if (t.kind == K::Boxed && (c->is_function || c->type_index != t.type_index)) return false;
+        return fields(*c, depth);
+      }
+      case K::Bare: return t.bare && fields(*t.bare, depth);
+    }
+    return false;
+  }
+
+  bool fields(const Combinator& c, size_t depth) {
+    if (depth >= max_depth_) return false;
+    uint32_t words[8];
+    int word_field[8];
+    int nwords = 0;
+    const Field* f = c.fields.data();
+    const size_t n = c.fields.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (f[i].flag_field >= 0) {
+        uint32_t w = 0;
+        for (int k = 0; k < nwords; ++k)
+          if (word_field[k] == f[i].flag_field) w = words[k];
+        if (!((w >> f[i].flag_bit) & 1)) continue;
+        if (f[i].type->kind == K::True) continue;
+      } else if (f[i].type->kind == K::Flags) {
+        if (!has(4)) return false;
+        const uint32_t w = u32();
+        if (nwords < 8) {
+          word_field[nwords] = static_cast<int>(i);
+          words[nwords++] = w;
+        }
+        continue;
+      }
+      if (!value(*f[i].type, depth + 1)) return false;
+    }
+    return true;
+  }
+
+ private:
+  size_t left() const { return static_cast<size_t>(end_ - p_); }
+  bool has(size_t n) const { return left() >= n; }
+  bool bytes(size_t n) {
+    if (!has(n)) return false;
+    p_ += n;
+    return true;
+  }
+  uint32_t u32() {
+    const uint32_t v = uint32_t(p_[0]) | uint32_t(p_[1]) << 8 | uint32_t(p_[2]) << 16 | uint32_t(p_[3]) << 24;
+    p_ += 4;
+    return v;
+  }
+
+  bool string() {
+    if (!has(1)) return false;
+    size_t head, len;
+    if (p_[0] < 254) {
+      head = 1;
+      len = p_[0];
+    } else if (p_[0] == 254) {
+      if (!has(4)) return false;
+      head = 4;
+      len = size_t(p_[1]) | size_t(p_[2]) << 8 | size_t(p_[3]) << 16;
+    } else {
+      return false;
+    }
+    return bytes((head + len + 3) & ~size_t{3});
+  }
+
+  bool vector(const TypeRef& t, size_t depth) {
+    if (depth >= max_depth_) return false;
+    if (t.kind == K::Vector) {
+      if (!has(4) || u32() != s_.vector_id) return false;
+    }
+    if (!has(4)) return false;
+    const int32_t count = static_cast<int32_t>(u32());
+    if (count < 0) return false;
+    if (uint64_t(count) * std::max<uint32_t>(t.elem->min_size, 1) > left()) return false;
+    const TypeRef& elem = *t.elem;
+    for (int32_t i = 0; i < count; ++i)
+      if (!value(elem, depth + 1)) return false;
+    return true;
+  }
+
+  const Schema::Impl& s_;
+  const uint8_t* p_;
+  const uint8_t* end_;
+  size_t max_depth_;
+};
+
 // Runs one decoder step at the reader's position and moves the reader on.
 template <class F>
 void step(const uint8_t* begin, const uint8_t*& p, const uint8_t* end, size_t max_depth, Error& err, F f) {
@@ -627,6 +749,11 @@ void step(const uint8_t* begin, const uint8_t*& p, const uint8_t* end, size_t ma
 }  // namespace
 
 int32_t Reader::i32() {
+  if (ok() && end_ - p_ >= 4) [[likely]] {
+    const uint32_t v = uint32_t(p_[0]) | uint32_t(p_[1]) << 8 | uint32_t(p_[2]) << 16 | uint32_t(p_[3]) << 24;
+    p_ += 4;
+    return static_cast<int32_t>(v);
+  }
   uint64_t v = 0;
   if (ok()) step(begin_, p_, end_, max_depth_, err_, [&](Decoder& d) { return d.fixed_int(4, "int", &v); });
   return static_cast<int32_t>(static_cast<uint32_t>(v));
@@ -639,6 +766,16 @@ int64_t Reader::i64() {
 }
 
 std::string_view Reader::string() {
+  // Short strings, whole within the input: read in place.
+  if (ok() && end_ - p_ >= 1 && p_[0] < 254) [[likely]] {
+    const size_t len = p_[0];
+    const size_t total = (len + 4) & ~size_t{3};
+    if (total <= static_cast<size_t>(end_ - p_)) {
+      std::string_view v(reinterpret_cast<const char*>(p_ + 1), len);
+      p_ += total;
+      return v;
+    }
+  }
   std::string_view v;
   if (ok()) step(begin_, p_, end_, max_depth_, err_, [&](Decoder& d) { return d.str(&v); });
   return ok() ? v : std::string_view();
@@ -678,12 +815,28 @@ const Combinator* Reader::element(const Field& f) {
   return ok() ? c : nullptr;
 }
 
+// Skips take the fast path; only bytes it refuses go through the Decoder
+// again, from the same place, for the error text.
 void Reader::skip(const Field& f) {
-  if (ok()) step(begin_, p_, end_, max_depth_, err_, [&](Decoder& d) { return d.skip(*f.type, depth_ + 1); });
+  if (!ok()) return;
+  FastSkip fast(schema_impl(), p_, end_, max_depth_);
+  if (fast.value(*f.type, depth_ + 1)) {
+    p_ = fast.pos();
+    return;
+  }
+  step(begin_, p_, end_, max_depth_, err_, [&](Decoder& d) { return d.skip(*f.type, depth_ + 1); });
+  if (ok()) fail(Error::msg("internal: the fast skip refused bytes the decoder accepts"));
 }
 
 void Reader::skip_fields(const Combinator& c) {
-  if (ok()) step(begin_, p_, end_, max_depth_, err_, [&](Decoder& d) { return d.skip_fields(c, depth_ + 1); });
+  if (!ok()) return;
+  FastSkip fast(schema_impl(), p_, end_, max_depth_);
+  if (fast.fields(c, depth_ + 1)) {
+    p_ = fast.pos();
+    return;
+  }
+  step(begin_, p_, end_, max_depth_, err_, [&](Decoder& d) { return d.skip_fields(c, depth_ + 1); });
+  if (ok()) fail(Error::msg("internal: the fast skip refused bytes the decoder accepts"));
 }
 
 void Reader::fail(Error e) {
@@ -714,25 +867,30 @@ int Reader::Fields::next() {
     r_.wrap(c_.name + "." + std::string(c_.fields[static_cast<size_t>(last_)].name));
   }
   last_ = -1;
-  while (r_.ok() && i_ < c_.fields.size()) {
+  if (!r_.ok()) return -1;
+  const Field* fields = c_.fields.data();
+  const size_t n = c_.fields.size();
+  while (i_ < n) {
     const int index = static_cast<int>(i_++);
-    const Field& f = c_.fields[static_cast<size_t>(index)];
-    const TypeRef& t = *f.type;
-    if (t.kind == K::Flags) {
-      uint32_t w = static_cast<uint32_t>(r_.i32());
-      if (!r_.ok()) {
+    const Field& f = fields[index];
+    // Optional fields whose bit is clear, the bulk of a large object, are
+    // passed over on the field's own flag data alone.
+    if (f.flag_field >= 0) {
+      if (!bit(f) || f.type->kind == K::True) continue;
+    } else if (f.type->kind == K::Flags) {
+      if (r_.end_ - r_.p_ < 4) {
+        r_.i32();  // records the truncation as the decoder words it
         r_.wrap(c_.name + "." + std::string(f.name));
         return -1;
       }
+      const uint8_t* p = r_.p_;
+      const uint32_t w = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+      r_.p_ += 4;
       if (nwords_ < 8) {
         word_field_[nwords_] = index;
         words_[nwords_++] = w;
       }
       continue;
-    }
-    if (f.flag_field >= 0) {
-      if (!bit(f)) continue;
-      if (t.kind == K::True) continue;
     }
     last_ = index;
     return index;

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async.h"
 #include "base/base64.h"
 #include "base/json_out.h"
 #include "base/log.h"
@@ -28,7 +29,7 @@ namespace {
 // record after the fan-out has returned.
 asio::awaitable<std::string> on_request_strand(asio::awaitable<std::string> search) {
   auto ex = co_await asio::this_coro::executor;
-  search::RequestStrand strand = asio::make_strand(ex);
+  auto strand = new_strand(ex);
   co_return co_await asio::co_spawn(strand, std::move(search), asio::use_awaitable);
 }
 

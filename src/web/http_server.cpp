@@ -406,17 +406,19 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
     parser.body_limit(boost::none);
     const auto idle_until = std::chrono::steady_clock::now() + limits.idle;
+    stream.expires_at(idle_until);
     if (buf.size() == 0) {
       // Nothing of the next request has come: the connection is idle, and
-      // the table may close it to make room for a new one.
+      // the table may close it to make room for a new one. The first bytes
+      // are read straight away when they are there already, and waited for
+      // (within the idle limit) when not.
       if (table) table->set_idle(entry);
-      asio::steady_timer timer(stream.get_executor(), idle_until);
-      auto woke = co_await (stream.socket().async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
-                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      const size_t room = std::min<size_t>(4096, buf.max_size());
+      const size_t n = co_await stream.async_read_some(buf.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
+      buf.commit(n);
       if (table) table->set_busy(entry);
-      if (woke.index() != 0 || std::get<0>(std::get<0>(woke)) || !stream.socket().is_open()) co_return;
+      if (ec || !stream.socket().is_open()) co_return;
     }
-    stream.expires_at(idle_until);
     co_await http::async_read_header(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
@@ -431,7 +433,6 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     Request r;
     r.method = std::string(hreq.method_string());
     r.target = std::string(hreq.target());
-    r.headers = static_cast<const http::fields&>(hreq);
     const int version = static_cast<int>(hreq.version());
     bool keep = hreq.keep_alive();
     const bool head = hreq.method() == http::verb::head;
@@ -494,6 +495,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         }
       }
     }
+    // The parser is done with the header: the handler takes it over.
+    r.headers = std::move(static_cast<http::fields&>(parser.get()));
 
     // The handler, while the connection is watched.
     r.ctx = Context::with_cancel(conn_ctx);

@@ -13,6 +13,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 namespace zof {
@@ -26,6 +28,57 @@ void run_two_threads(asio::io_context& io, std::chrono::seconds bound) {
   std::thread other([&] { io.run_for(bound); });
   io.run_for(bound);
   other.join();
+}
+
+// new_strand gives a strand whatever executor it starts from (the
+// io_context's own, tracked or not, a strand of it, or another kind of
+// executor): handlers posted to it never overlap although two threads run
+// them, and is_strand recognises it.
+TEST(NewStrand, SerialisesHandlersOnTwoThreadsFromEveryKindOfExecutor) {
+  asio::io_context io(2);
+  asio::thread_pool pool(2);
+  const asio::any_io_executor io_ex = io.get_executor();
+  const asio::any_io_executor of_strand = new_strand(io_ex);
+  const asio::any_io_executor plain_strand = asio::make_strand(io_ex);
+  const asio::any_io_executor pool_ex = pool.get_executor();
+  EXPECT_FALSE(is_strand(io_ex));
+  EXPECT_FALSE(is_strand(pool_ex));
+  EXPECT_TRUE(is_strand(of_strand));
+  EXPECT_TRUE(is_strand(plain_strand));
+  for (const char* name : {"io", "tracked", "strand", "strand of any executor", "thread pool"}) {
+    const std::string_view n = name;
+    // A tracked executor keeps the io_context running: only the strand made
+    // from it outlives this line.
+    const asio::any_io_executor strand =
+        n == "io"         ? new_strand(io_ex)
+        : n == "tracked"  ? new_strand(asio::prefer(io.get_executor(), asio::execution::outstanding_work.tracked))
+        : n == "strand"   ? new_strand(of_strand)
+        : n == "thread pool" ? new_strand(pool_ex)
+                          : new_strand(plain_strand);
+    EXPECT_TRUE(is_strand(strand)) << name;
+    constexpr int kHandlers = 2000;
+    std::atomic<int> inside{0}, overlaps{0}, ran{0};
+    int counter = 0;  // touched only on the strand
+    for (int i = 0; i < kHandlers; ++i) {
+      asio::post(strand, [&] {
+        if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+        ++counter;
+        std::this_thread::yield();
+        inside.fetch_sub(1);
+        ran.fetch_add(1);
+      });
+    }
+    if (std::string_view(name) == "thread pool") {
+      for (int k = 0; k < 1000 && ran.load() < kHandlers; ++k) std::this_thread::sleep_for(5ms);
+    } else {
+      io.restart();
+      run_two_threads(io, std::chrono::seconds(20));
+    }
+    EXPECT_EQ(ran.load(), kHandlers) << name;
+    EXPECT_EQ(overlaps.load(), 0) << name;
+    EXPECT_EQ(counter, kHandlers) << name;
+  }
+  pool.join();
 }
 
 TEST(SlotStress, EveryWaiterWakesWithTheWinningValueOnTwoThreads) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,83 @@ TEST(JsonString, Escapes) {
     json::append_string(out, c.in);
     EXPECT_EQ(out, c.want) << testing::PrintToString(c.in);
   }
+}
+
+// The writer passes plain runs over several bytes at a time; a byte-by-byte
+// writer of the same rules must give the same output for every string,
+// whichever byte needs care and wherever it sits within a run.
+std::string json_string_bytewise(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    uint32_t cp = 0;
+    size_t len = 1;
+    if (c >= 0x80) {
+      len = decode(s, i, cp);
+      if (len == 0) {
+        out += "\\ufffd";
+        ++i;
+        continue;
+      }
+    } else {
+      cp = c;
+    }
+    char buf[8];
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': case '>': case '&': case 0x2028: case 0x2029:
+        std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+        out += buf;
+        break;
+      default:
+        if (cp < 0x20) {
+          std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+          out += buf;
+        } else {
+          out.append(s.substr(i, len));
+        }
+    }
+    i += len;
+  }
+  return out + "\"";
+}
+
+TEST(JsonString, AgreesWithAByteByByteWriter) {
+  const std::vector<std::string> specials = {"\"", "\\", "<", ">", "&", std::string(1, '\0'), "\x1f", "\n",
+                                             "\x7f", "\x20", "\xC3\xA9", "\xE2\x80\xA8", "\xF0\x9F\x98\x80",
+                                             "\xFF", "\xE2\x80", "\xED\xA0\x80", "!", "~", "\x21", "\x3b"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 4000; ++round) {
+    std::string in;
+    const int parts = 1 + static_cast<int>(rng() % 6);
+    for (int k = 0; k < parts; ++k) {
+      in.append(rng() % 20, static_cast<char>('a' + rng() % 26));
+      if (rng() % 4) in += specials[rng() % specials.size()];
+    }
+    std::string got;
+    json::append_string(got, in);
+    ASSERT_EQ(got, json_string_bytewise(in)) << testing::PrintToString(in);
+  }
+  // Every special byte at every place within an eight-byte word, and long
+  // plain runs.
+  for (const auto& sp : specials) {
+    for (size_t at = 0; at < 17; ++at) {
+      std::string in = std::string(at, 'p') + sp + std::string(17 - at, 'q');
+      std::string got;
+      json::append_string(got, in);
+      ASSERT_EQ(got, json_string_bytewise(in)) << testing::PrintToString(in);
+    }
+  }
+  std::string plain(1000, 'z');
+  std::string got;
+  json::append_string(got, plain);
+  EXPECT_EQ(got, "\"" + plain + "\"");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "search/answer.h"
 #include "search/tl_fixtures.h"
+#include "tl/reader.h"
 #include "tl/tl.h"
 
 namespace zof::search {
@@ -183,6 +184,49 @@ TEST(SearchAnswer, DamagedAnswersAgreeWithTheGeneralDecoder) {
     }
     expect_same(damaged, "round " + std::to_string(round));
     if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// The reader skips what nobody reads on a fast path of its own and falls
+// back on the general decoder only for the error text; both must accept the
+// same bytes, end at the same place and, on refusal, say the same thing.
+TEST(SearchAnswer, SkippingAgreesWithTheGeneralDecoder) {
+  auto settings = tl::Object::make("peerNotifySettings");
+  settings->set("show_previews", true).set("silent", false).set("mute_until", int32_t{7});
+  const std::vector<std::vector<uint8_t>> wholes = {encoded(rich_answer()), encoded(rich_message(1, 2, "x")),
+                                                    encoded(settings)};
+  auto compare = [](const std::vector<uint8_t>& bytes, const std::string& what) {
+    size_t consumed = 0;
+    auto want = tl::decode(bytes, "Object", nullptr, &consumed);
+    tl::Reader r(bytes);
+    if (const tl::Combinator* c = r.boxed("Object")) r.skip_fields(*c);
+    ASSERT_EQ(r.ok(), want.ok()) << what << ": " << (r.ok() ? want.error().text() : r.error().text());
+    if (want.ok()) {
+      EXPECT_EQ(r.offset(), consumed) << what;
+    } else {
+      EXPECT_EQ(r.error().text(), want.error().text()) << what;
+    }
+  };
+  std::mt19937 rng(20261217);
+  for (size_t w = 0; w < wholes.size(); ++w) {
+    const auto& bytes = wholes[w];
+    compare(bytes, "whole " + std::to_string(w));
+    for (size_t n = 0; n < bytes.size(); n += 3) {
+      compare(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(n)),
+              "object " + std::to_string(w) + " cut at " + std::to_string(n));
+    }
+    for (int round = 0; round < 700; ++round) {
+      std::vector<uint8_t> damaged = bytes;
+      size_t at = rng() % damaged.size();
+      switch (rng() % 4) {
+        case 0: damaged[at] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
+        case 1: damaged[at] = static_cast<uint8_t>(rng()); break;
+        case 2: damaged[at] = rng() % 2 ? 0xff : 0xfe; break;
+        default: damaged[at & ~size_t{3}] = 0x15; break;  // a vector's id byte (0x1cb5c415) or a Bool's
+      }
+      compare(damaged, "object " + std::to_string(w) + " round " + std::to_string(round));
+      if (::testing::Test::HasFailure()) return;
+    }
   }
 }
 

@@ -192,6 +192,44 @@ TEST_F(Server, PipelinedRequestsAnswerInOrder) {
   EXPECT_TRUE(c.closed_by_peer());
 }
 
+// A kept-alive connection whose requests arrive in pieces, with pauses
+// inside the request line and the headers, and whose replies alternate
+// between large and small: each reply is whole and exactly its own, and the
+// headers reach the handler (Accept-Encoding turns gzip on).
+TEST_F(Server, RequestsInPiecesAndLargeThenSmallReplies) {
+  std::vector<search::Message> many;
+  for (int i = 0; i < 400; ++i) many.push_back(msg(i, "http://example.org/" + std::string(200, 'x') + std::to_string(i), i));
+  stub_->answers["big"] = {many};
+  stub_->answers["a"] = {{msg(1, "http://x", 0)}};
+  start();
+  Client c(port_);
+  const std::string small_body = "{\"messages\":[{\"id\":1,\"content\":\"http://x\",\"channel\":\"a\",\"time\":0}],\"total\":1}\n";
+  for (int round = 0; round < 3; ++round) {
+    const std::string big = "GET /search?channels=big HTTP/1.1\r\nHost: x\r\n\r\n";
+    c.send(big.substr(0, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    c.send(big.substr(1, 20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    c.send(big.substr(21));
+    Reply r = c.read();
+    EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK") << round;
+    EXPECT_GT(r.body.size(), 80000u) << round;
+    EXPECT_EQ(r.body.substr(r.body.size() - 15), "],\"total\":400}\n") << round;
+
+    c.send("GET /search?channels=a HTTP/1.1\r\nHo");
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    c.send("st: x\r\n\r\n");
+    Reply small = c.read();
+    EXPECT_EQ(small.body, small_body) << round;
+    EXPECT_EQ(small.get("Content-Length"), std::to_string(small_body.size())) << round;
+
+    c.send("GET /search?channels=a HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n");
+    Reply zipped = c.read();
+    EXPECT_EQ(zipped.get("Content-Encoding"), "gzip") << round;
+    EXPECT_EQ(zipped.get("Vary"), "Accept-Encoding") << round;
+  }
+}
+
 TEST_F(Server, ClientGoingAwayCancelsItsSearch) {
   stub_->answers["slow"] = {{}, "", std::chrono::milliseconds(60000)};
   start();
