@@ -68,7 +68,7 @@ std::vector<CleanMapping> clean_file_mappings(std::string_view smaps) {
       std::string_view perms = field(line, 1);
       std::string_view inode = field(line, 4);
       std::string_view path = field(line, 5);
-      candidate = perms.size() == 4 && perms[1] == '-' && perms[3] == 'p' && inode != "0" &&
+      candidate = perms.size() == 4 && perms[0] == 'r' && perms[1] == '-' && perms[3] == 'p' && inode != "0" &&
                   !path.empty() && path[0] == '/' && end > start;
       own_pages = false;
       cur = CleanMapping{start, static_cast<size_t>(end - start)};
@@ -93,22 +93,23 @@ std::vector<CleanMapping> clean_file_mappings(std::string_view smaps) {
 }
 
 size_t release_startup_memory() {
-  ::malloc_trim(0);
-  std::string text;
-  int fd = ::open("/proc/self/smaps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
   size_t released = 0;
-  for (const CleanMapping& m : clean_file_mappings(text)) {
-    if (::madvise(reinterpret_cast<void*>(m.start), m.length, MADV_DONTNEED) == 0) released += m.length;
+  if (int fd = ::open("/proc/self/smaps", O_RDONLY | O_CLOEXEC); fd >= 0) {
+    std::string text;
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    for (const CleanMapping& m : clean_file_mappings(text)) {
+      if (::madvise(reinterpret_cast<void*>(m.start), m.length, MADV_DONTNEED) == 0) released += m.length;
+    }
   }
+  // Last, so that the heap also gives back what reading the list took.
+  ::malloc_trim(0);
   return released;
 }
 

@@ -82,7 +82,7 @@ struct Schema::Impl {
   const Combinator* single_constructor(std::string_view type) const;
 
   // The id table for every lookup by id: a power-of-two table, at most
-  // half full, probed linearly from a multiplicative hash of the id.
+  // 60% full, probed linearly from a multiplicative hash of the id.
   struct Slot { uint32_t id; const Combinator* c; };
   std::vector<Slot> id_slots;
   uint32_t id_shift = 32;

@@ -218,7 +218,7 @@ Result<const TypeRef*> Schema::Impl::type(std::string_view text) const {
 void Schema::Impl::build_id_slots() {
   size_t cap = 16;
   id_shift = 28;
-  while (cap < by_id.size() * 2) {  // at most half full: short probes
+  while (cap * 3 < by_id.size() * 5) {  // at most 60% full: short probes
     cap *= 2;
     --id_shift;
   }
