@@ -406,11 +406,12 @@ static Result<std::shared_ptr<Schema>> parse_stable(std::shared_ptr<Schema::Impl
   for (auto& [text, t] : impl->types) impl->resolve(*t);
 
   // Every later lookup goes through id_slots, names and the scans.
+  // (Moved-from temporaries: assigning {} would keep the bucket arrays.)
   impl->build_id_slots();
-  impl->by_id = {};
-  impl->by_name = {};
-  impl->ctors_of_type = {};
-  impl->type_numbers = {};
+  impl->by_id = decltype(impl->by_id)();
+  impl->by_name = decltype(impl->by_name)();
+  impl->ctors_of_type = decltype(impl->ctors_of_type)();
+  impl->type_numbers = decltype(impl->type_numbers)();
   impl->store.shrink_to_fit();
   impl->all.shrink_to_fit();
 
