@@ -33,22 +33,22 @@ TEST(CleanFileMappings, WhichMappingsQualify) {
     std::string text;
     bool clean;
   } cases[] = {
-      {"library code", mapping("7f0000000000-7f0000010000 r-xp 00026000 fd:01 1234  /usr/lib/libc.so.6"), true},
-      {"constant data", mapping("7f0000000000-7f0000010000 r--p 00000000 fd:01 1234  /usr/lib/libc.so.6"), true},
-      {"relocated read-only data", mapping("7f0000000000-7f0000010000 r--p 001ce000 fd:01 1234  /usr/lib/libc.so.6", 16), false},
-      {"swapped own pages", mapping("7f0000000000-7f0000010000 r--p 001ce000 fd:01 1234  /usr/lib/libc.so.6", 0, 8), false},
-      {"writable data", mapping("7f0000000000-7f0000010000 rw-p 001d2000 fd:01 1234  /usr/lib/libc.so.6"), false},
-      {"shared mapping", mapping("7f0000000000-7f0000010000 r--s 00000000 fd:01 1234  /dev/shm/x"), false},
-      {"anonymous", mapping("7f0000000000-7f0000010000 r--p 00000000 00:00 0 "), false},
-      {"vdso", mapping("7fff00000000-7fff00002000 r-xp 00000000 00:00 0  [vdso]"), false},
-      {"locked", mapping("7f0000000000-7f0000010000 r-xp 00000000 fd:01 1234  /usr/lib/libc.so.6", 0, 0, "rd ex mr mw me lo"), false},
-      {"no access", mapping("7f0000000000-7f0000010000 ---p 00000000 fd:01 1234  /usr/lib/libc.so.6"), false},
+      {"library code", mapping("70000000-70010000 r-xp 00026000 fd:01 1234  /usr/lib/libc.so.6"), true},
+      {"constant data", mapping("70000000-70010000 r--p 00000000 fd:01 1234  /usr/lib/libc.so.6"), true},
+      {"relocated read-only data", mapping("70000000-70010000 r--p 001ce000 fd:01 1234  /usr/lib/libc.so.6", 16), false},
+      {"swapped own pages", mapping("70000000-70010000 r--p 001ce000 fd:01 1234  /usr/lib/libc.so.6", 0, 8), false},
+      {"writable data", mapping("70000000-70010000 rw-p 001d2000 fd:01 1234  /usr/lib/libc.so.6"), false},
+      {"shared mapping", mapping("70000000-70010000 r--s 00000000 fd:01 1234  /dev/shm/x"), false},
+      {"anonymous", mapping("70000000-70010000 r--p 00000000 00:00 0 "), false},
+      {"vdso", mapping("7fff0000-7fff2000 r-xp 00000000 00:00 0  [vdso]"), false},
+      {"locked", mapping("70000000-70010000 r-xp 00000000 fd:01 1234  /usr/lib/libc.so.6", 0, 0, "rd ex mr mw me lo"), false},
+      {"no access", mapping("70000000-70010000 ---p 00000000 fd:01 1234  /usr/lib/libc.so.6"), false},
   };
   for (const auto& c : cases) {
     auto got = clean_file_mappings(c.text);
     if (c.clean) {
       ASSERT_EQ(got.size(), 1u) << c.name;
-      EXPECT_EQ(got[0].start, uintptr_t{0x7f0000000000}) << c.name;
+      EXPECT_EQ(got[0].start, uintptr_t{0x70000000}) << c.name;
       EXPECT_EQ(got[0].length, size_t{0x10000}) << c.name;
     } else {
       EXPECT_TRUE(got.empty()) << c.name;
@@ -74,7 +74,7 @@ TEST(CleanFileMappings, ManyMappingsAndAPathWithSpaces) {
 long resident_kb(const void* addr) {
   std::ifstream in("/proc/self/smaps");
   char head[32];
-  std::snprintf(head, sizeof head, "%lx-", reinterpret_cast<unsigned long>(addr));
+  std::snprintf(head, sizeof head, "%08lx-", reinterpret_cast<unsigned long>(addr));
   std::string line;
   bool mine = false;
   while (std::getline(in, line)) {
