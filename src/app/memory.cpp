@@ -1,13 +1,13 @@
 #include "app/memory.h"
 
-#include <fcntl.h>
+#include <elf.h>
+#include <link.h>
 #include <malloc.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <charconv>
-#include <string>
+#include <algorithm>
 
 #include <openssl/crypto.h>
 
@@ -21,94 +21,89 @@ void init_openssl() {
   if (OPENSSL_init_crypto(kFlags, nullptr) != 1) fatal("crypto: OpenSSL initialisation failed");
 }
 
-namespace {
-
-bool parse_hex(std::string_view s, uintptr_t* out) {
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out, 16);
-  return ec == std::errc() && p == s.data() + s.size();
+std::vector<PageRange> read_only_pages(std::span<const Segment> segments, size_t page_size) {
+  std::vector<PageRange> out;
+  const uintptr_t mask = ~static_cast<uintptr_t>(page_size - 1);
+  for (const Segment& s : segments) {
+    if (s.writable || s.size == 0) continue;
+    // Whole pages only, rounded inwards.
+    uintptr_t start = (s.start + page_size - 1) & mask;
+    uintptr_t end = (s.start + s.size) & mask;
+    // Pages a writable segment reaches into are mapped writable: cut them out.
+    for (const Segment& w : segments) {
+      if (!w.writable || w.size == 0 || start >= end) continue;
+      uintptr_t ws = w.start & mask;
+      uintptr_t we = (w.start + w.size + page_size - 1) & mask;
+      if (we <= start || ws >= end) continue;
+      if (ws <= start) {
+        start = std::min(end, we);
+      } else if (we >= end) {
+        end = ws;
+      } else {
+        // A writable segment in the middle of a read-only one: keep the
+        // part before it, carry on with the part after.
+        out.push_back(PageRange{start, static_cast<size_t>(ws - start)});
+        start = we;
+      }
+    }
+    if (start < end) out.push_back(PageRange{start, static_cast<size_t>(end - start)});
+  }
+  return out;
 }
 
-// The whitespace-separated field `n` (from 0) of a line.
-std::string_view field(std::string_view line, int n) {
-  size_t i = 0;
-  for (int k = 0;; ++k) {
-    while (i < line.size() && line[i] == ' ') ++i;
-    size_t j = i;
-    while (j < line.size() && line[j] != ' ') ++j;
-    if (k == n || j == i) return line.substr(i, j - i);
-    i = j;
+namespace {
+
+// Whether an object's dynamic section asks for text relocations: its code
+// pages were then written at load time and hold data of the process's own.
+bool has_text_relocations(const dl_phdr_info* info) {
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_DYNAMIC) continue;
+    for (auto* d = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + ph.p_vaddr); d->d_tag != DT_NULL; ++d) {
+      if (d->d_tag == DT_TEXTREL) return true;
+      if (d->d_tag == DT_FLAGS && (d->d_un.d_val & DF_TEXTREL)) return true;
+    }
   }
+  return false;
+}
+
+struct Walk {
+  size_t page_size = 0;
+  uintptr_t vdso = 0;
+  std::vector<PageRange> ranges;
+};
+
+int collect(dl_phdr_info* info, size_t, void* data) {
+  auto* walk = static_cast<Walk*>(data);
+  // The kernel's vDSO is no file's pages.
+  if (walk->vdso != 0 && info->dlpi_addr == walk->vdso) return 0;
+  if (has_text_relocations(info)) return 0;
+  std::vector<Segment> segments;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    // The relocated read-only data counts as writable wherever it lies.
+    if (ph.p_type == PT_LOAD || ph.p_type == PT_GNU_RELRO) {
+      bool writable = ph.p_type == PT_GNU_RELRO || (ph.p_flags & PF_W) != 0;
+      segments.push_back(Segment{info->dlpi_addr + ph.p_vaddr, ph.p_memsz, writable});
+    }
+  }
+  for (const PageRange& r : read_only_pages(segments, walk->page_size)) walk->ranges.push_back(r);
+  return 0;
 }
 
 }  // namespace
 
-std::vector<CleanMapping> clean_file_mappings(std::string_view smaps) {
-  std::vector<CleanMapping> out;
-  // The mapping the following "Key: value" lines describe, if it may qualify.
-  bool candidate = false;
-  bool own_pages = false;
-  CleanMapping cur;
-  auto finish = [&] {
-    if (candidate && !own_pages && cur.length > 0) out.push_back(cur);
-    candidate = false;
-  };
-  size_t pos = 0;
-  while (pos < smaps.size()) {
-    size_t nl = smaps.find('\n', pos);
-    if (nl == std::string_view::npos) nl = smaps.size();
-    std::string_view line = smaps.substr(pos, nl - pos);
-    pos = nl + 1;
-    std::string_view range = field(line, 0);
-    size_t dash = range.find('-');
-    uintptr_t start = 0, end = 0;
-    if (dash != std::string_view::npos && parse_hex(range.substr(0, dash), &start) &&
-        parse_hex(range.substr(dash + 1), &end)) {
-      // A mapping's header: "start-end perms offset dev inode [path]".
-      finish();
-      std::string_view perms = field(line, 1);
-      std::string_view inode = field(line, 4);
-      std::string_view path = field(line, 5);
-      candidate = perms.size() == 4 && perms[0] == 'r' && perms[1] == '-' && perms[3] == 'p' && inode != "0" &&
-                  !path.empty() && path[0] == '/' && end > start;
-      own_pages = false;
-      cur = CleanMapping{start, static_cast<size_t>(end - start)};
-      continue;
-    }
-    // Pages of the mapping's own (copied on write, or never backed by the
-    // file) show as anonymous; any at all and the mapping is kept whole.
-    // "VmFlags" names a locked mapping ("lo"), which is kept too.
-    std::string_view key = field(line, 0);
-    if (key == "Anonymous:" || key == "Swap:") {
-      if (field(line, 1) != "0") own_pages = true;
-    } else if (key == "VmFlags:") {
-      for (int i = 1;; ++i) {
-        std::string_view flag = field(line, i);
-        if (flag.empty()) break;
-        if (flag == "lo") own_pages = true;
-      }
-    }
-  }
-  finish();
-  return out;
-}
-
 size_t release_startup_memory() {
+  Walk walk;
+  walk.page_size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  walk.vdso = static_cast<uintptr_t>(::getauxval(AT_SYSINFO_EHDR));
+  ::dl_iterate_phdr(collect, &walk);
   size_t released = 0;
-  if (int fd = ::open("/proc/self/smaps", O_RDONLY | O_CLOEXEC); fd >= 0) {
-    std::string text;
-    char buf[16384];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    for (const CleanMapping& m : clean_file_mappings(text)) {
-      if (::madvise(reinterpret_cast<void*>(m.start), m.length, MADV_DONTNEED) == 0) released += m.length;
-    }
+  for (const PageRange& r : walk.ranges) {
+    if (::madvise(reinterpret_cast<void*>(r.start), r.length, MADV_DONTNEED) == 0) released += r.length;
   }
-  // Last, so that the heap also gives back what reading the list took.
+  walk.ranges = {};
+  // Last, so that the heap also gives back what the walk took.
   ::malloc_trim(0);
   return released;
 }

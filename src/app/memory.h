@@ -5,7 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
+#include <span>
 #include <vector>
 
 namespace zof::app {
@@ -16,23 +16,32 @@ namespace zof::app {
 // needed, and each would stay in memory for the whole run. Call once, first.
 void init_openssl();
 
-// A range of the address space that can be released without losing data: a
-// private, read-only mapping of a file that holds no page of its own (no
-// copy-on-write page, such as relocated read-only data).
-struct CleanMapping {
+// One loadable segment of a program or library, where it lies in memory.
+struct Segment {
+  uintptr_t start = 0;
+  size_t size = 0;
+  bool writable = false;
+};
+
+// A page-aligned range of the address space.
+struct PageRange {
   uintptr_t start = 0;
   size_t length = 0;
 };
 
-// Reads /proc/PID/smaps text and returns its clean mappings (above).
-std::vector<CleanMapping> clean_file_mappings(std::string_view smaps);
+// The whole pages of an object's read-only segments (code and constant data)
+// that share no page with any of its writable segments: pages that only ever
+// hold the file's bytes. Relocated data (RELRO) lies in a writable segment
+// and is never among them.
+std::vector<PageRange> read_only_pages(std::span<const Segment> segments, size_t page_size);
 
 // Returns the heap's free pages to the system and drops the process's page
-// table entries for its clean file mappings: program and library code and
-// constant data that start-up and login read once (the dynamic linker's
-// symbol tables, the key exchange, the login). The pages stay in the page
-// cache; the ones serving needs are mapped again at their next use. Returns
-// the number of bytes of mappings released.
+// table entries for the read-only pages of the program and its libraries:
+// code and constant data that start-up and login read once (the dynamic
+// linker's symbol tables, the key exchange, the login). The pages stay in
+// the page cache; the ones serving needs are mapped again at their next use.
+// An object whose code was patched at load time (text relocations) is left
+// alone. Returns the number of bytes released.
 size_t release_startup_memory();
 
 }  // namespace zof::app
