@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "app/admin.h"
+#include "app/memory.h"
 #include "base/async.h"
 #include "base/log.h"
 #include "base/metrics.h"
@@ -66,6 +67,8 @@ asio::awaitable<Error> on_ready(mtproto::Api& api, std::shared_ptr<BackgroundSes
   metrics::registry().logged_in = true;
 
   web::startWeb(ex, api);
+  // What start-up and login alone needed goes back before the first request.
+  release_startup_memory();
 
   // Serve until the run is torn down.
   Slot<bool> ended(ex);
@@ -79,6 +82,7 @@ asio::awaitable<Error> on_ready(mtproto::Api& api, std::shared_ptr<BackgroundSes
 mtproto::Api& telegram() { return *g_client; }
 
 void initClient() {
+  init_openssl();
   auto app = app_settings_from_env();
   if (!app) fatal(app.error().text());
 

@@ -1,7 +1,8 @@
 // Hashes, the random source, AES-256-IGE and auth_key_id.
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -131,10 +132,15 @@ Sha1 sha1(std::initializer_list<BytesView> parts) { return digest<20>(md_sha1(),
 Sha256 sha256(BytesView data) { return digest<32>(md_sha256(), {data}); }
 Sha256 sha256(std::initializer_list<BytesView> parts) { return digest<32>(md_sha256(), parts); }
 
+// Straight from the kernel's generator: no user-space generator to seed and
+// keep in memory, and nothing to reseed after a fork.
 void random_bytes(std::span<uint8_t> out) {
-  if (out.empty()) return;
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-    fatal("crypto: the random number generator failed");
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fatal("crypto: the random number generator failed");
+    done += static_cast<size_t>(n);
   }
 }
 

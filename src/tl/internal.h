@@ -61,15 +61,28 @@ struct Schema::Impl {
 
   std::vector<std::unique_ptr<Combinator>> store;
   std::vector<const Combinator*> all;
+  // The tables below marked "while reading" are emptied once the table is
+  // built: the process keeps the schema for its whole life, and the compact
+  // forms after them answer every later lookup.
   std::unordered_map<uint32_t, const Combinator*> by_id;  // while reading; then id_slots
-  ViewMap<const Combinator*> by_name;                     // keys are the combinators' names
-  StringMap<std::vector<const Combinator*>> ctors_of_type;  // constructors only
-  StringMap<std::shared_ptr<TypeRef>> types;               // interned type expressions
-  StringMap<uint32_t> type_numbers;                        // boxed type name -> number
+  ViewMap<const Combinator*> by_name;                     // while reading; then names
+  StringMap<std::vector<const Combinator*>> ctors_of_type;  // while reading: constructors only
+  StringMap<uint32_t> type_numbers;                        // while reading: boxed type name -> number
+  // Interned type expressions, keyed by their own text.
+  ViewMap<std::unique_ptr<TypeRef>> types;
   uint32_t vector_id = 0, bool_true_id = 0, bool_false_id = 0;
 
+  // Every combinator sorted by name, for lookups by name.
+  std::vector<const Combinator*> names;
+  void build_names();
+  const Combinator* find_name(std::string_view name) const;
+  // A boxed type's number (UINT32_MAX when no combinator has that type),
+  // and the single constructor of a type (nullptr unless exactly one).
+  uint32_t type_number(std::string_view type) const;
+  const Combinator* single_constructor(std::string_view type) const;
+
   // The id table for every lookup by id: a power-of-two table, at most
-  // half full, probed linearly from a multiplicative hash of the id.
+  // 60% full, probed linearly from a multiplicative hash of the id.
   struct Slot { uint32_t id; const Combinator* c; };
   std::vector<Slot> id_slots;
   uint32_t id_shift = 32;
@@ -86,7 +99,7 @@ struct Schema::Impl {
   // Type expressions first met through encode_value/decode (not in the
   // schema's fields) are parsed once and kept here.
   mutable std::mutex extra_mu;
-  mutable StringMap<std::shared_ptr<TypeRef>> extra_types;
+  mutable ViewMap<std::unique_ptr<TypeRef>> extra_types;
 
   // Interns (parsing and resolving as needed) a type expression. Not
   // thread-safe: used while building the table.

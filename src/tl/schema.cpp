@@ -49,10 +49,10 @@ int Combinator::field_index(std::string_view field_name) const {
 
 // ---- type expressions --------------------------------------------------------
 
-static Result<std::shared_ptr<TypeRef>> parse_type(std::string_view text,
+static Result<std::unique_ptr<TypeRef>> parse_type(std::string_view text,
                                                    const std::vector<std::string>& generics) {
   using K = TypeRef::Kind;
-  auto t = std::make_shared<TypeRef>();
+  auto t = std::make_unique<TypeRef>();
   t->text = std::string(text);
   if (text.empty()) return Error::msg("empty type");
   bool bare = false;
@@ -112,27 +112,63 @@ static Result<std::shared_ptr<TypeRef>> parse_type(std::string_view text,
 
 void Schema::Impl::resolve(TypeRef& t) const {
   if (t.kind == TypeRef::Kind::Boxed) {
-    auto it = type_numbers.find(t.name);
-    t.type_index = it == type_numbers.end() ? UINT32_MAX : it->second;
+    t.type_index = type_number(t.name);
     return;
   }
   if (t.kind != TypeRef::Kind::Bare) return;
   t.bare = nullptr;
   if (t.text[0] == '%' || names_boxed_type(t.name)) {
     // %Type: the single constructor of that type.
-    auto it = ctors_of_type.find(t.name);
-    if (it != ctors_of_type.end() && it->second.size() == 1) t.bare = it->second[0];
+    t.bare = single_constructor(t.name);
   } else {
-    auto it = by_name.find(t.name);
-    if (it != by_name.end() && !it->second->is_function) t.bare = it->second;
+    const Combinator* c = find_name(t.name);
+    if (c && !c->is_function) t.bare = c;
   }
+}
+
+void Schema::Impl::build_names() {
+  names = all;
+  std::sort(names.begin(), names.end(), [](const Combinator* a, const Combinator* b) { return a->name < b->name; });
+}
+
+const Combinator* Schema::Impl::find_name(std::string_view name) const {
+  auto it = std::lower_bound(names.begin(), names.end(), name,
+                             [](const Combinator* c, std::string_view n) { return c->name < n; });
+  return it != names.end() && (*it)->name == name ? *it : nullptr;
+}
+
+// While reading, both use the reading tables; afterwards they scan the
+// table: they then serve only the few type expressions first met after the
+// table was built (each parsed once), never the hot path.
+uint32_t Schema::Impl::type_number(std::string_view type) const {
+  if (!type_numbers.empty()) {
+    auto it = type_numbers.find(type);
+    return it == type_numbers.end() ? UINT32_MAX : it->second;
+  }
+  for (const auto& c : store)
+    if (c->result_type == type) return c->type_index;
+  return UINT32_MAX;
+}
+
+const Combinator* Schema::Impl::single_constructor(std::string_view type) const {
+  if (!ctors_of_type.empty()) {
+    auto it = ctors_of_type.find(type);
+    return it != ctors_of_type.end() && it->second.size() == 1 ? it->second[0] : nullptr;
+  }
+  const Combinator* found = nullptr;
+  for (const Combinator* c : all) {
+    if (c->is_function || c->result_type != type) continue;
+    if (found) return nullptr;
+    found = c;
+  }
+  return found;
 }
 
 Result<const TypeRef*> Schema::Impl::intern(std::string_view text) {
   if (auto it = types.find(text); it != types.end()) return it->second.get();
   auto parsed = parse_type(text, {});
   if (!parsed) return parsed.error();
-  std::shared_ptr<TypeRef> t = std::move(*parsed);
+  std::unique_ptr<TypeRef> t = std::move(*parsed);
   if (t->kind == TypeRef::Kind::Vector || t->kind == TypeRef::Kind::BareVector) {
     auto elem = intern(t->name);
     if (!elem) return elem.error();
@@ -140,7 +176,7 @@ Result<const TypeRef*> Schema::Impl::intern(std::string_view text) {
   }
   t->uid = static_cast<uint32_t>(types.size());
   const TypeRef* p = t.get();
-  types.emplace(std::string(text), std::move(t));
+  types.emplace(p->text, std::move(t));  // the key is the expression's own text
   return p;
 }
 
@@ -151,7 +187,7 @@ Result<const TypeRef*> Schema::Impl::type(std::string_view text) const {
   if (auto it = extra_types.find(text); it != extra_types.end()) return it->second.get();
   auto parsed = parse_type(text, {});
   if (!parsed) return parsed.error();
-  std::shared_ptr<TypeRef> t = std::move(*parsed);
+  std::unique_ptr<TypeRef> t = std::move(*parsed);
   if (t->kind == TypeRef::Kind::Vector || t->kind == TypeRef::Kind::BareVector) {
     // Element types are looked up without the lock held twice: parse inline.
     std::string elem_text = t->name;
@@ -168,21 +204,21 @@ Result<const TypeRef*> Schema::Impl::type(std::string_view text) const {
       resolve(**pe);
       (*pe)->uid = UINT32_MAX;
       elem = pe->get();
-      extra_types.emplace(elem_text, std::move(*pe));
+      extra_types.emplace(elem->text, std::move(*pe));
     }
     t->elem = elem;
   }
   resolve(*t);
   t->uid = UINT32_MAX;  // never matches a skip set built from the interned types
   const TypeRef* p = t.get();
-  extra_types.emplace(std::string(text), std::move(t));
+  extra_types.emplace(p->text, std::move(t));
   return p;
 }
 
 void Schema::Impl::build_id_slots() {
   size_t cap = 16;
   id_shift = 28;
-  while (cap < by_id.size() * 2) {  // at most half full: short probes
+  while (cap * 3 < by_id.size() * 5) {  // at most 60% full: short probes
     cap *= 2;
     --id_shift;
   }
@@ -366,17 +402,24 @@ static Result<std::shared_ptr<Schema>> parse_stable(std::shared_ptr<Schema::Impl
         c->result_type, static_cast<uint32_t>(impl->type_numbers.size()));
     c->type_index = it->second;
   }
+  impl->build_names();
   for (auto& [text, t] : impl->types) impl->resolve(*t);
 
+  // Every later lookup goes through id_slots, names and the scans.
+  // (Moved-from temporaries: assigning {} would keep the bucket arrays.)
   impl->build_id_slots();
-  impl->by_id = {};  // every later lookup goes through id_slots
+  impl->by_id = decltype(impl->by_id)();
+  impl->by_name = decltype(impl->by_name)();
+  impl->ctors_of_type = decltype(impl->ctors_of_type)();
+  impl->type_numbers = decltype(impl->type_numbers)();
+  impl->store.shrink_to_fit();
+  impl->all.shrink_to_fit();
 
   if (impl->vector_id == 0) return Error::msg("schema defines no vector constructor id");
   auto bool_id = [&](std::string_view name, uint32_t* out) -> Error {
-    auto it = impl->by_name.find(name);
-    if (it == impl->by_name.end() || it->second->result_type != "Bool")
-      return Error::msg("schema defines no " + std::string(name));
-    *out = it->second->id;
+    const Combinator* c = impl->find_name(name);
+    if (!c || c->result_type != "Bool") return Error::msg("schema defines no " + std::string(name));
+    *out = c->id;
     return Error();
   };
   if (auto e = bool_id("boolTrue", &impl->bool_true_id); e.is_error()) return e;
@@ -405,10 +448,7 @@ const Schema& Schema::get() {
 
 const Combinator* Schema::by_id(uint32_t id) const { return impl_->find_id(id); }
 
-const Combinator* Schema::by_name(std::string_view name) const {
-  auto it = impl_->by_name.find(name);
-  return it == impl_->by_name.end() ? nullptr : it->second;
-}
+const Combinator* Schema::by_name(std::string_view name) const { return impl_->find_name(name); }
 
 size_t Schema::size() const { return impl_->all.size(); }
 const std::vector<const Combinator*>& Schema::all() const { return impl_->all; }

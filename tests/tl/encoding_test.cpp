@@ -135,6 +135,30 @@ TEST(TlEncoding, DecodedDcOptionReadsThroughAccessors) {
   EXPECT_EQ(kind_name(*v), "dcOption");
 }
 
+// Type expressions that no schema field uses are resolved when first met,
+// after the table is built: a bare constructor by its name or as the single
+// constructor of its type, and a boxed type by its number.
+TEST(TlEncoding, TypeExpressionsFirstMetAfterTheTableIsBuilt) {
+  auto boxed = unhex(kHandCases[2].hex);
+  decltype(boxed) bare(boxed.begin() + 4, boxed.end());
+  for (const char* type : {"%DcOption", "dcOption"}) {
+    SCOPED_TRACE(type);
+    size_t used = 0;
+    auto v = decode(bare, type, nullptr, &used);
+    ASSERT_TRUE(v.ok()) << v.error().text();
+    EXPECT_EQ(used, bare.size());
+    ASSERT_NE(as_obj(*v), nullptr);
+    EXPECT_EQ(as_obj(*v)->i32("port"), 443);
+  }
+  auto v = decode(boxed, "Vector<DcOption>");
+  EXPECT_FALSE(v.ok());  // a dcOption where a vector was expected
+  EXPECT_TRUE(decode(boxed, "DcOption").ok());
+  // A type with many constructors names none of them bare.
+  EXPECT_FALSE(decode(bare, "%InputPeer").ok());
+  // A boxed type of the right name only takes its own constructors.
+  EXPECT_FALSE(decode(boxed, "messages.Messages").ok());
+}
+
 TEST(TlEncoding, TrueFlagSetToFalseIsLeftOut) {
   auto o = Object::make("dcOption");
   o->set("ipv6", false).set("id", 1).set("ip_address", "").set("port", 1);

@@ -1,0 +1,47 @@
+// What the process keeps resident while it waits for requests: OpenSSL set
+// up without the parts zof never uses, and the pages only start-up and login
+// touched handed back once the service is ready.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace zof::app {
+
+// Initialises OpenSSL before its first use: no configuration file, no error
+// strings and no legacy tables of every cipher and digest. zof fetches the few
+// algorithms it uses by name from the default provider, so none of these is
+// needed, and each would stay in memory for the whole run. Call once, first.
+void init_openssl();
+
+// One loadable segment of a program or library, where it lies in memory.
+struct Segment {
+  uintptr_t start = 0;
+  size_t size = 0;
+  bool writable = false;
+};
+
+// A page-aligned range of the address space.
+struct PageRange {
+  uintptr_t start = 0;
+  size_t length = 0;
+};
+
+// The whole pages of an object's read-only segments (code and constant data)
+// that share no page with any of its writable segments: pages that only ever
+// hold the file's bytes. Relocated data (RELRO) lies in a writable segment
+// and is never among them.
+std::vector<PageRange> read_only_pages(std::span<const Segment> segments, size_t page_size);
+
+// Returns the heap's free pages to the system and drops the process's page
+// table entries for the read-only pages of the program and its libraries:
+// code and constant data that start-up and login read once (the dynamic
+// linker's symbol tables, the key exchange, the login). The pages stay in
+// the page cache; the ones serving needs are mapped again at their next use.
+// An object whose code was patched at load time (text relocations) is left
+// alone. Returns the number of bytes released.
+size_t release_startup_memory();
+
+}  // namespace zof::app

@@ -1,0 +1,113 @@
+#include "app/memory.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace zof::app {
+namespace {
+
+constexpr size_t kPage = 0x1000;
+
+TEST(ReadOnlyPages, WholePagesOfReadOnlySegmentsOnly) {
+  struct Case {
+    const char* name;
+    std::vector<Segment> segments;
+    std::vector<PageRange> want;
+  } cases[] = {
+      {"code and constant data, data after them",
+       {{0x10000, 0x3000, false}, {0x13000, 0x2000, false}, {0x15000, 0x1000, true}},
+       {{0x10000, 0x3000}, {0x13000, 0x2000}}},
+      {"partial pages at both ends are left out",
+       {{0x10100, 0x2e00, false}},
+       {{0x11000, 0x1000}}},
+      {"a segment within one page gives nothing",
+       {{0x10100, 0x200, false}},
+       {}},
+      {"a writable segment sharing the last page cuts it out",
+       {{0x10000, 0x3000, false}, {0x12800, 0x1000, true}},
+       {{0x10000, 0x2000}}},
+      {"a writable segment sharing the first page cuts it out",
+       {{0x10000, 0x1800, true}, {0x11000, 0x3000, false}},
+       {{0x12000, 0x2000}}},
+      {"relocated data inside a read-only segment splits it",
+       {{0x10000, 0x5000, false}, {0x12000, 0x1000, true}},
+       {{0x10000, 0x2000}, {0x13000, 0x2000}}},
+      {"a writable segment covering it all leaves nothing",
+       {{0x10000, 0x2000, false}, {0x0f000, 0x4000, true}},
+       {}},
+      {"only writable segments",
+       {{0x10000, 0x2000, true}},
+       {}},
+      {"empty segments",
+       {{0x10000, 0, false}, {0x11000, 0, true}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    auto got = read_only_pages(c.segments, kPage);
+    ASSERT_EQ(got.size(), c.want.size()) << c.name;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].start, c.want[i].start) << c.name << " #" << i;
+      EXPECT_EQ(got[i].length, c.want[i].length) << c.name << " #" << i;
+    }
+  }
+}
+
+// Relocated at load time in a position-independent program: the table
+// itself lies in the relocated read-only data, the texts in constant data.
+const char* const kRelocated[] = {"first", "second", "third"};
+int (*const kFunction)(const char*) = [](const char* s) { return static_cast<int>(std::strlen(s)); };
+
+// The resident kB of the program's mappings, from /proc/self/smaps (0 where
+// the figures are not kept, as under an emulator).
+long program_resident_kb() {
+  std::ifstream in("/proc/self/smaps");
+  std::string line, self;
+  {
+    std::ifstream exe("/proc/self/maps");
+    std::getline(exe, line);
+    auto slash = line.find('/');
+    if (slash != std::string::npos) self = line.substr(slash);
+  }
+  long kb = 0;
+  bool mine = false;
+  while (std::getline(in, line)) {
+    auto range = line.substr(0, line.find(' '));
+    bool header = range.find('-') != std::string::npos &&
+                  range.find_first_not_of("0123456789abcdef-") == std::string::npos;
+    if (header) {
+      mine = !self.empty() && line.size() >= self.size() && line.compare(line.size() - self.size(), self.size(), self) == 0;
+    } else if (mine && line.rfind("Rss:", 0) == 0) {
+      kb += std::strtol(line.c_str() + 4, nullptr, 10);
+    }
+  }
+  return kb;
+}
+
+// After the release the program runs on: its code, its constant data and
+// its relocated tables read as before, and its pages came out of the
+// process wherever the kernel counts them.
+TEST(ReleaseStartupMemory, ProgramRunsOnAfterwards) {
+  long before = program_resident_kb();
+  EXPECT_GT(release_startup_memory(), 0u);
+  long after = program_resident_kb();
+  if (before > 0) {
+    EXPECT_LT(after, before);
+  }
+  EXPECT_STREQ(kRelocated[0], "first");
+  EXPECT_STREQ(kRelocated[2], "third");
+  EXPECT_EQ(kFunction(kRelocated[1]), 6);
+  std::vector<std::string> v(100, "x");  // the heap still works
+  EXPECT_EQ(v[99], "x");
+  // A second release is as harmless.
+  EXPECT_GT(release_startup_memory(), 0u);
+  EXPECT_STREQ(kRelocated[1], "second");
+}
+
+}  // namespace
+}  // namespace zof::app
