@@ -97,11 +97,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<Error> connect(const std::string& host, uint16_t port);
   boost::asio::awaitable<Error> exchange_key(const std::vector<crypto::RsaPublicKey>& server_keys);
   boost::asio::awaitable<Error> write_packet(const std::vector<uint8_t>& payload);
-  boost::asio::awaitable<Result<IntermediateCodec::Packet>> read_packet();
+  // The next packet, where it lies in the codec's buffer (valid until the
+  // next read).
+  boost::asio::awaitable<Result<IntermediateCodec::PacketView>> read_packet();
   boost::asio::awaitable<Error> reader();
   boost::asio::awaitable<void> writer();
   boost::asio::awaitable<void> pinger();
   void wake_writer() { kick_.cancel(); }
+  // After a packet: queries go out at once; acknowledgements alone wait a
+  // little for a query to travel with, unless many have gathered.
+  void after_packet(size_t acks_before);
+  void arm_ack_timer(std::chrono::steady_clock::time_point at);
+  bool output_due() const;
 
   Strand ex_;
   int32_t dc_;
@@ -112,8 +119,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::steady_timer kick_;  // wakes the writer
   boost::asio::steady_timer ping_timer_;
   boost::asio::steady_timer watchdog_;
-  IntermediateCodec codec_;
-  std::array<uint8_t, 64 << 10> buf_;
+  boost::asio::steady_timer ack_timer_;
+  IntermediateCodec codec_;  // holds the read buffer, kept from packet to packet
+  Bytes out_;                // the packet being written, kept from packet to packet
+  std::chrono::steady_clock::time_point acks_since_;  // when the oldest waiting acknowledgement came
+  bool ack_timer_armed_ = false;
+  bool acks_due_ = false;  // the acknowledgements waiting go out alone
   std::unique_ptr<Session> session_;
   Session::RequestId first_query_id_ = 0;
   bool closed_ = false;
