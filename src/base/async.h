@@ -114,11 +114,18 @@ class Slot {
 
  private:
   struct State {
-    explicit State(asio::any_io_executor e) : ex(e), strand(asio::make_strand(e)), timer(strand) {
+    explicit State(asio::any_io_executor e) : ex(e), strand(own_strand(e)), on_strand(strand), timer(strand) {
       timer.expires_at(std::chrono::steady_clock::time_point::max());
+    }
+    // A slot made on a strand lives on that strand, not on another one on
+    // top of it: waiters and setters that run there then need no hop.
+    static async_detail::Strand own_strand(const asio::any_io_executor& e) {
+      if (const auto* s = e.target<async_detail::Strand>()) return *s;
+      return asio::make_strand(e);
     }
     asio::any_io_executor ex;
     async_detail::Strand strand;
+    asio::any_io_executor on_strand;  // `strand`, to compare with a waiter's executor
     std::atomic<bool> claimed{false};  // set() was called
     std::atomic<bool> stored{false};   // the value is in place (written on the strand)
     std::optional<T> value;            // written once, on the strand, before `stored`
@@ -126,6 +133,16 @@ class Slot {
   };
 
   static asio::awaitable<void> arrive(const std::shared_ptr<State>& s) {
+    if (s->stored.load(std::memory_order_acquire)) co_return;
+    if ((co_await asio::this_coro::executor) == s->on_strand) {
+      // The waiter runs on the slot's strand: it waits on the timer itself;
+      // the check and the wait cannot be split by set(), which runs there too.
+      while (!s->value.has_value()) {
+        boost::system::error_code ec;
+        co_await s->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      co_return;
+    }
     while (!s->stored.load(std::memory_order_acquire)) {
       State* raw = s.get();
       co_await async_detail::wait_on(s->strand, s, s->timer, [raw] { return raw->value.has_value(); });
