@@ -54,10 +54,8 @@ auto on_escape(std::shared_ptr<Connection> c, const char* what) {
 }  // namespace
 
 Connection::Connection(Strand ex, int32_t dc, uint64_t gen, Events& events)
-    : ex_(ex), dc_(dc), gen_(gen), events_(events), sock_(ex), resolver_(ex), kick_(ex), ping_timer_(ex),
-      watchdog_(ex), ack_timer_(ex) {
-  kick_.expires_at(asio::steady_timer::time_point::max());
-}
+    : ex_(ex), dc_(dc), gen_(gen), events_(events), sock_(ex), resolver_(ex), ping_timer_(ex),
+      watchdog_(ex), ack_timer_(ex) {}
 
 asio::awaitable<Error> Connection::run(Setup setup) {
   auto self = shared_from_this();
@@ -98,7 +96,8 @@ asio::awaitable<Error> Connection::run(Setup setup) {
   arm_watchdog(kInitTimeout);
   session_ = std::make_unique<Session>(std::move(sp));
   first_query_id_ = session_->send(std::move(setup.first_query));
-  asio::co_spawn(ex_, writer(), on_escape(self, "writer"));
+  session_started_ = true;
+  wake_writer();
   asio::co_spawn(ex_, pinger(), on_escape(self, "pinger"));
   co_return co_await reader();
 }
@@ -152,7 +151,6 @@ void Connection::close(Error why) {
   boost::system::error_code ec;
   sock_.close(ec);
   resolver_.cancel();
-  kick_.cancel();
   ping_timer_.cancel();
   watchdog_.cancel();
   ack_timer_.cancel();
@@ -241,27 +239,23 @@ bool Connection::output_due() const {
   return acks > 0 && (acks_due_ || acks > kMaxWaitingAcks);
 }
 
-asio::awaitable<void> Connection::writer() {
-  auto self = shared_from_this();
-  while (!closed_) {
-    while (!closed_ && output_due()) {
-      // The length prefix, then the encrypted packet, in one buffer.
-      out_.assign(4, 0);
-      acks_due_ = false;
-      if (!session_->flush_into(out_)) break;
-      const size_t len = out_.size() - 4;
-      for (int i = 0; i < 4; ++i) out_[i] = static_cast<uint8_t>(len >> (8 * i));
-      boost::system::error_code ec;
-      co_await asio::async_write(sock_, asio::buffer(out_), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        close(Error::msg("write: " + ec.message()));
-        co_return;
-      }
+void Connection::wake_writer() {
+  if (writing_ || closed_ || !session_started_ || !output_due()) return;
+  // The length prefix, then the encrypted packet, in one buffer.
+  out_.assign(4, 0);
+  acks_due_ = false;
+  if (!session_->flush_into(out_)) return;
+  const size_t len = out_.size() - 4;
+  for (int i = 0; i < 4; ++i) out_[i] = static_cast<uint8_t>(len >> (8 * i));
+  writing_ = true;
+  asio::async_write(sock_, asio::buffer(out_), [c = shared_from_this()](const boost::system::error_code& ec, size_t) {
+    c->writing_ = false;
+    if (ec) {
+      c->close(Error::msg("write: " + ec.message()));
+      return;
     }
-    if (closed_) break;
-    boost::system::error_code ec;
-    co_await kick_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
+    c->wake_writer();
+  });
 }
 
 asio::awaitable<void> Connection::pinger() {
