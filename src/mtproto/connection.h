@@ -2,8 +2,8 @@
 // framing, the key exchange when the data centre has no key yet, the
 // encrypted session on top, and what keeps it going (a reader coroutine,
 // writes started as soon as the session has output and no write is under
-// way, a pinger) with a watchdog that bounds each phase. It holds no policy: what the packets mean to the client
-// goes up through `Connection::Events`. Everything runs on the owner's strand.
+// way, a pinger) with a watchdog that bounds each phase. It holds no policy:
+// what the packets mean to the client goes up through `Connection::Events`. Everything runs on the owner's strand.
 #pragma once
 
 #include <array>
