@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -247,6 +248,25 @@ void BM_DecryptMessage(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_DecryptMessage)->Arg(256)->Arg(96 * 1024);
+
+// As the client reads an answer: the packet is copied into a kept buffer (as
+// the socket fills it) and decrypted where it lies; no allocation.
+void BM_DecryptMessageInPlace(benchmark::State& state) {
+  auto key = bench_key();
+  const auto key_id = crypto::auth_key_id_bytes(key);
+  std::vector<uint8_t> plain(static_cast<size_t>(state.range(0)), 0x11);
+  auto packet = crypto::encrypt_message(key, plain, crypto::Direction::ServerToClient);
+  std::vector<uint8_t> buf(packet.size());
+  const uint64_t allocs0 = g_allocations.load();
+  for (auto _ : state) {
+    std::copy(packet.begin(), packet.end(), buf.begin());
+    auto out = crypto::decrypt_message_in_place(key, key_id, buf, crypto::Direction::ServerToClient);
+    benchmark::DoNotOptimize(out);
+  }
+  count_allocations(state, allocs0);
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_DecryptMessageInPlace)->Arg(256)->Arg(96 * 1024);
 
 std::vector<search::Message> hundred_messages() {
   std::vector<search::Message> out;

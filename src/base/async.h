@@ -140,8 +140,13 @@ class Slot {
 
  private:
   struct State {
-    explicit State(asio::any_io_executor e) : ex(e), strand(new_strand(e)), timer(strand) {
+    explicit State(asio::any_io_executor e) : ex(e), strand(own_strand(e)), timer(strand) {
       timer.expires_at(std::chrono::steady_clock::time_point::max());
+    }
+    // A slot made on a strand lives on that strand, not on another one on
+    // top of it: waiters and setters that run there then need no hop.
+    static async_detail::Strand own_strand(const asio::any_io_executor& e) {
+      return is_strand(e) ? e : new_strand(e);
     }
     asio::any_io_executor ex;
     async_detail::Strand strand;
@@ -152,6 +157,16 @@ class Slot {
   };
 
   static asio::awaitable<void> arrive(const std::shared_ptr<State>& s) {
+    if (s->stored.load(std::memory_order_acquire)) co_return;
+    if ((co_await asio::this_coro::executor) == s->strand) {
+      // The waiter runs on the slot's strand: it waits on the timer itself;
+      // the check and the wait cannot be split by set(), which runs there too.
+      while (!s->value.has_value()) {
+        boost::system::error_code ec;
+        co_await s->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      co_return;
+    }
     while (!s->stored.load(std::memory_order_acquire)) {
       State* raw = s.get();
       co_await async_detail::wait_on(s->strand, s, s->timer, [raw] { return raw->value.has_value(); });

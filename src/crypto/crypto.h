@@ -146,6 +146,15 @@ Result<Bytes> decrypt_message(const AuthKey& key, BytesView packet, Direction d)
 Bytes encrypt_message(const AuthKey& key, const std::array<uint8_t, 8>& key_id, BytesView plaintext, Direction d);
 Result<Bytes> decrypt_message(const AuthKey& key, const std::array<uint8_t, 8>& key_id, BytesView packet,
                               Direction d);
+// The same without copies: `out` holds, from `at` on, 24 bytes of room for
+// auth_key_id and msg_key followed by the plaintext; the padding is appended
+// and everything from `at + 24` on is encrypted where it lies.
+void encrypt_message_in_place(const AuthKey& key, const std::array<uint8_t, 8>& key_id, Bytes& out, size_t at,
+                              Direction d);
+// Decrypts `packet` where it lies and gives the plaintext with its padding,
+// a view into `packet`. On an error the packet's contents are undefined.
+Result<std::span<uint8_t>> decrypt_message_in_place(const AuthKey& key, const std::array<uint8_t, 8>& key_id,
+                                                    std::span<uint8_t> packet, Direction d);
 
 // ---- two-step verification (SRP) ---------------------------------------------------
 

@@ -52,51 +52,66 @@ AesKeyIv message_key_iv(const AuthKey& key, BytesView msg_key16, Direction d) {
 
 namespace {
 
-Bytes encrypt_with_padding(const AuthKey& key, const std::array<uint8_t, 8>& key_id, BytesView plaintext,
-                           BytesView padding, Direction d) {
-  if (padding.size() < kMinPadding || padding.size() > kMaxPadding ||
-      (plaintext.size() + padding.size()) % 16 != 0) {
-    return {};
-  }
-  // One buffer: the header, then plaintext + padding, encrypted in place.
-  Bytes out(kHeader + plaintext.size() + padding.size());
-  std::span<uint8_t> body(out.data() + kHeader, plaintext.size() + padding.size());
-  if (!plaintext.empty()) std::memcpy(body.data(), plaintext.data(), plaintext.size());
-  std::memcpy(body.data() + plaintext.size(), padding.data(), padding.size());
-  auto mk = msg_key(key, body, d);
-  AesKeyIv ki = message_key_iv(key, mk, d);
-  aes_ige_into(body, body, ki.key.data(), ki.iv.data(), true);
-  OPENSSL_cleanse(&ki, sizeof ki);
-  std::memcpy(out.data(), key_id.data(), key_id.size());
-  std::memcpy(out.data() + 8, mk.data(), mk.size());
-  return out;
-}
-
 // Random padding beyond the minimum: 0..7 extra blocks. The ciphertext length
 // then says less about the message, while hashing, encrypting and drawing
 // random bytes for the padding stays cheap.
 constexpr size_t kExtraBlocksMax = 7;
 
-}  // namespace
-
-Bytes encrypt_message_with_padding(const AuthKey& key, BytesView plaintext, BytesView padding,
-                                   Direction d) {
-  return encrypt_with_padding(key, auth_key_id_bytes(key), plaintext, padding, d);
+// Encrypts out[at + 24, end) in place (plaintext and padding, a multiple of
+// 16) and writes auth_key_id and msg_key before it.
+void seal(const AuthKey& key, const std::array<uint8_t, 8>& key_id, Bytes& out, size_t at, Direction d) {
+  std::span<uint8_t> body(out.data() + at + kHeader, out.size() - at - kHeader);
+  auto mk = msg_key(key, body, d);
+  AesKeyIv ki = message_key_iv(key, mk, d);
+  aes_ige_into(body, body, ki.key.data(), ki.iv.data(), true);
+  OPENSSL_cleanse(&ki, sizeof ki);
+  std::memcpy(out.data() + at, key_id.data(), key_id.size());
+  std::memcpy(out.data() + at + 8, mk.data(), mk.size());
 }
 
-Bytes encrypt_message(const AuthKey& key, const std::array<uint8_t, 8>& key_id, BytesView plaintext,
-                      Direction d) {
-  // The smallest padding of at least 12 bytes that aligns the total, then a
-  // random number of extra blocks. One draw gives the count (first byte) and
-  // the padding bytes.
-  const size_t min_pad = kMinPadding + (16 - (plaintext.size() + kMinPadding) % 16) % 16;
+// The smallest padding of at least 12 bytes that aligns the total, then a
+// random number of extra blocks. One draw gives the count (first byte) and
+// the padding bytes, written at the end of `out`.
+void append_random_padding(Bytes& out, size_t plaintext_size) {
+  const size_t min_pad = kMinPadding + (16 - (plaintext_size + kMinPadding) % 16) % 16;
   std::array<uint8_t, 1 + kMinPadding + 15 + 16 * kExtraBlocksMax> r;
   static_assert(kMinPadding + 15 + 16 * kExtraBlocksMax <= kMaxPadding);
   random_bytes(std::span<uint8_t>(r));
   const size_t extra = r[0] % (kExtraBlocksMax + 1);
-  BytesView padding(r.data() + 1, min_pad + 16 * extra);
-  Bytes out = encrypt_with_padding(key, key_id, plaintext, padding, d);
+  out.insert(out.end(), r.data() + 1, r.data() + 1 + min_pad + 16 * extra);
   OPENSSL_cleanse(r.data(), r.size());
+}
+
+}  // namespace
+
+Bytes encrypt_message_with_padding(const AuthKey& key, BytesView plaintext, BytesView padding,
+                                   Direction d) {
+  if (padding.size() < kMinPadding || padding.size() > kMaxPadding ||
+      (plaintext.size() + padding.size()) % 16 != 0) {
+    return {};
+  }
+  // One buffer: the header, then plaintext + padding, encrypted in place.
+  Bytes out(kHeader);
+  out.reserve(kHeader + plaintext.size() + padding.size());
+  out.insert(out.end(), plaintext.begin(), plaintext.end());
+  out.insert(out.end(), padding.begin(), padding.end());
+  seal(key, auth_key_id_bytes(key), out, 0, d);
+  return out;
+}
+
+void encrypt_message_in_place(const AuthKey& key, const std::array<uint8_t, 8>& key_id, Bytes& out, size_t at,
+                              Direction d) {
+  append_random_padding(out, out.size() - at - kHeader);
+  seal(key, key_id, out, at, d);
+}
+
+Bytes encrypt_message(const AuthKey& key, const std::array<uint8_t, 8>& key_id, BytesView plaintext,
+                      Direction d) {
+  Bytes out;
+  out.reserve(kHeader + plaintext.size() + kMinPadding + 15 + 16 * kExtraBlocksMax);
+  out.resize(kHeader);
+  out.insert(out.end(), plaintext.begin(), plaintext.end());
+  encrypt_message_in_place(key, key_id, out, 0, d);
   return out;
 }
 
@@ -108,25 +123,33 @@ Result<Bytes> decrypt_message(const AuthKey& key, BytesView packet, Direction d)
   return decrypt_message(key, auth_key_id_bytes(key), packet, d);
 }
 
-Result<Bytes> decrypt_message(const AuthKey& key, const std::array<uint8_t, 8>& id, BytesView packet,
-                              Direction d) {
+Result<std::span<uint8_t>> decrypt_message_in_place(const AuthKey& key, const std::array<uint8_t, 8>& id,
+                                                    std::span<uint8_t> packet, Direction d) {
   if (packet.size() < kHeader + kMinCiphertext) return Error::msg("decrypt message: too short");
   if ((packet.size() - kHeader) % 16 != 0) {
     return Error::msg("decrypt message: length is not a multiple of 16");
   }
   if (std::memcmp(packet.data(), id.data(), 8) != 0) return Error::msg("decrypt message: wrong auth_key_id");
-  BytesView mk = packet.subspan(8, 16);
-  BytesView cipher = packet.subspan(kHeader);
+  BytesView mk(packet.data() + 8, 16);
+  std::span<uint8_t> body = packet.subspan(kHeader);
   AesKeyIv ki = message_key_iv(key, mk, d);
-  Bytes plain(cipher.size());
-  aes_ige_into(plain, cipher, ki.key.data(), ki.iv.data(), false);
+  aes_ige_into(body, body, ki.key.data(), ki.iv.data(), false);
   OPENSSL_cleanse(&ki, sizeof ki);
-  auto expect = msg_key(key, plain, d);
+  auto expect = msg_key(key, body, d);
   if (CRYPTO_memcmp(expect.data(), mk.data(), 16) != 0) {
-    OPENSSL_cleanse(plain.data(), plain.size());
+    OPENSSL_cleanse(body.data(), body.size());
     return Error::msg("decrypt message: msg_key mismatch");
   }
-  return plain;
+  return body;
+}
+
+Result<Bytes> decrypt_message(const AuthKey& key, const std::array<uint8_t, 8>& id, BytesView packet,
+                              Direction d) {
+  Bytes copy(packet.begin(), packet.end());
+  auto plain = decrypt_message_in_place(key, id, copy, d);
+  if (!plain) return plain.error();
+  copy.erase(copy.begin(), copy.begin() + kHeader);
+  return copy;
 }
 
 }  // namespace zof::crypto

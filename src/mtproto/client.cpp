@@ -10,6 +10,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async.h"
 #include "base/metrics.h"
 #include "mtproto/backoff.h"
 #include "mtproto/client_impl.h"
@@ -36,7 +37,7 @@ std::shared_ptr<asio::steady_timer> Notifier::make() {
 
 Client::Impl::Impl(asio::any_io_executor ex_, ClientConfig cfg_, std::shared_ptr<SessionStore> store_)
     : ex(ex_),
-      strand(asio::make_strand(ex_)),
+      strand(new_strand(ex_)),
       cfg(std::move(cfg_)),
       store(std::move(store_)),
       calls(strand),

@@ -24,6 +24,10 @@ constexpr auto kHandshakeTimeout = 30s;
 constexpr auto kInitTimeout = 30s;
 constexpr auto kPingInterval = 60s;
 constexpr int32_t kPingDisconnectDelay = 75;
+// Acknowledgements wait this long for a query to carry them, and go alone
+// when none comes or when more than kMaxWaitingAcks gather.
+constexpr auto kAckDelay = 100ms;
+constexpr size_t kMaxWaitingAcks = 16;
 
 std::string exception_text(std::exception_ptr ep) {
   try {
@@ -50,10 +54,8 @@ auto on_escape(std::shared_ptr<Connection> c, const char* what) {
 }  // namespace
 
 Connection::Connection(Strand ex, int32_t dc, uint64_t gen, Events& events)
-    : ex_(ex), dc_(dc), gen_(gen), events_(events), sock_(ex), resolver_(ex), kick_(ex), ping_timer_(ex),
-      watchdog_(ex) {
-  kick_.expires_at(asio::steady_timer::time_point::max());
-}
+    : ex_(ex), dc_(dc), gen_(gen), events_(events), sock_(ex), resolver_(ex), ping_timer_(ex),
+      watchdog_(ex), ack_timer_(ex) {}
 
 asio::awaitable<Error> Connection::run(Setup setup) {
   auto self = shared_from_this();
@@ -74,7 +76,7 @@ asio::awaitable<Error> Connection::run(Setup setup) {
       auto pkt = co_await read_packet();
       if (!pkt) co_return pkt.error().wrap("key exchange");
       if (pkt->transport_error) co_return transport_error(*pkt->transport_error).wrap("key exchange");
-      auto step = hs.on_packet(pkt->payload);
+      auto step = hs.on_packet(std::span<const uint8_t>(pkt->payload));
       if (!step) {
         permanent_ = hs.permanent();
         co_return step.error();
@@ -94,7 +96,8 @@ asio::awaitable<Error> Connection::run(Setup setup) {
   arm_watchdog(kInitTimeout);
   session_ = std::make_unique<Session>(std::move(sp));
   first_query_id_ = session_->send(std::move(setup.first_query));
-  asio::co_spawn(ex_, writer(), on_escape(self, "writer"));
+  session_started_ = true;
+  wake_writer();
   asio::co_spawn(ex_, pinger(), on_escape(self, "pinger"));
   co_return co_await reader();
 }
@@ -148,9 +151,9 @@ void Connection::close(Error why) {
   boost::system::error_code ec;
   sock_.close(ec);
   resolver_.cancel();
-  kick_.cancel();
   ping_timer_.cancel();
   watchdog_.cancel();
+  ack_timer_.cancel();
 }
 
 asio::awaitable<Error> Connection::write_packet(const Bytes& payload) {
@@ -161,18 +164,20 @@ asio::awaitable<Error> Connection::write_packet(const Bytes& payload) {
   co_return Error{};
 }
 
-asio::awaitable<Result<IntermediateCodec::Packet>> Connection::read_packet() {
+asio::awaitable<Result<IntermediateCodec::PacketView>> Connection::read_packet() {
   for (;;) {
-    auto next = codec_.next();
+    auto next = codec_.next_view();
     if (!next) co_return next.error();
-    if (*next) co_return std::move(**next);
+    if (*next) co_return **next;
+    auto space = codec_.read_space();
     boost::system::error_code ec;
-    size_t n = co_await sock_.async_read_some(asio::buffer(buf_), asio::redirect_error(asio::use_awaitable, ec));
+    size_t n = co_await sock_.async_read_some(asio::buffer(space.data(), space.size()),
+                                              asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::eof) co_return Error::msg("connection closed by the server");
       co_return Error::msg("read: " + ec.message());
     }
-    codec_.feed(std::span<const uint8_t>(buf_.data(), n));
+    codec_.commit(n);
   }
 }
 
@@ -188,32 +193,69 @@ asio::awaitable<Error> Connection::reader() {
       co_return transport_error(code);
     }
     const uint64_t undecryptable = session_->dropped(Drop::AuthKeyId) + session_->dropped(Drop::MsgKey);
-    auto ev = session_->on_packet(pkt->payload);
+    const size_t acks_before = session_->pending_acks();
+    auto ev = session_->on_packet_in_place(pkt->payload);
     if (!key_accepted_ && session_->dropped(Drop::AuthKeyId) + session_->dropped(Drop::MsgKey) == undecryptable) {
       key_accepted_ = true;
       events_.on_key_accepted(*this);
     }
     if (!ev.pongs.empty()) ping_outstanding_ = false;
     if (Error e = events_.on_packet(*this, ev); e.is_error()) co_return e;
-    if (session_->has_output()) wake_writer();
+    after_packet(acks_before);
   }
 }
 
-asio::awaitable<void> Connection::writer() {
-  auto self = shared_from_this();
-  while (!closed_) {
-    while (!closed_ && session_->has_output()) {
-      auto pkt = session_->flush();
-      if (!pkt) break;
-      if (Error e = co_await write_packet(*pkt); e.is_error()) {
-        close(e);
-        co_return;
-      }
-    }
-    if (closed_) break;
-    boost::system::error_code ec;
-    co_await kick_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+void Connection::after_packet(size_t acks_before) {
+  const size_t acks = session_->pending_acks();
+  if (acks > 0 && acks_before == 0) acks_since_ = std::chrono::steady_clock::now();
+  if (session_->has_queries() || acks > kMaxWaitingAcks) {
+    wake_writer();
+    return;
   }
+  if (acks > 0 && !ack_timer_armed_) arm_ack_timer(acks_since_ + kAckDelay);
+}
+
+void Connection::arm_ack_timer(std::chrono::steady_clock::time_point at) {
+  ack_timer_armed_ = true;
+  ack_timer_.expires_at(at);
+  ack_timer_.async_wait([c = shared_from_this()](const boost::system::error_code& ec) {
+    c->ack_timer_armed_ = false;
+    if (ec || c->closed_ || c->session_->pending_acks() == 0) return;
+    // The acknowledgements now waiting may have come after the ones this
+    // timer was set for, which a query has carried meanwhile.
+    auto due = c->acks_since_ + kAckDelay;
+    if (std::chrono::steady_clock::now() < due) {
+      c->arm_ack_timer(due);
+      return;
+    }
+    c->acks_due_ = true;
+    c->wake_writer();
+  });
+}
+
+bool Connection::output_due() const {
+  if (session_->has_queries()) return true;
+  const size_t acks = session_->pending_acks();
+  return acks > 0 && (acks_due_ || acks > kMaxWaitingAcks);
+}
+
+void Connection::wake_writer() {
+  if (writing_ || closed_ || !session_started_ || !output_due()) return;
+  // The length prefix, then the encrypted packet, in one buffer.
+  out_.assign(4, 0);
+  acks_due_ = false;
+  if (!session_->flush_into(out_)) return;
+  const size_t len = out_.size() - 4;
+  for (int i = 0; i < 4; ++i) out_[i] = static_cast<uint8_t>(len >> (8 * i));
+  writing_ = true;
+  asio::async_write(sock_, asio::buffer(out_), [c = shared_from_this()](const boost::system::error_code& ec, size_t) {
+    c->writing_ = false;
+    if (ec) {
+      c->close(Error::msg("write: " + ec.message()));
+      return;
+    }
+    c->wake_writer();
+  });
 }
 
 asio::awaitable<void> Connection::pinger() {

@@ -1,9 +1,9 @@
 // One TCP connection to a data centre: the socket and the intermediate
 // framing, the key exchange when the data centre has no key yet, the
-// encrypted session on top, and the coroutines that keep it going (a reader,
-// a writer woken when the session has output, a pinger) with a watchdog that
-// bounds each phase. It holds no policy: what the packets mean to the client
-// goes up through `Connection::Events`. Everything runs on the owner's strand.
+// encrypted session on top, and what keeps it going (a reader coroutine,
+// writes started as soon as the session has output and no write is under
+// way, a pinger) with a watchdog that bounds each phase. It holds no policy:
+// what the packets mean to the client goes up through `Connection::Events`. Everything runs on the owner's strand.
 #pragma once
 
 #include <array>
@@ -27,7 +27,9 @@
 
 namespace zof::mtproto {
 
-using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+// The client's strand, made by new_strand: every connection and call of one
+// client runs there. Held type-erased, so copies and hand-overs allocate nothing.
+using Strand = boost::asio::any_io_executor;
 
 // A data centre's key and its last server salt.
 struct DcKey {
@@ -97,11 +99,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<Error> connect(const std::string& host, uint16_t port);
   boost::asio::awaitable<Error> exchange_key(const std::vector<crypto::RsaPublicKey>& server_keys);
   boost::asio::awaitable<Error> write_packet(const std::vector<uint8_t>& payload);
-  boost::asio::awaitable<Result<IntermediateCodec::Packet>> read_packet();
+  // The next packet, where it lies in the codec's buffer (valid until the
+  // next read).
+  boost::asio::awaitable<Result<IntermediateCodec::PacketView>> read_packet();
   boost::asio::awaitable<Error> reader();
-  boost::asio::awaitable<void> writer();
   boost::asio::awaitable<void> pinger();
-  void wake_writer() { kick_.cancel(); }
+  // Writes what the session has to send, unless a write is under way (its
+  // end starts the next one): queries at once, so that those of one turn go
+  // out together while the first is on its way.
+  void wake_writer();
+  // After a packet: queries go out at once; acknowledgements alone wait a
+  // little for a query to travel with, unless many have gathered.
+  void after_packet(size_t acks_before);
+  void arm_ack_timer(std::chrono::steady_clock::time_point at);
+  bool output_due() const;
 
   Strand ex_;
   int32_t dc_;
@@ -109,11 +120,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Events& events_;
   boost::asio::ip::tcp::socket sock_;
   boost::asio::ip::tcp::resolver resolver_;
-  boost::asio::steady_timer kick_;  // wakes the writer
   boost::asio::steady_timer ping_timer_;
   boost::asio::steady_timer watchdog_;
-  IntermediateCodec codec_;
-  std::array<uint8_t, 64 << 10> buf_;
+  boost::asio::steady_timer ack_timer_;
+  IntermediateCodec codec_;  // holds the read buffer, kept from packet to packet
+  Bytes out_;                // the packet being written, kept from packet to packet
+  std::chrono::steady_clock::time_point acks_since_;  // when the oldest waiting acknowledgement came
+  bool ack_timer_armed_ = false;
+  bool writing_ = false;   // out_ is being written
+  bool session_started_ = false;
+  bool acks_due_ = false;  // the acknowledgements waiting go out alone
   std::unique_ptr<Session> session_;
   Session::RequestId first_query_id_ = 0;
   bool closed_ = false;

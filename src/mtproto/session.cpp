@@ -123,8 +123,10 @@ void Session::cancel(RequestId id) {
   add(Kind::DropAnswer, std::move(body));
 }
 
-bool Session::has_output() const {
-  if (!acks_.empty() || !resend_reqs_.empty()) return true;
+bool Session::has_output() const { return !acks_.empty() || has_queries(); }
+
+bool Session::has_queries() const {
+  if (!resend_reqs_.empty()) return true;
   for (RequestId id : queue_) {
     auto it = reqs_.find(id);
     if (it != reqs_.end() && it->second.msg_id == 0) return true;
@@ -145,29 +147,45 @@ uint32_t Session::next_seq_no(bool content) {
 }
 
 std::optional<Session::Bytes> Session::flush() {
+  Bytes out;
+  if (!flush_into(out)) return std::nullopt;
+  return out;
+}
+
+bool Session::flush_into(Bytes& out) {
+  // Acknowledgement and resend-request bodies are built here; query bodies
+  // are written straight from their requests.
+  struct Msg {
+    uint64_t msg_id;
+    uint32_t seq_no;
+    std::span<const uint8_t> body;
+  };
   std::vector<Msg> msgs;
+  std::vector<Bytes> service;
   size_t total = 0;
 
   while (!acks_.empty() && msgs.size() < kMaxContainerMessages) {
     size_t n = std::min(acks_.size(), kMaxAckIds);
     std::vector<int64_t> ids(acks_.begin(), acks_.begin() + static_cast<std::ptrdiff_t>(n));
-    Bytes body = vector_of_longs(kMsgsAck, ids);
+    service.push_back(vector_of_longs(kMsgsAck, ids));
     acks_.erase(acks_.begin(), acks_.begin() + static_cast<std::ptrdiff_t>(n));
-    total += body.size();
+    total += service.back().size();
     uint64_t msg_id = next_msg_id();
     remember_service(msg_id, false, std::move(ids));
-    msgs.push_back(Msg{msg_id, next_seq_no(false), std::move(body)});
+    msgs.push_back(Msg{msg_id, next_seq_no(false), {}});
   }
   if (!resend_reqs_.empty() && msgs.size() < kMaxContainerMessages) {
     size_t n = std::min(resend_reqs_.size(), kMaxAckIds);
     std::vector<int64_t> ids(resend_reqs_.begin(), resend_reqs_.begin() + static_cast<std::ptrdiff_t>(n));
-    Bytes body = vector_of_longs(kMsgResendReq, ids);
+    service.push_back(vector_of_longs(kMsgResendReq, ids));
     resend_reqs_.erase(resend_reqs_.begin(), resend_reqs_.begin() + static_cast<std::ptrdiff_t>(n));
-    total += body.size();
+    total += service.back().size();
     uint64_t msg_id = next_msg_id();
     remember_service(msg_id, true, std::move(ids));
-    msgs.push_back(Msg{msg_id, next_seq_no(true), std::move(body)});
+    msgs.push_back(Msg{msg_id, next_seq_no(true), {}});
   }
+  // `service` no longer grows: its bodies stay where they are.
+  for (size_t i = 0; i < service.size(); ++i) msgs[i].body = service[i];
   while (!queue_.empty() && msgs.size() < kMaxContainerMessages) {
     RequestId id = queue_.front();
     auto it = reqs_.find(id);
@@ -183,29 +201,42 @@ std::optional<Session::Bytes> Session::flush() {
     total += it->second.body.size();
     msgs.push_back(Msg{msg_id, next_seq_no(true), it->second.body});
   }
-  if (msgs.empty()) return std::nullopt;
+  if (msgs.empty()) return false;
 
+  // The packet: room for auth_key_id and msg_key, the plaintext header, the
+  // body; the padding is added when it is encrypted where it lies.
+  const size_t at = out.size();
+  const bool container = msgs.size() > 1;
+  const size_t body_size = container ? 8 + total + msgs.size() * 16 : total;
+  out.reserve(at + 24 + 32 + body_size + 1024);
+  out.resize(at + 24);
   uint64_t msg_id;
   uint32_t seq_no;
-  Bytes body;
-  if (msgs.size() == 1) {
+  if (!container) {
     msg_id = msgs[0].msg_id;
     seq_no = msgs[0].seq_no;
-    body = std::move(msgs[0].body);
   } else {
     // The container's msg_id is above those of the messages in it.
     msg_id = next_msg_id();
     seq_no = next_seq_no(false);
-    body.reserve(8 + total + msgs.size() * 16);
-    wire::put_u32(body, kMsgContainer);
-    wire::put_u32(body, static_cast<uint32_t>(msgs.size()));
+  }
+  wire::put_i64(out, salt_);
+  wire::put_u64(out, session_id_);
+  wire::put_u64(out, msg_id);
+  wire::put_u32(out, seq_no);
+  wire::put_u32(out, static_cast<uint32_t>(body_size));
+  if (!container) {
+    wire::put_raw(out, msgs[0].body);
+  } else {
+    wire::put_u32(out, kMsgContainer);
+    wire::put_u32(out, static_cast<uint32_t>(msgs.size()));
     std::vector<uint64_t> ids;
     ids.reserve(msgs.size());
     for (const auto& m : msgs) {
-      wire::put_u64(body, m.msg_id);
-      wire::put_u32(body, m.seq_no);
-      wire::put_u32(body, static_cast<uint32_t>(m.body.size()));
-      wire::put_raw(body, m.body);
+      wire::put_u64(out, m.msg_id);
+      wire::put_u32(out, m.seq_no);
+      wire::put_u32(out, static_cast<uint32_t>(m.body.size()));
+      wire::put_raw(out, m.body);
       ids.push_back(m.msg_id);
     }
     containers_[msg_id] = std::move(ids);
@@ -215,16 +246,8 @@ std::optional<Session::Bytes> Session::flush() {
       container_order_.pop_front();
     }
   }
-
-  Bytes plain;
-  plain.reserve(32 + body.size());
-  wire::put_i64(plain, salt_);
-  wire::put_u64(plain, session_id_);
-  wire::put_u64(plain, msg_id);
-  wire::put_u32(plain, seq_no);
-  wire::put_u32(plain, static_cast<uint32_t>(body.size()));
-  wire::put_raw(plain, body);
-  return crypto::encrypt_message(key_, key_id_bytes_, plain, crypto::Direction::ClientToServer);
+  crypto::encrypt_message_in_place(key_, key_id_bytes_, out, at, crypto::Direction::ClientToServer);
+  return true;
 }
 
 void Session::remember_service(uint64_t msg_id, bool resend_req, std::vector<int64_t> ids) {
@@ -298,6 +321,11 @@ Result<Session::Bytes> Session::inflate(std::span<const uint8_t> packed) {
 }
 
 Session::Events Session::on_packet(std::span<const uint8_t> packet) {
+  Bytes copy(packet.begin(), packet.end());
+  return on_packet_in_place(copy);
+}
+
+Session::Events Session::on_packet_in_place(std::span<uint8_t> packet) {
   Events ev;
   inflate_budget_ = kMaxInflated;
   in_gzip_ = false;
@@ -305,12 +333,12 @@ Session::Events Session::on_packet(std::span<const uint8_t> packet) {
     drop(Drop::AuthKeyId);
     return ev;
   }
-  auto dec = crypto::decrypt_message(key_, key_id_bytes_, packet, crypto::Direction::ServerToClient);
+  auto dec = crypto::decrypt_message_in_place(key_, key_id_bytes_, packet, crypto::Direction::ServerToClient);
   if (!dec) {
     drop(Drop::MsgKey);
     return ev;
   }
-  const Bytes& plain = *dec;
+  std::span<const uint8_t> plain = *dec;
   if (plain.size() < 32) {
     drop(Drop::Length);
     return ev;

@@ -90,9 +90,19 @@ class Session {
   // The next encrypted packet (auth_key_id + msg_key + data) carrying what is
   // queued, in a container when there is more than one message.
   std::optional<Bytes> flush();
+  // The same appended to `out` (which may hold a transport header already);
+  // false when there is nothing to send.
+  bool flush_into(Bytes& out);
+  // Whether anything but acknowledgements waits to be sent, and how many
+  // acknowledgements wait. Acknowledgements alone may wait for the next
+  // query to travel with it.
+  bool has_queries() const;
+  size_t pending_acks() const { return acks_.size(); }
 
   // Handles one packet from the server.
   Events on_packet(std::span<const uint8_t> packet);
+  // The same, decrypting the packet where it lies (its bytes are overwritten).
+  Events on_packet_in_place(std::span<uint8_t> packet);
 
   uint64_t session_id() const { return session_id_; }
   int64_t salt() const { return salt_; }
@@ -111,11 +121,6 @@ class Session {
     Bytes body;
     uint64_t msg_id = 0;  // 0 while queued
     int resends = 0;
-  };
-  struct Msg {
-    uint64_t msg_id;
-    uint32_t seq_no;
-    Bytes body;
   };
 
   RequestId add(Kind kind, Bytes body);

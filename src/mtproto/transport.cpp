@@ -1,5 +1,7 @@
 #include "mtproto/transport.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "mtproto/wire.h"
@@ -16,36 +18,71 @@ Bytes IntermediateCodec::frame(BytesView payload) {
   return out;
 }
 
-void IntermediateCodec::feed(BytesView data) {
-  // Drop what was consumed before growing the buffer.
-  if (pos_ > 0 && pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
-  } else if (pos_ > (64 << 10) && pos_ * 2 > buf_.size()) {
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
+namespace {
+// Each read asks for at least this much, so that small packets come in few reads.
+constexpr size_t kMinRead = 16 << 10;
+// A buffer grown beyond this for a large packet is let go once it is empty.
+constexpr size_t kKeepBuffer = 256 << 10;
+}  // namespace
+
+void IntermediateCodec::make_room(size_t n) {
+  if (pos_ == end_) {
+    pos_ = end_ = 0;
+    if (buf_.size() > kKeepBuffer && n <= kKeepBuffer) Bytes().swap(buf_);
+  }
+  if (buf_.size() - end_ >= n) return;
+  if (pos_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
     pos_ = 0;
   }
-  buf_.insert(buf_.end(), data.begin(), data.end());
+  if (buf_.size() - end_ < n) buf_.resize(end_ + n);
 }
 
-Result<std::optional<IntermediateCodec::Packet>> IntermediateCodec::next() {
-  size_t avail = buf_.size() - pos_;
-  if (avail < 4) return std::optional<Packet>();
+std::span<uint8_t> IntermediateCodec::read_space() {
+  size_t want = kMinRead;
+  size_t avail = end_ - pos_;
+  if (avail >= 4) {
+    // The rest of the packet begun, when its length is sane (next_view()
+    // refuses the others before any read).
+    uint32_t len = wire::get_u32(buf_.data() + pos_);
+    if (!(len & 0x80000000u) && len <= kMaxPacket && 4 + size_t(len) > avail)
+      want = std::max(want, 4 + size_t(len) - avail);
+  }
+  make_room(want);
+  return std::span<uint8_t>(buf_.data() + end_, buf_.size() - end_);
+}
+
+void IntermediateCodec::feed(BytesView data) {
+  make_room(data.size());
+  if (!data.empty()) std::memcpy(buf_.data() + end_, data.data(), data.size());
+  end_ += data.size();
+}
+
+Result<std::optional<IntermediateCodec::PacketView>> IntermediateCodec::next_view() {
+  size_t avail = end_ - pos_;
+  if (avail < 4) return std::optional<PacketView>();
   uint32_t len = wire::get_u32(buf_.data() + pos_);
   // The top bit marks quick acknowledgements, which this client never asks for.
   if (len & 0x80000000u) return Error::msg("transport: unexpected quick ack");
   if (len < 4 || len % 4 != 0) return Error::msg("transport: bad packet length " + std::to_string(len));
   if (len > kMaxPacket) return Error::msg("transport: packet too large (" + std::to_string(len) + " bytes)");
-  if (avail - 4 < len) return std::optional<Packet>();
-  Packet p;
-  p.payload.assign(buf_.begin() + static_cast<std::ptrdiff_t>(pos_ + 4),
-                   buf_.begin() + static_cast<std::ptrdiff_t>(pos_ + 4 + len));
+  if (avail - 4 < len) return std::optional<PacketView>();
+  PacketView p;
+  p.payload = std::span<uint8_t>(buf_.data() + pos_ + 4, len);
   pos_ += 4 + len;
   if (len == 4) {
     int32_t code = static_cast<int32_t>(wire::get_u32(p.payload.data()));
     if (code < 0) p.transport_error = code;
   }
-  return std::optional<Packet>(std::move(p));
+  return std::optional<PacketView>(p);
+}
+
+Result<std::optional<IntermediateCodec::Packet>> IntermediateCodec::next() {
+  auto v = next_view();
+  if (!v) return v.error();
+  if (!*v) return std::optional<Packet>();
+  return std::optional<Packet>(Packet{Bytes((*v)->payload.begin(), (*v)->payload.end()), (*v)->transport_error});
 }
 
 Error transport_error(int32_t code) {

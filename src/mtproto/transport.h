@@ -29,16 +29,34 @@ class IntermediateCodec {
     Bytes payload;
     std::optional<int32_t> transport_error;  // set for a 4-byte negative payload
   };
+  // A packet where it lies in the codec's buffer: valid, and writable, until
+  // the next call of feed() or read_space().
+  struct PacketView {
+    std::span<uint8_t> payload;
+    std::optional<int32_t> transport_error;
+  };
 
   // Adds received bytes.
   void feed(BytesView data);
   // The next complete packet, nullopt when more bytes are needed, or an error
   // for a length the transport does not allow (the stream is then unusable).
   Result<std::optional<Packet>> next();
+  Result<std::optional<PacketView>> next_view();
+
+  // Reading without a copy: the socket reads into read_space(), which has
+  // room for at least the rest of the packet begun, then commit() says how
+  // many bytes came. The buffer is kept from packet to packet.
+  std::span<uint8_t> read_space();
+  void commit(size_t n) { end_ += n; }
 
  private:
-  Bytes buf_;
-  size_t pos_ = 0;
+  // Room for `n` more bytes after the data, moving the data to the front or
+  // growing the buffer when needed.
+  void make_room(size_t n);
+
+  Bytes buf_;       // its whole size is usable; [pos_, end_) holds the data
+  size_t pos_ = 0;  // the first byte not consumed
+  size_t end_ = 0;  // the end of the data received
 };
 
 // "transport error -404: auth key not found" and the like.

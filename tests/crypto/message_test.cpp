@@ -153,5 +153,36 @@ TEST(MessageRoundTrip, FixedPaddingMustBeValid) {
   EXPECT_FALSE(encrypt_message_with_padding(kKey, Bytes(0), Bytes(1024), Direction::ClientToServer).empty());
 }
 
+// The in-place forms agree with the copying ones: encryption after a prefix
+// the caller keeps (a transport header), decryption where the packet lies,
+// and a tampered packet refused either way.
+TEST(MessageRoundTrip, InPlaceFormsAgreeWithTheCopyingOnes) {
+  const std::array<uint8_t, 8> id = auth_key_id_bytes(kKey);
+  for (size_t len : {size_t(32), size_t(100), size_t(46 << 10)}) {
+    Bytes plain = random_bytes(len / 4 * 4);
+    Bytes out = {1, 2, 3, 4};  // a prefix that stays as it is
+    out.resize(4 + 24);
+    out.insert(out.end(), plain.begin(), plain.end());
+    encrypt_message_in_place(kKey, id, out, 4, Direction::ClientToServer);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 4), (Bytes{1, 2, 3, 4}));
+    BytesView packet(out.data() + 4, out.size() - 4);
+    auto copied = decrypt_message(kKey, packet, Direction::ClientToServer);
+    ASSERT_TRUE(copied.ok()) << copied.error().text();
+    EXPECT_EQ(Bytes(copied->begin(), copied->begin() + static_cast<std::ptrdiff_t>(plain.size())), plain);
+
+    Bytes in_place(packet.begin(), packet.end());
+    auto view = decrypt_message_in_place(kKey, id, in_place, Direction::ClientToServer);
+    ASSERT_TRUE(view.ok()) << view.error().text();
+    EXPECT_EQ(view->data(), in_place.data() + 24);
+    EXPECT_TRUE(Bytes(view->begin(), view->end()) == *copied);
+
+    Bytes tampered(packet.begin(), packet.end());
+    tampered[tampered.size() - 3] ^= 1;
+    EXPECT_FALSE(decrypt_message_in_place(kKey, id, tampered, Direction::ClientToServer).ok());
+    Bytes other_way(packet.begin(), packet.end());
+    EXPECT_FALSE(decrypt_message_in_place(kKey, id, other_way, Direction::ServerToClient).ok());
+  }
+}
+
 }  // namespace
 }  // namespace zof::crypto

@@ -1,5 +1,7 @@
 #include "mtproto/transport.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace zof::mtproto {
@@ -62,6 +64,70 @@ TEST(IntermediateCodec, RejectsBadLengths) {
     codec.feed(head);
     EXPECT_FALSE(codec.next().ok()) << len;
   }
+}
+
+// Reading without a copy: the socket's bytes go straight into the codec's
+// buffer, in pieces of any size; long and short packets in turn come out
+// whole, writable, and the buffer is kept rather than made anew.
+TEST(IntermediateCodec, ReadSpaceCarriesLongAndShortPacketsInAnyPieces) {
+  const size_t sizes[] = {46 << 10, 8, 400 << 10, 4, 46 << 10, 300, 46 << 10};
+  std::vector<Bytes> sent;
+  Bytes stream;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    Bytes p(sizes[i]);
+    for (size_t j = 0; j < p.size(); ++j) p[j] = static_cast<uint8_t>(i * 17 + j * 13 + (j >> 9));
+    auto f = IntermediateCodec::frame(p);
+    stream.insert(stream.end(), f.begin(), f.end());
+    sent.push_back(std::move(p));
+  }
+  for (size_t piece : {size_t(1) << 20, size_t(3000), size_t(7)}) {
+    IntermediateCodec codec;
+    std::vector<Bytes> got;
+    size_t at = 0;
+    while (at < stream.size()) {
+      auto space = codec.read_space();
+      ASSERT_GE(space.size(), 1u);
+      size_t n = std::min({space.size(), piece, stream.size() - at});
+      std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(at), n, space.begin());
+      codec.commit(n);
+      at += n;
+      for (;;) {
+        auto v = codec.next_view();
+        ASSERT_TRUE(v.ok()) << v.error().text();
+        if (!*v) break;
+        got.emplace_back((*v)->payload.begin(), (*v)->payload.end());
+        // The view is the caller's to overwrite (decryption in place).
+        std::fill((*v)->payload.begin(), (*v)->payload.end(), 0xee);
+      }
+    }
+    ASSERT_EQ(got.size(), sent.size()) << "pieces of " << piece;
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(got[i] == sent[i]) << "packet " << i << ", pieces of " << piece;
+  }
+}
+
+TEST(IntermediateCodec, ReadSpaceHoldsTheWholePacketBegunAndKeepsItsBuffer) {
+  IntermediateCodec codec;
+  Bytes big(46 << 10, 0x5a);
+  Bytes framed = IntermediateCodec::frame(big);
+  // The length alone first: the space then has room for all the rest.
+  auto space = codec.read_space();
+  std::copy_n(framed.begin(), 4, space.begin());
+  codec.commit(4);
+  ASSERT_FALSE(*codec.next_view());
+  space = codec.read_space();
+  ASSERT_GE(space.size(), big.size());
+  std::copy(framed.begin() + 4, framed.end(), space.begin());
+  codec.commit(big.size());
+  auto v = codec.next_view();
+  ASSERT_TRUE(v.ok() && *v);
+  EXPECT_EQ((*v)->payload.size(), big.size());
+  // Emptied, the buffer is used again from its start for what comes next.
+  const uint8_t* start = codec.read_space().data();
+  codec.feed(IntermediateCodec::frame(Bytes(8, 1)));
+  v = codec.next_view();
+  ASSERT_TRUE(v.ok() && *v);
+  EXPECT_EQ((*v)->payload.data(), start + 4);
+  EXPECT_EQ(codec.read_space().data(), start);
 }
 
 }  // namespace
