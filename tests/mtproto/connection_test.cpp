@@ -127,18 +127,7 @@ class ScriptedServer {
     uint64_t msg_id = msg_id_at(system_clock_ns()) | 1;
     if (msg_id <= last_msg_id_) msg_id = last_msg_id_ + 4;
     last_msg_id_ = msg_id;
-    Bytes plain;
-    wire::put_i64(plain, 1);
-    wire::put_u64(plain, session_id_);
-    wire::put_u64(plain, msg_id);
-    wire::put_u32(plain, seq_no_ += 2);  // odd: content
-    wire::put_u32(plain, static_cast<uint32_t>(body.size()));
-    wire::put_raw(plain, body);
-    Bytes packet = crypto::encrypt_message(key_, plain, crypto::Direction::ServerToClient);
-    Bytes framed;
-    wire::put_u32(framed, static_cast<uint32_t>(packet.size()));
-    wire::put_raw(framed, packet);
-    co_await asio::async_write(sock_, asio::buffer(framed), asio::use_awaitable);
+    co_await write_message(msg_id, seq_no_ += 2, body);  // odd: content
     co_return msg_id;
   }
 
@@ -167,11 +156,18 @@ class ScriptedServer {
     }
     // The container itself is not content and comes after what it holds.
     last_msg_id_ += 4;
+    co_await write_message(last_msg_id_, seq_no_ + 1, body);
+    co_return ids;
+  }
+
+ private:
+  // One message in one encrypted, framed packet.
+  asio::awaitable<void> write_message(uint64_t msg_id, uint32_t seq_no, const Bytes& body) {
     Bytes plain;
     wire::put_i64(plain, 1);
     wire::put_u64(plain, session_id_);
-    wire::put_u64(plain, last_msg_id_);
-    wire::put_u32(plain, seq_no_ + 1);
+    wire::put_u64(plain, msg_id);
+    wire::put_u32(plain, seq_no);
     wire::put_u32(plain, static_cast<uint32_t>(body.size()));
     wire::put_raw(plain, body);
     Bytes packet = crypto::encrypt_message(key_, plain, crypto::Direction::ServerToClient);
@@ -179,10 +175,8 @@ class ScriptedServer {
     wire::put_u32(framed, static_cast<uint32_t>(packet.size()));
     wire::put_raw(framed, packet);
     co_await asio::async_write(sock_, asio::buffer(framed), asio::use_awaitable);
-    co_return ids;
   }
 
- private:
   crypto::AuthKey key_ = test_key();
   tcp::acceptor acceptor_;
   tcp::socket sock_;
