@@ -330,7 +330,7 @@ void BM_GzipTypicalReply(benchmark::State& state) {
     DiscardWriter sink;
     web::GzipWriter gz(sink);
     gz.write(doc);
-    gz.close();
+    if (gz.close().is_error()) state.SkipWithError("gzip close failed");
     out = sink.n;
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));

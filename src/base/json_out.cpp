@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zof::json {
 
 namespace {
@@ -37,6 +41,39 @@ inline bool needs_escape_check(uint64_t w) {
   return r != 0;
 }
 
+// The index of the first byte of s[i, n) that is not written as it is, or
+// n. Plain ASCII, the bulk of a message, is passed over sixteen bytes at a
+// time where SSE2 is there (every x86-64), eight at a time elsewhere.
+inline size_t skip_plain(const char* s, size_t i, size_t n) {
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), lt = _mm_set1_epi8('<'),
+                gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  while (n - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // As signed bytes, 0x80 and above are negative: one compare finds them
+    // and the control bytes together.
+    __m128i m = _mm_cmplt_epi8(v, below);
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, quote));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, backslash));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, lt));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, gt));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, amp));
+    const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+    if (bits != 0) return i + static_cast<size_t>(__builtin_ctz(bits));
+    i += 16;
+  }
+#endif
+  while (n - i >= 8) {
+    uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    if (needs_escape_check(w)) break;
+    i += 8;
+  }
+  while (i < n && kPlain[static_cast<uint8_t>(s[i])]) ++i;
+  return i;
+}
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
@@ -48,15 +85,7 @@ void append_string(std::string& out, std::string_view s) {
   auto flush = [&] { out.append(s.data() + start, i - start); };
   const size_t n = s.size();
   while (i < n) {
-    // Runs of plain ASCII, the bulk of a message, are passed over eight
-    // bytes at a time, then byte by byte up to the first that needs a look.
-    while (n - i >= 8) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (needs_escape_check(w)) break;
-      i += 8;
-    }
-    while (i < n && kPlain[static_cast<uint8_t>(s[i])]) ++i;
+    i = skip_plain(s.data(), i, n);
     if (i == n) break;
     const uint8_t c = static_cast<uint8_t>(s[i]);
     if (c < 0x80) {

@@ -83,7 +83,12 @@ std::vector<std::string_view> split_all(std::string_view s, char sep) {
 // ---------------------------------------------------------------- JSON search
 
 std::string encode_link_response(const LinkResponse& r) {
+  // Room for the whole document at once (escapes aside), instead of
+  // growing it step by step while writing.
+  size_t estimate = 64;
+  for (const auto& m : r.Messages) estimate += m.Content.size() + m.Channel.size() + 64;
   std::string out;
+  out.reserve(estimate);
   out.append("{\"messages\":[");
   for (size_t i = 0; i < r.Messages.size(); ++i) {
     const auto& m = r.Messages[i];

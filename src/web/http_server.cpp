@@ -1,9 +1,11 @@
 #include "web/http_server.h"
 
 #include <netdb.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -15,11 +17,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -42,7 +44,6 @@ namespace zof::web {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 void http_error(ResponseWriter& w, std::string_view message, int status) {
   auto& h = w.header();
@@ -73,13 +74,19 @@ std::string http_date() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  // Every reply carries the date; it changes once a second, so the text is
+  // made once a second (per thread) rather than per reply.
+  thread_local std::time_t made_for = -1;
+  thread_local char text[32];
+  const std::time_t now = std::time(nullptr);
+  if (now != made_for) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    made_for = now;
+  }
+  return text;
 }
 
 namespace {
@@ -144,11 +151,29 @@ Reply build_reply(const BufferedResponse& w, bool head_request, int version, boo
   return reply;
 }
 
+std::string serialize_head(const Reply& reply) {
+  size_t size = 32 + reply.reason().size();
+  for (const auto& f : reply) size += f.name_string().size() + f.value().size() + 4;
+  std::string out;
+  out.reserve(size);
+  out.append("HTTP/1.1 ");
+  out.append(std::to_string(reply.result_int()));
+  out.push_back(' ');
+  out.append(reply.reason());
+  out.append("\r\n");
+  for (const auto& f : reply) {
+    out.append(f.name_string());
+    out.append(": ");
+    out.append(f.value());
+    out.append("\r\n");
+  }
+  out.append("\r\n");
+  return out;
+}
+
 std::string response_head(const BufferedResponse& w, bool head_request, int version, bool keep_alive,
                          std::string_view date) {
-  std::ostringstream out;
-  out << build_reply(w, head_request, version, keep_alive, date).base();
-  return std::move(out).str();
+  return serialize_head(build_reply(w, head_request, version, keep_alive, date));
 }
 
 // ------------------------------------------------------------ router
@@ -312,41 +337,79 @@ bool faulty_framing(const http::fields& h, int version, bool parser_chunked) {
   return version < 11 || !parser_chunked || chunked != 1;
 }
 
-// Watches the socket while a handler runs. Bytes that arrive (a pipelined
-// request) are kept in `buf` for the next request; when the peer closes or
-// the connection fails, the request context is cancelled. Never completes on
-// its own: the handler's end cancels it.
-asio::awaitable<void> watch_peer(tcp::socket& sock, beast::flat_buffer& buf, bool keep_bytes,
-                                Context::Ptr ctx, bool& peer_gone) {
-  char scratch[512];
-  for (;;) {
-    boost::system::error_code ec;
-    size_t n = 0;
-    if (keep_bytes && buf.size() < buf.max_size()) {
-      auto space = buf.prepare(std::min<size_t>(4096, buf.max_size() - buf.size()));
-      n = co_await sock.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
-      buf.commit(n);
-    } else if (keep_bytes) {
-      break;  // the next request is already bigger than we hold; stop looking
-    } else {
-      n = co_await sock.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) {
-      peer_gone = true;
-      ctx->cancel();
-      break;
+// Watches the socket while a handler runs, with callbacks rather than a
+// coroutine racing the handler's. Bytes that arrive (a pipelined request)
+// are kept in `buf` for the next request while there is room; when the peer
+// closes or the connection fails, the request context is cancelled. The
+// connection runs on one thread, so once stop() has returned the watch
+// touches nothing of the connection's again.
+class PeerWatch {
+ public:
+  PeerWatch(tcp::socket& sock, beast::flat_buffer& buf, bool keep_bytes, Context::Ptr ctx, bool& peer_gone)
+      : st_(std::make_shared<State>(sock, buf, keep_bytes, std::move(ctx), peer_gone)) {
+    look(st_);
+  }
+  PeerWatch(const PeerWatch&) = delete;
+  PeerWatch& operator=(const PeerWatch&) = delete;
+  ~PeerWatch() { stop(); }
+
+  void stop() {
+    if (st_->stopped) return;
+    st_->stopped = true;
+    if (st_->waiting) {
+      boost::system::error_code ec;
+      st_->sock.cancel(ec);  // nothing else waits on the socket meanwhile
     }
   }
-  // Nothing more to watch: wait until the handler is done.
-  asio::steady_timer forever(sock.get_executor(), asio::steady_timer::time_point::max());
-  boost::system::error_code ec;
-  co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
 
-asio::awaitable<void> run_handler(const Router& router, ResponseWriter& w, Request& r) {
-  co_await router.serve(w, r);
-}
+ private:
+  struct State {
+    State(tcp::socket& s, beast::flat_buffer& b, bool k, Context::Ptr c, bool& g)
+        : sock(s), buf(b), keep_bytes(k), ctx(std::move(c)), peer_gone(g) {}
+    tcp::socket& sock;
+    beast::flat_buffer& buf;
+    bool keep_bytes;
+    Context::Ptr ctx;
+    bool& peer_gone;
+    bool stopped = false;
+    bool waiting = false;
+  };
+
+  // Reads what is there (the socket is non-blocking), then waits for more.
+  static void look(const std::shared_ptr<State>& st) {
+    char scratch[512];
+    for (;;) {
+      boost::system::error_code ec;
+      if (st->keep_bytes) {
+        if (st->buf.size() >= st->buf.max_size()) return;  // the next request is bigger than we hold
+        auto space = st->buf.prepare(std::min<size_t>(4096, st->buf.max_size() - st->buf.size()));
+        st->buf.commit(st->sock.read_some(space, ec));
+      } else {
+        st->sock.read_some(asio::buffer(scratch), ec);
+      }
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) {
+        st->peer_gone = true;
+        st->ctx->cancel();
+        return;
+      }
+    }
+    st->waiting = true;
+    st->sock.async_wait(tcp::socket::wait_read, [st](boost::system::error_code ec) {
+      st->waiting = false;
+      if (st->stopped) return;
+      if (ec == asio::error::operation_aborted) return;
+      if (ec) {
+        st->peer_gone = true;
+        st->ctx->cancel();
+        return;
+      }
+      look(st);
+    });
+  }
+
+  std::shared_ptr<State> st_;
+};
 
 // Shuts our side down and drains what the peer still sends for a moment,
 // so a reply is not destroyed by a reset over unread request bytes.
@@ -363,15 +426,32 @@ asio::awaitable<void> lingering_close(beast::tcp_stream& stream) {
   stream.socket().close(ec);
 }
 
-// Writes one reply, built by build_reply, through Beast's serializer. Every
-// reply of a connection goes out through here, the server's own error
-// replies included.
+// Writes one reply, built by build_reply: its head as serialize_head writes
+// it, then its body. Every reply of a connection goes out through here, the
+// server's own error replies included. Most replies fit in the socket's send
+// buffer and go out in one non-blocking send; what does not is written by
+// the stream under the write limit.
 asio::awaitable<boost::system::error_code> write_reply(beast::tcp_stream& stream, const BufferedResponse& w, bool head,
                                                       int version, bool keep, const ServerLimits& limits) {
   const Reply reply = build_reply(w, head, version, keep, http_date());
+  const std::string head_bytes = serialize_head(reply);
+  std::array<asio::const_buffer, 2> parts{asio::buffer(head_bytes),
+                                          asio::buffer(reply.body().data(), reply.body().size())};
   boost::system::error_code ec;
+  size_t sent = stream.socket().write_some(parts, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec.clear();
+    sent = 0;
+  }
+  if (ec) co_return ec;
+  for (auto& part : parts) {
+    const size_t n = std::min(sent, part.size());
+    part += n;
+    sent -= n;
+  }
+  if (parts[0].size() + parts[1].size() == 0) co_return ec;
   stream.expires_after(limits.write);
-  co_await http::async_write(stream, reply, asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(stream, parts, asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }
 
@@ -390,6 +470,10 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, int status, std::string_
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
                                       ServerLimits limits, std::shared_ptr<ConnectionTable> table) {
   beast::tcp_stream stream(std::move(socket));
+  // Replies are first sent without waiting (write_reply); the stream's own
+  // reads and writes are unaffected by the socket's mode.
+  boost::system::error_code nb;
+  stream.socket().non_blocking(true, nb);
   beast::flat_buffer buf(limits.header_bytes + 8 * 1024);
   auto conn_ctx = Context::with_cancel(Context::background());
   ConnectionTable::Entry entry;
@@ -506,9 +590,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     const auto started = std::chrono::steady_clock::now();
     if (router->counted()) metrics::registry().http.in_flight.fetch_add(1, std::memory_order_relaxed);
     if (peer_gone) {
-      co_await run_handler(*router, w, r);
+      co_await router->serve(w, r);
     } else {
-      co_await (run_handler(*router, w, r) || watch_peer(stream.socket(), buf, keep, r.ctx, peer_gone));
+      PeerWatch watch(stream.socket(), buf, keep, r.ctx, peer_gone);
+      co_await router->serve(w, r);
+      watch.stop();
     }
     r.ctx->cancel();
     if (router->counted()) {
@@ -605,6 +691,19 @@ Result<std::shared_ptr<tcp::acceptor>> listen_all(asio::any_io_executor ex, cons
   return acc;
 }
 
+namespace {
+
+// How many queued clients one wake of the acceptor takes at most.
+constexpr int kAcceptBurst = 64;
+
+// Whether a client waits in the listen queue, without taking it.
+bool client_waits(tcp::acceptor& acceptor) {
+  pollfd p{acceptor.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+}  // namespace
+
 asio::awaitable<Error> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const Router> router,
                                   ServerLimits limits) {
   auto ex = co_await asio::this_coro::executor;
@@ -616,41 +715,69 @@ asio::awaitable<Error> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std:
   // be closed for nobody.
   boost::system::error_code nb;
   acceptor->non_blocking(true, nb);
+  // Whether a client may be waiting already, with no wake to come for it:
+  // after a pause, a freed descriptor or a full burst. The acceptor's
+  // readiness is only reported for what arrives while we wait for it.
+  bool look_again = false;
   for (;;) {
     boost::system::error_code ec;
-    co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec && table->full() && !table->close_oldest_idle()) {
-      // No room without eating into the reserve, and no idle connection to
-      // close: wait until a connection ends.
-      co_await table->pause();
+    if (!look_again) {
+      co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    look_again = false;
+    // The clients that queued up are taken together, up to a bound: taking
+    // one per wake would leave the last of a burst of new connections
+    // waiting for as many turns of the event loop as came before it.
+    int burst = 0;
+    for (; !ec && burst < kAcceptBurst; ++burst) {
+      if (table->full()) {
+        if (!client_waits(*acceptor)) break;  // an idle connection is never closed for nobody
+        if (!table->close_oldest_idle()) {
+          // No room without eating into the reserve, and no idle connection
+          // to close: wait until a connection ends.
+          co_await table->pause();
+          look_again = true;
+          break;
+        }
+      }
+      tcp::socket sock(ex);
+      acceptor->accept(sock, ec);
+      if (ec) break;
+      backoff = std::chrono::milliseconds(0);
+      // The connection starts here and now (it is dispatched on this
+      // executor), so the table counts it before the next one is taken.
+      asio::co_spawn(ex, serve_connection(std::move(sock), router, limits, table), [](std::exception_ptr) {});
+    }
+    if (!ec) {
+      if (burst == kAcceptBurst) {
+        // More may wait: let the connections taken run a turn first.
+        co_await asio::post(ex, asio::use_awaitable);
+        look_again = true;
+      }
       continue;
     }
-    tcp::socket sock(ex);
-    if (!ec) acceptor->accept(sock, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;  // the client left again
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;  // none (or no more) waits
     if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
       // The process or the system has no descriptor left: free one held by
       // an idle connection, or wait; never retry at once.
       if (!table->close_oldest_idle()) co_await table->pause();
+      look_again = true;
       continue;
     }
-    if (ec) {
-      // Out of memory, or a connection reset before we took it: wait a
-      // little and go on.
-      if (ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-          ec == asio::error::connection_aborted || ec == asio::error::interrupted) {
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        asio::steady_timer t(ex, backoff);
-        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        continue;
-      }
-      boost::system::error_code ec2;
-      auto ep = acceptor->local_endpoint(ec2);
-      std::string where = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
-      co_return Error::msg("accept tcp " + where + ":" + std::to_string(ep.port()) + ": accept4: " + errno_text(ec));
+    // Out of memory, or a connection reset before we took it: wait a little
+    // and go on.
+    if (ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+        ec == asio::error::interrupted) {
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      asio::steady_timer t(ex, backoff);
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      look_again = true;
+      continue;
     }
-    backoff = std::chrono::milliseconds(0);
-    asio::co_spawn(ex, serve_connection(std::move(sock), router, limits, table), [](std::exception_ptr) {});
+    boost::system::error_code ec2;
+    auto ep = acceptor->local_endpoint(ec2);
+    std::string where = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
+    co_return Error::msg("accept tcp " + where + ":" + std::to_string(ep.port()) + ": accept4: " + errno_text(ec));
   }
 }
 

@@ -90,7 +90,12 @@ using Reply = http::response<http::span_body<const char>>;
 // HTTP/1.0 one stays open. The status line is always HTTP/1.1.
 Reply build_reply(const BufferedResponse& w, bool head_request, int version, bool keep_alive, std::string_view date);
 
-// The head of build_reply's reply as the serializer writes it, up to and
+// The head of a reply as it goes on the wire, byte for byte what Beast's
+// serializer writes: the status line, each field as "Name: value" in order,
+// and the blank line.
+std::string serialize_head(const Reply& reply);
+
+// The head of build_reply's reply as serialize_head writes it, up to and
 // including the blank line.
 std::string response_head(const BufferedResponse& w, bool head_request, int version, bool keep_alive,
                          std::string_view date);

@@ -186,11 +186,11 @@ TEST(JsonString, AgreesWithAByteByByteWriter) {
     json::append_string(got, in);
     ASSERT_EQ(got, json_string_bytewise(in)) << testing::PrintToString(in);
   }
-  // Every special byte at every place within an eight-byte word, and long
-  // plain runs.
+  // Every special byte at every place within an eight-byte word and a
+  // sixteen-byte block, and long plain runs.
   for (const auto& sp : specials) {
-    for (size_t at = 0; at < 17; ++at) {
-      std::string in = std::string(at, 'p') + sp + std::string(17 - at, 'q');
+    for (size_t at = 0; at < 35; ++at) {
+      std::string in = std::string(at, 'p') + sp + std::string(35 - at, 'q');
       std::string got;
       json::append_string(got, in);
       ASSERT_EQ(got, json_string_bytewise(in)) << testing::PrintToString(in);

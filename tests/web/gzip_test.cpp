@@ -2,6 +2,10 @@
 
 #include <zlib.h>
 
+#include <sstream>
+
+#include <boost/beast/http/write.hpp>
+
 #include "web/gzip.h"
 #include "support/run_coroutine.h"
 #include "web_testutil.h"
@@ -173,6 +177,39 @@ TEST(ResponseHead, LayoutAndHeadRequests) {
             "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(response_head(empty, true, 10, true, "D"),
             "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n");
+}
+
+// The head goes on the wire as serialize_head writes it; it must be byte
+// for byte what Beast's own serializer writes for the same reply.
+TEST(ResponseHead, SameBytesAsBeastsSerializer) {
+  struct Case {
+    const char* name;
+    int status;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string body;
+    bool head, keep;
+    int version;
+  };
+  const std::vector<Case> cases = {
+      {"plain 200", 200, {}, "hello", false, true, 11},
+      {"handler fields sorted, HEAD", 200, {{"Server", "hypercorn-h11"}, {"Content-Type", "text/plain"}}, "x", true,
+       true, 11},
+      {"empty value, repeated name", 404, {{"X-Empty", ""}, {"Vary", "a"}, {"Vary", "b"}}, "", false, false, 11},
+      {"1xx: no body, no length", 103, {{"Link", "</a>; rel=preload"}}, "", false, true, 11},
+      {"no content", 204, {}, "", false, true, 11},
+      {"unknown status", 299, {}, "body", false, true, 10},
+      {"refusal, closing", 431, {{"Content-Type", "text/plain; charset=utf-8"}}, "431\n", false, false, 11},
+  };
+  for (const auto& c : cases) {
+    BufferedResponse w;
+    for (const auto& [n, v] : c.fields) w.header().insert(n, v);
+    w.write_header(c.status);
+    if (!c.body.empty()) w.write(c.body);
+    const Reply reply = build_reply(w, c.head, c.version, c.keep, "Mon, 02 Jan 2006 15:04:05 GMT");
+    std::ostringstream beast_head;
+    beast_head << reply.base();
+    EXPECT_EQ(serialize_head(reply), beast_head.str()) << c.name;
+  }
 }
 
 }  // namespace
