@@ -35,7 +35,9 @@ std::string result_type_of(const tl::Object& request) {
     const tl::Object* inner = nullptr;
     bool generic = false;
     for (const auto& f : c.fields) {
-      if (f.type_text == "!" + c.result_type) {
+      // A field of type "!X" where X is the combinator's result type.
+      const std::string_view type = f.type_text;
+      if (type.size() == c.result_type.size() + 1 && type.front() == '!' && type.substr(1) == c.result_type) {
         generic = true;
         inner = cur->obj(f.name);
         break;
