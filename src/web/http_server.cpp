@@ -721,7 +721,8 @@ asio::awaitable<Error> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std:
   bool look_again = false;
   for (;;) {
     boost::system::error_code ec;
-    if (!look_again) {
+    const bool woken = !look_again;
+    if (woken) {
       co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     }
     look_again = false;
@@ -758,8 +759,11 @@ asio::awaitable<Error> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std:
     }
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;  // none (or no more) waits
     if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
-      // The process or the system has no descriptor left: free one held by
-      // an idle connection, or wait; never retry at once.
+      // The process or the system has no descriptor left (accept says so
+      // whether or not a client waits; only a wake tells that one does).
+      if ((burst > 0 || !woken) && !client_waits(*acceptor)) continue;
+      // Free a descriptor held by an idle connection and take the client,
+      // or wait a while first; never spin on the error.
       if (!table->close_oldest_idle()) co_await table->pause();
       look_again = true;
       continue;
