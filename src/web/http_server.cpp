@@ -715,9 +715,9 @@ asio::awaitable<Error> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std:
   // be closed for nobody.
   boost::system::error_code nb;
   acceptor->non_blocking(true, nb);
-  // Whether a client may be waiting already, with no wake to come for it:
-  // after a pause, a freed descriptor or a full burst. The acceptor's
-  // readiness is only reported for what arrives while we wait for it.
+  // Whether to look at the listen queue again at once rather than wait for
+  // the next wake: after a pause, a freed descriptor or a full burst, when a
+  // client may be waiting already.
   bool look_again = false;
   for (;;) {
     boost::system::error_code ec;

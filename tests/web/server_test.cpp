@@ -557,6 +557,24 @@ TEST_F(Server, OutOfDescriptorsClosesAnIdleConnection) {
   EXPECT_EQ(raw_read_status(idle[1]), "HTTP/1.1 200 OK") << "a younger idle connection was closed";
 }
 
+// A crowd of clients that connect at once, more than one wake of the
+// acceptor takes, with nobody after them: every one is taken and served.
+TEST_F(Server, EveryClientOfABurstIsServed) {
+  stub_->answers["a"] = {{msg(1, "http://x", 0)}};
+  start();
+  const std::string req = "GET /search?channels=a HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<int> fds;
+  ScopeExit close_all([&fds] {
+    for (int fd : fds) ::close(fd);
+  });
+  for (int i = 0; i < 150; ++i) {
+    fds.push_back(raw_socket());
+    ASSERT_TRUE(raw_connect(fds.back(), port_));
+  }
+  for (int fd : fds) ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  for (size_t i = 0; i < fds.size(); ++i) EXPECT_EQ(raw_read_status(fds[i]), "HTTP/1.1 200 OK") << "client " << i;
+}
+
 TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardOne) {
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
