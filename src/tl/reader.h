@@ -67,11 +67,18 @@ class Reader {
 
    private:
     bool bit(const Field& f) const;
+    int next_by_fields();
     Reader& r_;
     const Combinator& c_;
+    // The constructor's compiled plan (nullptr for functions and for
+    // combinators of another table, walked field by field) and its field
+    // info (nullptr when no field is a flag word or optional).
+    const uint32_t* plan_ = nullptr;
+    const uint16_t* info_ = nullptr;
     size_t i_ = 0;
     int last_ = -1;
     bool wrapped_ = false;
+    // With a plan, flag words by their slot; without, in the order met.
     uint32_t words_[8] = {};
     int word_field_[8] = {};
     int nwords_ = 0;
