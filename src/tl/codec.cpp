@@ -965,6 +965,26 @@ void Reader::skip_fields(const Combinator& c) {
   if (ok()) fail(Error::msg("internal: the fast skip refused bytes the decoder accepts"));
 }
 
+bool Reader::skip_rest(Fields& f) {
+  if (!ok()) return false;
+  // One run of the constructor's plan from the next field on, with the flag
+  // words read so far; refused bytes go the field-by-field way below, which
+  // names the field and the fault.
+  if (f.info_ && f.i_ < f.c_.fields.size()) {
+    const uint16_t at = f.info_[2 * f.i_ + 1];
+    if (at != plan::kNoResume) {
+      FastSkip fast(schema_impl(), p_, end_, max_depth_);
+      if (fast.run_ops(f.plan_ + 2 + at, f.words_, depth_)) {
+        p_ = fast.pos();
+        f.i_ = f.c_.fields.size();
+        return true;
+      }
+    }
+  }
+  for (int i; (i = f.next()) >= 0;) skip(f.c_.fields[static_cast<size_t>(i)]);
+  return false;
+}
+
 void Reader::fail(Error e) {
   if (ok()) err_ = std::move(e);
   p_ = end_;
@@ -1010,7 +1030,7 @@ int Reader::Fields::next() {
   const uint16_t* info = info_;
   size_t i = i_;
   while (i < n) {
-    const uint16_t x = info[i++];
+    const uint16_t x = info[2 * i++];
     const unsigned kind = x >> 14;
     if (kind == plan::Optional) {
       if (!((words_[(x >> 5) & 7] >> (x & 31)) & 1)) continue;
@@ -1078,7 +1098,7 @@ bool Reader::Fields::flag(int index) const {
   if (index < 0 || static_cast<size_t>(index) >= c_.fields.size()) return false;
   if (!plan_) return bit(c_.fields[static_cast<size_t>(index)]);
   if (!info_) return false;
-  const uint16_t x = info_[index];
+  const uint16_t x = info_[2 * static_cast<size_t>(index)];
   const unsigned kind = x >> 14;
   if (kind != plan::Optional && !(kind == plan::Never && (x & plan::kTrueFlag))) return false;
   return (words_[(x >> 5) & 7] >> (x & 31)) & 1;

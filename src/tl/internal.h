@@ -116,8 +116,8 @@ struct Schema::Impl {
   static constexpr uint32_t kNoPlan = UINT32_MAX;
   std::vector<uint32_t> plans;
   // Per field of a constructor with flag words, what Reader::Fields does
-  // with it (plan word 1 holds the offset, kNoPlan when every field is
-  // plain).
+  // with it and where its plan resumes (plan word 1 holds the offset,
+  // kNoPlan when every field is plain).
   std::vector<uint16_t> field_info;
   // Type expressions a plan could not encode, run by the general skip.
   std::vector<const TypeRef*> plan_types;
@@ -186,6 +186,10 @@ enum FieldKind : uint16_t {
 };
 constexpr uint16_t kTrueFlag = 1u << 13;
 constexpr uint32_t kWalkFields = UINT32_MAX - 1;
+// Each field has two words of info: the one above, then the index of the op
+// (from the plan's first op) where skipping resumes when this field is the
+// next to read, kNoResume when its bytes share an earlier field's op.
+constexpr uint16_t kNoResume = UINT16_MAX;
 }  // namespace plan
 
 // The two ways of skipping one value of `t` (a type of table `s`) from the

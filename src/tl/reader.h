@@ -45,6 +45,13 @@ class Reader {
   void skip(const Field& f);
   // Skips the fields of `c` (its constructor id already read).
   void skip_fields(const Combinator& c);
+  class Fields;
+  // Skips every field of the object `f` walks that next() has not given
+  // yet, checking them as skip() would; next() then gives -1. Returns true
+  // when the constructor's plan did it in one go, false when it went field
+  // by field (no plan resumes there, the bytes were refused, or an earlier
+  // failure is kept).
+  bool skip_rest(Fields& f);
   // Records a failure (when none is kept yet) and stops reading.
   void fail(Error e);
   // Puts a phrase in front of the kept failure, if any.
@@ -66,6 +73,7 @@ class Reader {
     bool flag(int index) const;
 
    private:
+    friend class Reader;
     bool bit(const Field& f) const;
     int next_by_fields();
     Reader& r_;

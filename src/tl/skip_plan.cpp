@@ -122,19 +122,32 @@ class PlanBuilder {
     std::vector<uint32_t> ops;
     std::vector<PendingBare> pending;
     std::vector<uint16_t> info(c.fields.size(), 0);
+    // Where the ops resume for each field (Reader::skip_rest): the op of the
+    // first field from it on that has one, unless that field's bytes were
+    // merged into an earlier field's op.
+    std::vector<uint16_t> resume(c.fields.size(), kNoResume);
+    size_t unplaced = 0;  // fields before this one all have their resume point
+    auto place = [&](size_t upto, uint16_t at) {
+      for (; unplaced <= upto; ++unplaced) resume[unplaced] = at;
+    };
+    auto placed_at = [&](size_t i, size_t before) {
+      place(i, before < kNoResume ? static_cast<uint16_t>(before) : kNoResume);
+    };
     bool need_info = false, many_words = false;
     std::vector<int> slots(c.fields.size(), -1);  // a flag word's slot, -1 when it is not kept
     int nslots = 0;
     // Consecutive fixed-size fields under the same condition become one op
     // (never a vector's element word, which also reads Fixed).
     size_t last_fixed = SIZE_MAX;
-    auto fixed = [&](uint32_t cond, uint32_t n) {
+    auto fixed = [&](size_t i, uint32_t cond, uint32_t n) {
       if (!ops.empty() && last_fixed == ops.size() - 1 && (ops.back() & ((1u << kArgShift) - 1) & ~15u) == cond &&
           arg(ops.back()) + n <= kMaxArg) {
         ops.back() += n << kArgShift;
+        place(i, kNoResume);
         return;
       }
       last_fixed = ops.size();
+      placed_at(i, ops.size());
       ops.push_back(cond | make_op(Fixed, n));
     };
     for (size_t i = 0; i < c.fields.size(); ++i) {
@@ -161,17 +174,21 @@ class PlanBuilder {
         if (nslots < 8) {
           slots[i] = nslots;
           info[i] = static_cast<uint16_t>(Word << 14 | nslots << 5);
+          placed_at(i, ops.size());
           ops.push_back(make_op(FlagWord) | static_cast<uint32_t>(nslots) << 5);
           ++nslots;
         } else {
           many_words = true;
-          fixed(0, 4);
+          fixed(i, 0, 4);
         }
         continue;
       }
       if (uint32_t n = fixed_size(t)) {
-        fixed(cond, n);
-      } else if (t.kind == K::Vector || t.kind == K::BareVector) {
+        fixed(i, cond, n);
+        continue;
+      }
+      placed_at(i, ops.size());
+      if (t.kind == K::Vector || t.kind == K::BareVector) {
         ops.push_back(cond | vector_op(t));
         const size_t at = ops.size();
         ops.push_back(0);
@@ -182,6 +199,7 @@ class PlanBuilder {
         ops[at] = cond | value_word(t, &pending, at);
       }
     }
+    if (!c.fields.empty()) placed_at(c.fields.size() - 1, ops.size());
     ops.push_back(make_op(End));
 
     const auto off = static_cast<uint32_t>(s_.plans.size());
@@ -192,7 +210,10 @@ class PlanBuilder {
       info_off = kWalkFields;
     } else if (need_info) {
       info_off = static_cast<uint32_t>(s_.field_info.size());
-      s_.field_info.insert(s_.field_info.end(), info.begin(), info.end());
+      for (size_t i = 0; i < info.size(); ++i) {
+        s_.field_info.push_back(info[i]);
+        s_.field_info.push_back(resume[i]);
+      }
     }
     s_.plans.push_back(info_off);
     const size_t base = s_.plans.size();

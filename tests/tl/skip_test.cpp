@@ -371,10 +371,34 @@ TEST(TlFastSkip, AgreesOnVectorsAndBareValues) {
   }
 }
 
+// The index of the field next() would look at after giving `given` fields of
+// a whole `c` in `bytes` (its constructor id first).
+size_t fields_before_rest(const Combinator& c, const std::vector<uint8_t>& bytes, int given) {
+  Reader r(bytes);
+  r.i32();
+  Reader::Fields fields(r, c);
+  int last = -1;
+  for (int k = 0; k < given; ++k) {
+    const int i = fields.next();
+    if (i < 0) break;
+    last = i;
+    r.skip(c.fields[static_cast<size_t>(i)]);
+  }
+  return static_cast<size_t>(last + 1);
+}
+
+// Where the plan of a constructor of the table resumes at field `i`.
+uint16_t resume_point(const Combinator& c, size_t i) {
+  const uint32_t* plan = impl().plan_of(c);
+  if (!plan || plan[1] >= plan::kWalkFields || i >= c.fields.size()) return plan::kNoResume;
+  return impl().field_info[plan[1] + 2 * i + 1];
+}
+
 // Reader::Fields walks a constructor of the table by its precomputed field
-// info; a combinator of another table (the same texts, parsed again) is
-// walked field by field. Both walks must give the same fields, flags,
-// offsets and errors, whole and cut short.
+// info, and skip_rest runs its plan from the next field on; a combinator of
+// another table (the same texts, parsed again) is walked and skipped field
+// by field. Both must give the same fields, flags, offsets and errors, whole
+// and cut short.
 TEST(TlFastSkip, FieldWalkByPlanAgreesWithTheWalkByFields) {
   auto other = Schema::parse(embedded_api_tl(), embedded_mtproto_tl());
   ASSERT_TRUE(other.ok()) << other.error().text();
@@ -387,21 +411,33 @@ TEST(TlFastSkip, FieldWalkByPlanAgreesWithTheWalkByFields) {
     ASSERT_NE(mine, nullptr) << name;
     const Combinator* theirs = (*other)->by_name(name);
     ASSERT_NE(theirs, nullptr) << name;
-    for (int sample = 0; sample < 5; ++sample) {
+    for (int sample = 0; sample < 4; ++sample) {
       auto o = gen.object(*mine, 0);
       if (!o) continue;
       auto enc = encode(*o);
       ASSERT_TRUE(enc.ok()) << name << ": " << enc.error().text();
       // Every cut of the first bytes (the flag words and what follows
       // them), every few bytes further on.
-      for (size_t n = 0; n <= enc->size(); n += n < 96 ? 1 : 7) {
+      for (size_t n = 0; n <= enc->size(); n = n < 64 || n == enc->size() ? n + 1 : std::min(n + 11, enc->size())) {
         const std::vector<uint8_t> bytes(enc->begin(), enc->begin() + static_cast<long>(n));
-        auto walk = [&](const Combinator& c) {
+        // `rest_after`: after that many fields, skip_rest takes the rest
+        // in one go (-1: never).
+        auto walk = [&](const Combinator& c, int rest_after, size_t max_depth) {
           std::vector<std::string> seen;
-          Reader r(bytes);
+          Reader r(bytes, max_depth);
           r.i32();
           Reader::Fields fields(r, c);
-          for (int i; (i = fields.next()) >= 0;) {
+          int given = 0;
+          auto rest = [&] {
+            // Where the plan can resume it must take in one go whatever the
+            // field-by-field way accepts.
+            const bool resumes = resume_point(c, fields_before_rest(c, bytes, rest_after)) != plan::kNoResume;
+            const bool one_go = r.skip_rest(fields);
+            if (&c == mine && resumes && !one_go && r.ok())
+              ADD_FAILURE() << name << " cut at " << n << ": the plan refused what the fields accept after "
+                            << rest_after << " fields, depth limit " << max_depth;
+          };
+          for (int i; (given == rest_after ? rest() : void()), (i = fields.next()) >= 0; ++given) {
             std::string step = std::to_string(i) + "@" + std::to_string(r.offset());
             for (size_t k = 0; k < c.fields.size(); ++k)
               if (fields.flag(static_cast<int>(k))) step += " " + std::to_string(k);
@@ -413,7 +449,17 @@ TEST(TlFastSkip, FieldWalkByPlanAgreesWithTheWalkByFields) {
           seen.push_back(r.ok() ? "end " + std::to_string(r.offset()) : r.error().text());
           return seen;
         };
-        ASSERT_EQ(walk(*mine), walk(*theirs)) << name << " #" << sample << " cut at " << n;
+        // Whole objects have the rest skipped after every field; cut ones
+        // after a few, and under tight depth limits.
+        const int fields_given = static_cast<int>(walk(*mine, -1, 64).size() - mine->fields.size() - 1);
+        std::vector<int> rests = {-1, 0, 2, 5};
+        if (n == enc->size())
+          for (int k = 1; k <= fields_given; ++k) rests.push_back(k);
+        for (size_t max_depth : {size_t{64}, size_t{3}, size_t{4}})
+          for (int rest_after : rests)
+            ASSERT_EQ(walk(*mine, rest_after, max_depth), walk(*theirs, rest_after, max_depth))
+                << name << " #" << sample << " cut at " << n << ", the rest skipped after " << rest_after
+                << " fields, depth limit " << max_depth;
         ++compared;
       }
     }
