@@ -675,6 +675,10 @@ class FastSkip {
           if (!has(4)) return false;
           words[plan::slot(w)] = u32();
           break;
+        case plan::Guard:
+          if (!(words[plan::slot(w)] & *op)) op += plan::arg(w);
+          ++op;
+          break;
         case plan::Vector:
         case plan::BareVector:
           if (!vector(w, *op++, depth + 1)) return false;

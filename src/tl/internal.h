@@ -164,6 +164,9 @@ enum Code : uint32_t {
   None,        // element word only: a "true" element, no bytes
   Refuse,      // a bare type naming no single constructor
   General,     // arg: index in plan_types, skipped by the general code
+  Guard,       // arg: words; followed by a mask word: when no bit of the mask is set in
+               // its slot's flag word, the next `arg` words (optional ops under that
+               // word) are passed over at once
 };
 constexpr uint32_t kCond = 1u << 4;
 constexpr uint32_t kArgShift = 13;

@@ -118,6 +118,49 @@ class PlanBuilder {
     return off;
   }
 
+  // Optional ops under one flag word, a few at a time, get a Guard in front:
+  // when none of their bits is set (the common case in large objects), one
+  // test passes over them all. Resume points and bare references move with
+  // their ops.
+  static constexpr size_t kGuardRun = 4;
+  static void add_guards(std::vector<uint32_t>& ops, std::vector<uint16_t>& resume,
+                         std::vector<PendingBare>& pending) {
+    std::vector<uint32_t> out;
+    std::vector<size_t> moved(ops.size() + 1);  // old word index -> new
+    auto width = [&](size_t k) -> size_t {
+      const uint32_t c = code(ops[k]);
+      return c == plan::Vector || c == plan::BareVector ? 2 : 1;
+    };
+    size_t i = 0;
+    while (i < ops.size()) {
+      size_t j = i;
+      if (ops[i] & kCond) {
+        size_t n = 0;
+        uint32_t mask = 0;
+        while (j < ops.size() && n < kGuardRun && (ops[j] & kCond) && slot(ops[j]) == slot(ops[i])) {
+          mask |= 1u << bit(ops[j]);
+          j += width(j);
+          ++n;
+        }
+        if (n >= 2) {
+          out.push_back(make_op(Guard, static_cast<uint32_t>(j - i)) | slot(ops[i]) << 5);
+          out.push_back(mask);
+        }
+      } else {
+        j += width(i);
+      }
+      for (; i < j; ++i) {
+        moved[i] = out.size();
+        out.push_back(ops[i]);
+      }
+    }
+    moved[ops.size()] = out.size();
+    for (uint16_t& r : resume)
+      if (r != kNoResume) r = moved[r] < kNoResume ? static_cast<uint16_t>(moved[r]) : kNoResume;
+    for (PendingBare& p : pending) p.at = moved[p.at];
+    ops = std::move(out);
+  }
+
   void plan(const Combinator& c) {
     std::vector<uint32_t> ops;
     std::vector<PendingBare> pending;
@@ -200,6 +243,7 @@ class PlanBuilder {
       }
     }
     if (!c.fields.empty()) placed_at(c.fields.size() - 1, ops.size());
+    add_guards(ops, resume, pending);
     ops.push_back(make_op(End));
 
     const auto off = static_cast<uint32_t>(s_.plans.size());
