@@ -744,6 +744,13 @@ class FastSkip {
   // The fields of a constructor by its plan, as Decoder::fields does.
   bool run(const uint32_t* plan, size_t depth) {
     if (depth >= max_depth_) return false;
+    // Small objects (peers, entities, emoji) are one op: taken directly.
+    const uint32_t first = plan[2];
+    if (plan::code(first) == plan::End) return true;
+    if (plan::code(plan[3]) == plan::End) {  // first is neither optional nor a vector here
+      if (plan::code(first) == plan::Fixed) return bytes(plan::arg(first));
+      if (plan::code(first) == plan::String) return string();
+    }
     uint32_t words[8] = {};
     return run_ops(plan + 2, words, depth);
   }
