@@ -122,10 +122,6 @@ struct Schema::Impl {
   // Type expressions a plan could not encode, run by the general skip.
   std::vector<const TypeRef*> plan_types;
   void build_plans();
-  size_t plan_bytes() const {
-    return plans.capacity() * sizeof(uint32_t) + field_info.capacity() * sizeof(uint16_t) +
-           plan_types.capacity() * sizeof(const TypeRef*);
-  }
 
   // Type expressions first met through encode_value/decode (not in the
   // schema's fields) are parsed once and kept here.
