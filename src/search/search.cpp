@@ -1,4 +1,5 @@
 // Searching one channel for messages that carry links.
+#include <algorithm>
 #include <utility>
 
 #include "base/metrics.h"
@@ -35,6 +36,7 @@ struct AnswerLayout {
   static constexpr int id = tl::view::message::f::id;
   static constexpr int date = tl::view::message::f::date;
   static constexpr int text = tl::view::message::f::message_;
+  static constexpr int last_read = std::max({id, date, text});
 };
 
 const AnswerLayout& layout() {
@@ -60,6 +62,7 @@ void read_message(tl::Reader& r, const tl::Combinator& c, const AnswerLayout& l,
     else if (i == l.date) date = r.i32();
     else if (i == l.text) text = r.string();
     else r.skip(c.fields[static_cast<size_t>(i)]);
+    if (i == l.last_read) r.skip_rest(fields);  // the rest of the message, in one go
   }
   if (r.ok() && text.find("http") != std::string_view::npos) {
     found.push_back(Message{id, std::string(text), reference, static_cast<int64_t>(date)});

@@ -617,10 +617,14 @@ namespace {
 // refuses: Reader then runs the Decoder from the same place for the error
 // text. Without error values to build and pass up at every step it is the
 // fast path for the large parts of an answer that nobody reads.
+//
+// Constructors are skipped by their compiled plans (skip_plan.cpp); the
+// walk over Fields and TypeRefs below serves what has no plan: functions
+// read as "any object", and combinators of another table.
 class FastSkip {
  public:
   FastSkip(const Schema::Impl& s, const uint8_t* p, const uint8_t* end, size_t max_depth)
-      : s_(s), p_(p), end_(end), max_depth_(max_depth) {}
+      : s_(s), plans_(s.plans.data()), p_(p), end_(end), max_depth_(max_depth) {}
 
   const uint8_t* pos() const { return p_; }
 
@@ -633,54 +637,56 @@ class FastSkip {
       case K::Int256: return bytes(32);
       case K::String:
       case K::Bytes: return string();
-      case K::Bool: {
-        if (!has(4)) return false;
-        const uint32_t id = u32();
-        return id == s_.bool_true_id || id == s_.bool_false_id;
-      }
+      case K::Bool: return boolean();
       case K::True: return true;
       case K::Flags: return bytes(4);
       case K::Vector:
       case K::BareVector: return vector(t, depth);
-      case K::Boxed:
-      case K::Any: {
-        if (!has(4)) return false;
-        const Combinator* c = s_.find_id(u32());
-        if (!c) return false;
-        if (t.kind == K::Boxed && (c->is_function || c->type_index != t.type_index)) return false;
-        return fields(*c, depth);
-      }
-      case K::Bare: return t.bare && fields(*t.bare, depth);
+      case K::Boxed: return object(true, t.type_index, depth);
+      case K::Any: return object(false, 0, depth);
+      case K::Bare:
+        if (!t.bare) return false;
+        return fields(*t.bare, depth);
     }
     return false;
   }
 
   bool fields(const Combinator& c, size_t depth) {
-    if (depth >= max_depth_) return false;
-    uint32_t words[8];
-    int word_field[8];
-    int nwords = 0;
-    const Field* f = c.fields.data();
-    const size_t n = c.fields.size();
-    for (size_t i = 0; i < n; ++i) {
-      if (f[i].flag_field >= 0) {
-        uint32_t w = 0;
-        for (int k = 0; k < nwords; ++k)
-          if (word_field[k] == f[i].flag_field) w = words[k];
-        if (!((w >> f[i].flag_bit) & 1)) continue;
-        if (f[i].type->kind == K::True) continue;
-      } else if (f[i].type->kind == K::Flags) {
-        if (!has(4)) return false;
-        const uint32_t w = u32();
-        if (nwords < 8) {
-          word_field[nwords] = static_cast<int>(i);
-          words[nwords++] = w;
-        }
+    if (const uint32_t* p = s_.plan_of(c)) return run(p, depth);
+    return walk(c, depth);
+  }
+
+  // Runs the ops of a plan from `op` on, the flag words read so far in
+  // `words`: the rest of an object whose first fields were read by
+  // Reader::Fields, at that object's depth.
+  bool run_ops(const uint32_t* op, uint32_t* words, size_t depth) {
+    for (;;) {
+      const uint32_t w = *op++;
+      if ((w & plan::kCond) && !((words[plan::slot(w)] >> plan::bit(w)) & 1)) {
+        if (plan::code(w) == plan::Vector || plan::code(w) == plan::BareVector) ++op;
         continue;
       }
-      if (!value(*f[i].type, depth + 1)) return false;
+      switch (plan::code(w)) {
+        case plan::End: return true;
+        case plan::Fixed:
+          if (!bytes(plan::arg(w))) return false;
+          break;
+        case plan::FlagWord:
+          if (!has(4)) return false;
+          words[plan::slot(w)] = u32();
+          break;
+        case plan::Guard:
+          if (!(words[plan::slot(w)] & *op)) op += plan::arg(w);
+          ++op;
+          break;
+        case plan::Vector:
+        case plan::BareVector:
+          if (!vector(w, *op++, depth + 1)) return false;
+          break;
+        default:
+          if (!element(w, depth + 1)) return false;
+      }
     }
-    return true;
   }
 
  private:
@@ -713,6 +719,116 @@ class FastSkip {
     return bytes((head + len + 3) & ~size_t{3});
   }
 
+  bool boolean() {
+    if (!has(4)) return false;
+    const uint32_t id = u32();
+    return id == s_.bool_true_id || id == s_.bool_false_id;
+  }
+
+  // A boxed value: its constructor id, checked against the type `type_index`
+  // when `typed` (functions never match), then its fields.
+  bool object(bool typed, uint32_t type_index, size_t depth) {
+    if (!has(4)) return false;
+    const Schema::Impl::Slot* slot = s_.find_slot(u32());
+    if (!slot) return false;
+    if (slot->plan != Schema::Impl::kNoPlan) {
+      const uint32_t* p = plans_ + slot->plan;  // a constructor: its type's number first
+      if (typed && p[0] != type_index) return false;
+      return run(p, depth);
+    }
+    const Combinator& c = *slot->c;
+    if (typed && (c.is_function || c.type_index != type_index)) return false;
+    return walk(c, depth);
+  }
+
+  // The fields of a constructor by its plan, as Decoder::fields does.
+  bool run(const uint32_t* plan, size_t depth) {
+    if (depth >= max_depth_) return false;
+    // Small objects (peers, entities, emoji) are one op: taken directly.
+    const uint32_t first = plan[2];
+    if (plan::code(first) == plan::End) return true;
+    if (plan::code(plan[3]) == plan::End) {  // first is neither optional nor a vector here
+      if (plan::code(first) == plan::Fixed) return bytes(plan::arg(first));
+      if (plan::code(first) == plan::String) return string();
+    }
+    uint32_t words[8] = {};
+    return run_ops(plan + 2, words, depth);
+  }
+
+  // One value of an element word (or of a field's op without its condition).
+  bool element(uint32_t w, size_t depth) {
+    switch (plan::code(w)) {
+      case plan::Fixed: return bytes(plan::arg(w));
+      case plan::String: return string();
+      case plan::Bool: return boolean();
+      case plan::Boxed: return object(true, plan::arg(w), depth);
+      case plan::Any: return object(false, 0, depth);
+      case plan::Bare: return run(plans_ + plan::arg(w), depth);
+      case plan::VectorAt: {
+        const uint32_t* v = plans_ + plan::arg(w);
+        return vector(v[0], v[1], depth);
+      }
+      case plan::None: return true;
+      case plan::General: return value(*s_.plan_types[plan::arg(w)], depth);
+      default: return false;  // Refuse
+    }
+  }
+
+  // A vector by its op (arg: the elements' smallest size) and element word.
+  bool vector(uint32_t op, uint32_t elem, size_t depth) {
+    if (depth >= max_depth_) return false;
+    if (plan::code(op) == plan::Vector) {
+      if (!has(4) || u32() != s_.vector_id) return false;
+    }
+    if (!has(4)) return false;
+    const int32_t count = static_cast<int32_t>(u32());
+    if (count < 0) return false;
+    if (uint64_t(count) * plan::arg(op) > left()) return false;
+    switch (plan::code(elem)) {
+      case plan::Fixed: {
+        // Elements of one size: checked against the bytes left at once.
+        const uint64_t n = uint64_t(count) * plan::arg(elem);
+        if (n > left()) return false;
+        p_ += static_cast<size_t>(n);
+        return true;
+      }
+      case plan::None: return true;
+      default:
+        for (int32_t i = 0; i < count; ++i)
+          if (!element(elem, depth + 1)) return false;
+        return true;
+    }
+  }
+
+  // The general walk over a combinator's fields, for what has no plan.
+  bool walk(const Combinator& c, size_t depth) {
+    if (depth >= max_depth_) return false;
+    uint32_t words[8];
+    int word_field[8];
+    int nwords = 0;
+    const Field* f = c.fields.data();
+    const size_t n = c.fields.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (f[i].flag_field >= 0) {
+        uint32_t w = 0;
+        for (int k = 0; k < nwords; ++k)
+          if (word_field[k] == f[i].flag_field) w = words[k];
+        if (!((w >> f[i].flag_bit) & 1)) continue;
+        if (f[i].type->kind == K::True) continue;
+      } else if (f[i].type->kind == K::Flags) {
+        if (!has(4)) return false;
+        const uint32_t w = u32();
+        if (nwords < 8) {
+          word_field[nwords] = static_cast<int>(i);
+          words[nwords++] = w;
+        }
+        continue;
+      }
+      if (!value(*f[i].type, depth + 1)) return false;
+    }
+    return true;
+  }
+
   bool vector(const TypeRef& t, size_t depth) {
     if (depth >= max_depth_) return false;
     if (t.kind == K::Vector) {
@@ -729,10 +845,31 @@ class FastSkip {
   }
 
   const Schema::Impl& s_;
+  const uint32_t* plans_;
   const uint8_t* p_;
   const uint8_t* end_;
   size_t max_depth_;
 };
+
+}  // namespace
+
+bool fast_skip_value(const Schema::Impl& s, const TypeRef& t, std::span<const uint8_t> in, size_t depth,
+                     size_t max_depth, size_t* consumed) {
+  FastSkip fast(s, in.data(), in.data() + in.size(), max_depth);
+  if (!fast.value(t, depth)) return false;
+  *consumed = static_cast<size_t>(fast.pos() - in.data());
+  return true;
+}
+
+Error decoder_skip_value(const Schema::Impl& s, const TypeRef& t, std::span<const uint8_t> in, size_t depth,
+                         size_t max_depth, size_t* consumed) {
+  Decoder d(s, in.data(), in.data(), in.data() + in.size(), max_depth);
+  if (Error e = d.skip(t, depth); e.is_error()) return e;
+  *consumed = d.consumed();
+  return Error();
+}
+
+namespace {
 
 // Runs one decoder step at the reader's position and moves the reader on.
 template <class F>
@@ -839,6 +976,26 @@ void Reader::skip_fields(const Combinator& c) {
   if (ok()) fail(Error::msg("internal: the fast skip refused bytes the decoder accepts"));
 }
 
+bool Reader::skip_rest(Fields& f) {
+  if (!ok()) return false;
+  // One run of the constructor's plan from the next field on, with the flag
+  // words read so far; refused bytes go the field-by-field way below, which
+  // names the field and the fault.
+  if (f.info_ && f.i_ < f.c_.fields.size()) {
+    const uint16_t at = f.info_[2 * f.i_ + 1];
+    if (at != plan::kNoResume) {
+      FastSkip fast(schema_impl(), p_, end_, max_depth_);
+      if (fast.run_ops(f.plan_ + 2 + at, f.words_, depth_)) {
+        p_ = fast.pos();
+        f.i_ = f.c_.fields.size();
+        return true;
+      }
+    }
+  }
+  for (int i; (i = f.next()) >= 0;) skip(f.c_.fields[static_cast<size_t>(i)]);
+  return false;
+}
+
 void Reader::fail(Error e) {
   if (ok()) err_ = std::move(e);
   p_ = end_;
@@ -855,6 +1012,10 @@ Reader::Fields::Fields(Reader& r, const Combinator& c) : r_(r), c_(c) {
   }
   ++r_.depth_;
   entered_ = true;
+  const Schema::Impl& s = schema_impl();
+  plan_ = s.plan_of(c);
+  if (plan_ && plan_[1] == plan::kWalkFields) plan_ = nullptr;
+  if (plan_ && plan_[1] != Schema::Impl::kNoPlan) info_ = s.field_info.data() + plan_[1];
 }
 
 Reader::Fields::~Fields() {
@@ -868,13 +1029,52 @@ int Reader::Fields::next() {
   }
   last_ = -1;
   if (!r_.ok()) return -1;
+  if (!plan_) return next_by_fields();
+  const size_t n = c_.fields.size();
+  if (!info_) {
+    // Neither flag words nor optional fields: every field in turn.
+    if (i_ >= n) return -1;
+    last_ = static_cast<int>(i_++);
+    return last_;
+  }
+  // Each field's info says what to do with it: no search for its flag word.
+  const uint16_t* info = info_;
+  size_t i = i_;
+  while (i < n) {
+    const uint16_t x = info[2 * i++];
+    const unsigned kind = x >> 14;
+    if (kind == plan::Optional) {
+      if (!((words_[(x >> 5) & 7] >> (x & 31)) & 1)) continue;
+    } else if (kind == plan::Word) {
+      if (r_.end_ - r_.p_ < 4) {
+        i_ = i;
+        r_.i32();  // records the truncation as the decoder words it
+        r_.wrap(c_.name + "." + std::string(c_.fields[i - 1].name));
+        return -1;
+      }
+      const uint8_t* p = r_.p_;
+      const uint32_t w = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+      r_.p_ += 4;
+      words_[(x >> 5) & 7] = w;
+      continue;
+    } else if (kind == plan::Never) {
+      continue;
+    }
+    i_ = i;
+    last_ = static_cast<int>(i - 1);
+    return last_;
+  }
+  i_ = i;
+  return -1;
+}
+
+// The walk for combinators without a plan, by the fields' own flag data.
+int Reader::Fields::next_by_fields() {
   const Field* fields = c_.fields.data();
   const size_t n = c_.fields.size();
   while (i_ < n) {
     const int index = static_cast<int>(i_++);
     const Field& f = fields[index];
-    // Optional fields whose bit is clear, the bulk of a large object, are
-    // passed over on the field's own flag data alone.
     if (f.flag_field >= 0) {
       if (!bit(f) || f.type->kind == K::True) continue;
     } else if (f.type->kind == K::Flags) {
@@ -907,7 +1107,12 @@ bool Reader::Fields::bit(const Field& f) const {
 
 bool Reader::Fields::flag(int index) const {
   if (index < 0 || static_cast<size_t>(index) >= c_.fields.size()) return false;
-  return bit(c_.fields[static_cast<size_t>(index)]);
+  if (!plan_) return bit(c_.fields[static_cast<size_t>(index)]);
+  if (!info_) return false;
+  const uint16_t x = info_[2 * static_cast<size_t>(index)];
+  const unsigned kind = x >> 14;
+  if (kind != plan::Optional && !(kind == plan::Never && (x & plan::kTrueFlag))) return false;
+  return (words_[(x >> 5) & 7] >> (x & 31)) & 1;
 }
 
 std::string kind_name(const Value& v) {

@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -83,18 +84,44 @@ struct Schema::Impl {
 
   // The id table for every lookup by id: a power-of-two table, at most
   // 60% full, probed linearly from a multiplicative hash of the id.
-  struct Slot { uint32_t id; const Combinator* c; };
+  // A slot also holds the constructor's skip plan (its offset in `plans`,
+  // kNoPlan for functions), in what would otherwise be padding.
+  struct Slot { uint32_t id; uint32_t plan; const Combinator* c; };
   std::vector<Slot> id_slots;
   uint32_t id_shift = 32;
   void build_id_slots();
-  const Combinator* find_id(uint32_t id) const {
+  const Slot* find_slot(uint32_t id) const {
     size_t mask = id_slots.size() - 1;
     for (size_t i = (id * 0x9e3779b1u) >> id_shift;; i = (i + 1) & mask) {
       const Slot& s = id_slots[i];
       if (s.c == nullptr) return nullptr;
-      if (s.id == id) return s.c;
+      if (s.id == id) return &s;
     }
   }
+  const Combinator* find_id(uint32_t id) const {
+    const Slot* s = find_slot(id);
+    return s ? s->c : nullptr;
+  }
+  // The plan of a constructor of this table (nullptr for functions and for
+  // combinators of another table).
+  const uint32_t* plan_of(const Combinator& c) const {
+    const Slot* s = find_slot(c.id);
+    return s && s->c == &c && s->plan != kNoPlan ? plans.data() + s->plan : nullptr;
+  }
+
+  // Skip plans: each constructor's fields compiled, once, when the table is
+  // built, into a few 32-bit ops that skip a value without walking Fields
+  // and TypeRefs (see skip_plan.cpp for the encoding). Read-only afterwards,
+  // so any number of threads run them without a lock.
+  static constexpr uint32_t kNoPlan = UINT32_MAX;
+  std::vector<uint32_t> plans;
+  // Per field of a constructor with flag words, what Reader::Fields does
+  // with it and where its plan resumes (plan word 1 holds the offset,
+  // kNoPlan when every field is plain).
+  std::vector<uint16_t> field_info;
+  // Type expressions a plan could not encode, run by the general skip.
+  std::vector<const TypeRef*> plan_types;
+  void build_plans();
 
   // Type expressions first met through encode_value/decode (not in the
   // schema's fields) are parsed once and kept here.
@@ -108,6 +135,70 @@ struct Schema::Impl {
   Result<const TypeRef*> type(std::string_view text) const;
   void resolve(TypeRef& t) const;
 };
+
+// ---- skip plans -------------------------------------------------------------
+//
+// A plan is [type number][field info offset][ops...][End]. An op is one
+// 32-bit word: the code in bits 0-3; bit 4 set when the field is optional,
+// its flag word's slot (0-7, the order of the constructor's first eight
+// unconditional "#" fields) in bits 5-7 and its bit in bits 8-12; the
+// argument in bits 13-31. The vector ops are followed by one element word
+// (an op without condition bits).
+namespace plan {
+enum Code : uint32_t {
+  End = 0,
+  Fixed,       // arg: bytes (consecutive fixed-size fields under one condition, merged)
+  FlagWord,    // reads a flag word into its slot
+  String,      // string or bytes
+  Bool,        // boolTrue or boolFalse
+  Boxed,       // arg: the type's number; a constructor id, checked, then its plan
+  Any,         // any boxed object
+  Bare,        // arg: offset of the constructor's plan
+  Vector,      // arg: the elements' smallest size (at least 1); vector id, count, elements
+  BareVector,  // the same without the vector id
+  VectorAt,    // element word only: arg is the offset of a [Vector op, element word] pair
+  None,        // element word only: a "true" element, no bytes
+  Refuse,      // a bare type naming no single constructor
+  General,     // arg: index in plan_types, skipped by the general code
+  Guard,       // arg: words; followed by a mask word: when no bit of the mask is set in
+               // its slot's flag word, the next `arg` words (optional ops under that
+               // word) are passed over at once
+};
+constexpr uint32_t kCond = 1u << 4;
+constexpr uint32_t kArgShift = 13;
+constexpr uint32_t kMaxArg = (1u << (32 - kArgShift)) - 1;
+inline uint32_t code(uint32_t op) { return op & 15; }
+inline uint32_t slot(uint32_t op) { return (op >> 5) & 7; }
+inline uint32_t bit(uint32_t op) { return (op >> 8) & 31; }
+inline uint32_t arg(uint32_t op) { return op >> kArgShift; }
+
+// Field info for Reader::Fields: the bit in bits 0-4, the slot in bits 5-7,
+// a flag in bit 13 and the kind in bits 14-15. A constructor with more than
+// eight flag words (none in the real schema) has none: plan word 1 is
+// kWalkFields and Fields walks it by the fields' own flag data.
+enum FieldKind : uint16_t {
+  Plain = 0,     // always present
+  Word = 1,      // a flag word: read into its slot
+  Optional = 2,  // present when its bit is set
+  Never = 3,     // no value: a "true" flag (bit 13: its slot and bit are valid), or
+                 // guarded by a word that is never kept (always clear)
+};
+constexpr uint16_t kTrueFlag = 1u << 13;
+constexpr uint32_t kWalkFields = UINT32_MAX - 1;
+// Each field has two words of info: the one above, then the index of the op
+// (from the plan's first op) where skipping resumes when this field is the
+// next to read, kNoResume when its bytes share an earlier field's op.
+constexpr uint16_t kNoResume = UINT16_MAX;
+}  // namespace plan
+
+// The two ways of skipping one value of `t` (a type of table `s`) from the
+// start of `in` at nesting `depth` (of at most `max_depth`), alone, for
+// tests that hold them to each other: the compiled fast skip (false when it
+// refuses) and the general decoder's. `consumed` receives where each stopped.
+bool fast_skip_value(const Schema::Impl& s, const TypeRef& t, std::span<const uint8_t> in, size_t depth,
+                     size_t max_depth, size_t* consumed);
+Error decoder_skip_value(const Schema::Impl& s, const TypeRef& t, std::span<const uint8_t> in, size_t depth,
+                         size_t max_depth, size_t* consumed);
 
 struct SchemaAccess {
   static const Schema::Impl& impl(const Schema& s) { return *s.impl_; }

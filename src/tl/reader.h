@@ -45,6 +45,13 @@ class Reader {
   void skip(const Field& f);
   // Skips the fields of `c` (its constructor id already read).
   void skip_fields(const Combinator& c);
+  class Fields;
+  // Skips every field of the object `f` walks that next() has not given
+  // yet, checking them as skip() would; next() then gives -1. Returns true
+  // when the constructor's plan did it in one go, false when it went field
+  // by field (no plan resumes there, the bytes were refused, or an earlier
+  // failure is kept).
+  bool skip_rest(Fields& f);
   // Records a failure (when none is kept yet) and stops reading.
   void fail(Error e);
   // Puts a phrase in front of the kept failure, if any.
@@ -66,12 +73,20 @@ class Reader {
     bool flag(int index) const;
 
    private:
+    friend class Reader;
     bool bit(const Field& f) const;
+    int next_by_fields();
     Reader& r_;
     const Combinator& c_;
+    // The constructor's compiled plan (nullptr for functions and for
+    // combinators of another table, walked field by field) and its field
+    // info (nullptr when no field is a flag word or optional).
+    const uint32_t* plan_ = nullptr;
+    const uint16_t* info_ = nullptr;
     size_t i_ = 0;
     int last_ = -1;
     bool wrapped_ = false;
+    // With a plan, flag words by their slot; without, in the order met.
     uint32_t words_[8] = {};
     int word_field_[8] = {};
     int nwords_ = 0;

@@ -222,11 +222,11 @@ void Schema::Impl::build_id_slots() {
     cap *= 2;
     --id_shift;
   }
-  id_slots.assign(cap, Slot{0, nullptr});
+  id_slots.assign(cap, Slot{0, kNoPlan, nullptr});
   for (const auto& [id, c] : by_id) {
     size_t i = (id * 0x9e3779b1u) >> id_shift;
     while (id_slots[i].c) i = (i + 1) & (cap - 1);
-    id_slots[i] = Slot{id, c};
+    id_slots[i] = Slot{id, kNoPlan, c};
   }
 }
 
@@ -408,6 +408,7 @@ static Result<std::shared_ptr<Schema>> parse_stable(std::shared_ptr<Schema::Impl
   // Every later lookup goes through id_slots, names and the scans.
   // (Moved-from temporaries: assigning {} would keep the bucket arrays.)
   impl->build_id_slots();
+  impl->build_plans();
   impl->by_id = decltype(impl->by_id)();
   impl->by_name = decltype(impl->by_name)();
   impl->ctors_of_type = decltype(impl->ctors_of_type)();

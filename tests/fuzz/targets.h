@@ -19,8 +19,10 @@ namespace zof::fuzz {
 using Target = void (*)(const uint8_t* data, size_t size);
 
 // Telegram's answers (any boxed object) through the TL decoder, plain and
-// with the search's skip options; a decoded value re-encodes to bytes that
-// decode to the same value and encode again to the same bytes.
+// with the search's skip options, and through the reader's fast skip, which
+// must accept the same bytes and end at the same place; a decoded value
+// re-encodes to bytes that decode to the same value and encode again to the
+// same bytes.
 void tl_answer(const uint8_t* data, size_t size);
 // A decrypted server message body through the MTProto session (containers,
 // service messages, gzip_packed, acks); several packets are separated by

@@ -3,6 +3,7 @@
 
 #include "search/search.h"
 #include "targets.h"
+#include "tl/reader.h"
 #include "tl/tl.h"
 
 namespace zof::fuzz {
@@ -32,6 +33,32 @@ void tl_answer(const uint8_t* data, size_t size) {
     ZOF_FUZZ_CHECK(skipped.ok(), "decodes whole but not with the search's skip options: " + skipped.error().text());
     ZOF_FUZZ_CHECK(skip_consumed == consumed, "skip options read another length");
   }
+
+  // The reader's fast skip (compiled plans) accepts exactly what the decoder
+  // accepts and ends where it ends: skipped whole, walked field by field,
+  // and with the rest skipped in one go after the first field. (The reader
+  // reads an object's fields one level deeper than decode(): a limit one
+  // higher is the same limit.)
+  auto reader_skip = [&](int mode) {
+    tl::Reader r(in, 65);
+    const tl::Combinator* c = r.boxed("Object");
+    if (c && mode == 0) r.skip_fields(*c);
+    if (c && mode > 0) {
+      tl::Reader::Fields fields(r, *c);
+      int given = 0;
+      for (int i; (mode == 2 && given == 1 ? (void)r.skip_rest(fields) : void()), (i = fields.next()) >= 0; ++given)
+        r.skip(c->fields[static_cast<size_t>(i)]);
+    }
+    const std::string what = "reader mode " + std::to_string(mode) + ": ";
+    if (!r.ok()) {
+      ZOF_FUZZ_CHECK(!obj.ok(), what + "refused what the decoder accepts: " + r.error().text());
+      ZOF_FUZZ_CHECK(r.error().text().find("internal: the fast skip") == std::string::npos, what + r.error().text());
+    } else {
+      ZOF_FUZZ_CHECK(obj.ok(), what + "accepted what the decoder refuses: " + obj.error().text());
+      ZOF_FUZZ_CHECK(r.offset() == consumed, what + "ended elsewhere than the decoder");
+    }
+  };
+  for (int mode = 0; mode < 3; ++mode) reader_skip(mode);
 
   if (!obj) return;
   ZOF_FUZZ_CHECK(consumed > 0 && consumed <= size, "consumed length out of range");
