@@ -40,7 +40,9 @@ TEST(Utf8, DecodeIsStrict) {
   for (const auto& c : cases) {
     uint32_t cp = 0xDEAD;
     EXPECT_EQ(decode(c.bytes, 0, cp), c.len) << c.name;
-    if (c.len) EXPECT_EQ(cp, c.cp) << c.name;
+    if (c.len) {
+      EXPECT_EQ(cp, c.cp) << c.name;
+    }
   }
   // Decoding at an offset reads only from there, and never past the end.
   uint32_t cp = 0;
