@@ -347,7 +347,7 @@ class PeerWatch {
  public:
   PeerWatch(tcp::socket& sock, beast::flat_buffer& buf, bool keep_bytes, Context::Ptr ctx, bool& peer_gone)
       : st_(std::make_shared<State>(sock, buf, keep_bytes, std::move(ctx), peer_gone)) {
-    look(st_);
+    wait(st_);
   }
   PeerWatch(const PeerWatch&) = delete;
   PeerWatch& operator=(const PeerWatch&) = delete;
@@ -375,37 +375,46 @@ class PeerWatch {
     bool waiting = false;
   };
 
-  // Reads what is there (the socket is non-blocking), then waits for more.
-  static void look(const std::shared_ptr<State>& st) {
-    char scratch[512];
-    for (;;) {
-      boost::system::error_code ec;
-      if (st->keep_bytes) {
-        if (st->buf.size() >= st->buf.max_size()) return;  // the next request is bigger than we hold
-        auto space = st->buf.prepare(std::min<size_t>(4096, st->buf.max_size() - st->buf.size()));
-        st->buf.commit(st->sock.read_some(space, ec));
-      } else {
-        st->sock.read_some(asio::buffer(scratch), ec);
-      }
-      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-      if (ec) {
-        st->peer_gone = true;
-        st->ctx->cancel();
-        return;
-      }
-    }
+  // Waits until the socket has something to read (or fails). Asio re-arms
+  // the descriptor for a wait, so bytes already there wake it at once.
+  static void wait(const std::shared_ptr<State>& st) {
     st->waiting = true;
     st->sock.async_wait(tcp::socket::wait_read, [st](boost::system::error_code ec) {
       st->waiting = false;
       if (st->stopped) return;
       if (ec == asio::error::operation_aborted) return;
       if (ec) {
-        st->peer_gone = true;
-        st->ctx->cancel();
+        gone(*st);
         return;
       }
-      look(st);
+      if (drain(*st)) wait(st);
     });
+  }
+
+  // Reads what is there (the socket is non-blocking); false once there is
+  // nothing more to watch.
+  static bool drain(State& st) {
+    char scratch[512];
+    for (;;) {
+      boost::system::error_code ec;
+      if (st.keep_bytes) {
+        if (st.buf.size() >= st.buf.max_size()) return false;  // the next request is bigger than we hold
+        auto space = st.buf.prepare(std::min<size_t>(4096, st.buf.max_size() - st.buf.size()));
+        st.buf.commit(st.sock.read_some(space, ec));
+      } else {
+        st.sock.read_some(asio::buffer(scratch), ec);
+      }
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
+      if (ec) {
+        gone(st);
+        return false;
+      }
+    }
+  }
+
+  static void gone(State& st) {
+    st.peer_gone = true;
+    st.ctx->cancel();
   }
 
   std::shared_ptr<State> st_;
