@@ -17,6 +17,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -347,7 +348,12 @@ class PeerWatch {
  public:
   PeerWatch(tcp::socket& sock, beast::flat_buffer& buf, bool keep_bytes, Context::Ptr ctx, bool& peer_gone)
       : st_(std::make_shared<State>(sock, buf, keep_bytes, std::move(ctx), peer_gone)) {
-    wait(st_);
+    // The watch begins once the handler has given the loop a turn: one that
+    // answers at once (an error reply, a 404) is over before then, and costs
+    // no wait on the socket.
+    asio::post(sock.get_executor(), [st = st_] {
+      if (!st->stopped) wait(st);
+    });
   }
   PeerWatch(const PeerWatch&) = delete;
   PeerWatch& operator=(const PeerWatch&) = delete;
