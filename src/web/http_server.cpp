@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <list>
-#include <sstream>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -362,10 +361,8 @@ class PeerWatch {
   void stop() {
     if (st_->stopped) return;
     st_->stopped = true;
-    if (st_->waiting) {
-      boost::system::error_code ec;
-      st_->sock.cancel(ec);  // nothing else waits on the socket meanwhile
-    }
+    boost::system::error_code ec;
+    st_->sock.cancel(ec);  // the watch's wait, if any: nothing else waits on the socket meanwhile
   }
 
  private:
@@ -378,15 +375,12 @@ class PeerWatch {
     Context::Ptr ctx;
     bool& peer_gone;
     bool stopped = false;
-    bool waiting = false;
   };
 
   // Waits until the socket has something to read (or fails). Asio re-arms
   // the descriptor for a wait, so bytes already there wake it at once.
   static void wait(const std::shared_ptr<State>& st) {
-    st->waiting = true;
     st->sock.async_wait(tcp::socket::wait_read, [st](boost::system::error_code ec) {
-      st->waiting = false;
       if (st->stopped) return;
       if (ec == asio::error::operation_aborted) return;
       if (ec) {
