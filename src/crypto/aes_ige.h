@@ -30,6 +30,14 @@ void openssl_blocks(const uint8_t* in, uint8_t* out, size_t n, const uint8_t key
 bool aesni_available();
 void aesni_blocks(const uint8_t* in, uint8_t* out, size_t n, const uint8_t key[32], const uint8_t iv[32], Dir dir);
 
+// AES-256-IGE decryption of in[0, n) (n a multiple of 16) into `out` (may
+// equal `in`) and, in the same pass, SHA-256 of prefix32 || plaintext into
+// `digest`: AES-NI and the SHA extensions, interleaved. Only to be called
+// when aesni_sha_available().
+bool aesni_sha_available();
+void aesni_decrypt_sha256(const uint8_t* in, uint8_t* out, size_t n, const uint8_t key[32], const uint8_t iv[32],
+                          const uint8_t prefix32[32], uint8_t digest[32]);
+
 // The engine aes_ige_* use: "aes-ni" or "openssl".
 const char* engine_name();
 

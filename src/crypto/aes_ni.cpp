@@ -9,6 +9,7 @@
 #include <immintrin.h>
 
 #include <cstring>
+#include <utility>
 
 namespace zof::crypto::ige {
 namespace {
@@ -106,6 +107,179 @@ ZOF_AES_TARGET void ige(const uint8_t* in, uint8_t* out, size_t n, const uint8_t
   wipe(rk, sizeof rk);
 }
 
+// SHA-256 on the SHA extensions. The state lives in two registers in the
+// order the instructions want (ABEF and CDGH); a block's 64 rounds run as 16
+// groups of four, each group a separate step so that the caller can weave
+// them between other work (the AES chain below).
+#define ZOF_SHA_TARGET __attribute__((target("aes,sha,sse4.1,ssse3")))
+// Whatever the compiler's own judgement, the woven loop must be one body
+// with the hash state in registers: a call boundary in it would route both
+// chains through memory.
+#define ZOF_SHA_INLINE __attribute__((always_inline, target("aes,sha,sse4.1,ssse3"))) inline
+
+alignas(16) constexpr uint32_t kSha256K[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+struct ShaNi {
+  __m128i abef, cdgh;            // the running state
+  __m128i saved_abef, saved_cdgh;  // the state before the block in hand
+  __m128i w[4];                  // the message schedule, four words each
+
+  ZOF_SHA_INLINE void init() {
+    abef = _mm_set_epi32(0x6a09e667, 0xbb67ae85, 0x510e527f, 0x9b05688c);
+    cdgh = _mm_set_epi32(0x3c6ef372, 0xa54ff53a, 0x1f83d9ab, 0x5be0cd19);
+  }
+
+  // Rounds 4g .. 4g+3 of the block at `block` (64 bytes). Group 0 starts
+  // the block, group 15 ends it; groups 0-3 read the block's four words.
+  template <int G>
+  ZOF_SHA_INLINE void group(const uint8_t* block) {
+    if constexpr (G == 0) {
+      saved_abef = abef;
+      saved_cdgh = cdgh;
+    }
+    constexpr int cur = G % 4, next = (G + 1) % 4, prev = (G + 3) % 4;
+    if constexpr (G < 4) {
+      const __m128i bswap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+      w[cur] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * G)), bswap);
+    }
+    __m128i k = _mm_add_epi32(w[cur], _mm_load_si128(reinterpret_cast<const __m128i*>(kSha256K + 4 * G)));
+    cdgh = _mm_sha256rnds2_epu32(cdgh, abef, k);
+    if constexpr (G >= 3 && G <= 14) {
+      // w[next] holds W[t-16] + sigma0(W[t-15]) from msg1; add W[t-7] and sigma1(W[t-2]).
+      w[next] = _mm_add_epi32(w[next], _mm_alignr_epi8(w[cur], w[prev], 4));
+      w[next] = _mm_sha256msg2_epu32(w[next], w[cur]);
+    }
+    k = _mm_shuffle_epi32(k, 0x0e);
+    abef = _mm_sha256rnds2_epu32(abef, cdgh, k);
+    if constexpr (G >= 1 && G <= 12) w[prev] = _mm_sha256msg1_epu32(w[prev], w[cur]);
+    if constexpr (G == 15) {
+      abef = _mm_add_epi32(abef, saved_abef);
+      cdgh = _mm_add_epi32(cdgh, saved_cdgh);
+    }
+  }
+
+  template <int... G>
+  ZOF_SHA_INLINE void groups(const uint8_t* block, std::integer_sequence<int, G...>) {
+    (group<G>(block), ...);
+  }
+
+  ZOF_SHA_INLINE void block(const uint8_t* p) { groups(p, std::make_integer_sequence<int, 16>{}); }
+
+  // The digest, big-endian words A..H.
+  ZOF_SHA_INLINE void digest(uint8_t out[32]) const {
+    const __m128i feba = _mm_shuffle_epi32(abef, 0x1b);
+    const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xb1);
+    const __m128i dcba = _mm_blend_epi16(feba, dchg, 0xf0);
+    const __m128i hgfe = _mm_alignr_epi8(dchg, feba, 8);
+    const __m128i bswap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(dcba, bswap));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_shuffle_epi8(hgfe, bswap));
+  }
+};
+
+// One IGE decryption step (see ige()): returns the plaintext block and moves
+// the chain on.
+ZOF_SHA_INLINE void ige_decrypt_step(const uint8_t* in, uint8_t* out, const __m128i* dk, __m128i& before,
+                                            __m128i& after) {
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i p = _mm_xor_si128(decrypt_block(_mm_xor_si128(c, before), dk), after);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), p);
+  before = p;
+  after = c;
+}
+
+// Four IGE steps with one SHA-256 block woven in, four rounds groups after
+// each AES block. The two are independent chains of slow instructions
+// (aesdec, sha256rnds2), so the processor runs them side by side.
+ZOF_SHA_INLINE void four_steps_and_block(const uint8_t* in, uint8_t* out, const __m128i* dk, __m128i& before,
+                                                __m128i& after, ShaNi& sha, const uint8_t* block) {
+  ige_decrypt_step(in, out, dk, before, after);
+  sha.group<0>(block), sha.group<1>(block), sha.group<2>(block), sha.group<3>(block);
+  ige_decrypt_step(in + 16, out + 16, dk, before, after);
+  sha.group<4>(block), sha.group<5>(block), sha.group<6>(block), sha.group<7>(block);
+  ige_decrypt_step(in + 32, out + 32, dk, before, after);
+  sha.group<8>(block), sha.group<9>(block), sha.group<10>(block), sha.group<11>(block);
+  ige_decrypt_step(in + 48, out + 48, dk, before, after);
+  sha.group<12>(block), sha.group<13>(block), sha.group<14>(block), sha.group<15>(block);
+}
+
+// IGE decryption of in[0, n) into out, and SHA-256 of prefix32 || out[0, n)
+// in the same pass. SHA block k covers prefix and plaintext bytes
+// [64k - 32, 64k + 32): it is hashed while AES blocks 4k + 4 .. 4k + 7 are
+// decrypted, by which time its last plaintext block (4k + 1) is out.
+ZOF_SHA_TARGET void ige_decrypt_sha256(const uint8_t* in, uint8_t* out, size_t n, const uint8_t key[32],
+                                       const uint8_t iv[32], const uint8_t prefix32[32], uint8_t digest[32]) {
+  alignas(16) __m128i rk[15], dk[15];
+  expand_key(key, rk);
+  invert_key(rk, dk);
+  __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv + 16));
+  __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
+  ShaNi sha;
+  sha.init();
+
+  const size_t blocks = n / 16;
+  size_t done = 0;  // AES blocks decrypted
+  const size_t head = blocks < 4 ? blocks : 4;
+  for (; done < head; ++done) ige_decrypt_step(in + 16 * done, out + 16 * done, dk, before, after);
+
+  // The first SHA block joins the prefix and the first 32 plaintext bytes.
+  alignas(16) uint8_t tail[128];
+  const size_t total = 32 + n;  // bytes hashed
+  size_t hashed = 0;
+  if (total >= 64) {
+    std::memcpy(tail, prefix32, 32);
+    std::memcpy(tail + 32, out, 32);
+    if (blocks - done >= 4) {
+      four_steps_and_block(in + 16 * done, out + 16 * done, dk, before, after, sha, tail);
+      done += 4;
+    } else {
+      sha.block(tail);
+    }
+    hashed = 64;
+  }
+  for (; hashed + 64 <= total; hashed += 64) {
+    const uint8_t* block = out + hashed - 32;
+    if (blocks - done >= 4) {
+      four_steps_and_block(in + 16 * done, out + 16 * done, dk, before, after, sha, block);
+      done += 4;
+    } else {
+      for (; done < blocks; ++done) ige_decrypt_step(in + 16 * done, out + 16 * done, dk, before, after);
+      sha.block(block);
+    }
+  }
+  for (; done < blocks; ++done) ige_decrypt_step(in + 16 * done, out + 16 * done, dk, before, after);
+
+  // The rest, then 0x80, zeros and the length in bits: one block or two.
+  const size_t rest = total - hashed;
+  if (hashed == 0) {
+    std::memcpy(tail, prefix32, 32);
+    if (n != 0) std::memcpy(tail + 32, out, n);
+  } else {
+    std::memcpy(tail, out + hashed - 32, rest);
+  }
+  const size_t padded = rest + 9 <= 64 ? 64 : 128;
+  std::memset(tail + rest, 0, padded - rest);
+  tail[rest] = 0x80;
+  const uint64_t bits = static_cast<uint64_t>(total) * 8;
+  for (int i = 0; i < 8; ++i) tail[padded - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
+  sha.block(tail);
+  if (padded == 128) sha.block(tail + 64);
+  sha.digest(digest);
+
+  wipe(tail, sizeof tail);
+  wipe(rk, sizeof rk);
+  wipe(dk, sizeof dk);
+}
+
 }  // namespace
 
 bool aesni_available() {
@@ -121,6 +295,20 @@ void aesni_blocks(const uint8_t* in, uint8_t* out, size_t n, const uint8_t key[3
   ige(in, out, n, key, iv, dir);
 }
 
+bool aesni_sha_available() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return aesni_available() && __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1") &&
+           __builtin_cpu_supports("ssse3");
+  }();
+  return yes;
+}
+
+void aesni_decrypt_sha256(const uint8_t* in, uint8_t* out, size_t n, const uint8_t key[32], const uint8_t iv[32],
+                          const uint8_t prefix32[32], uint8_t digest[32]) {
+  ige_decrypt_sha256(in, out, n, key, iv, prefix32, digest);
+}
+
 }  // namespace zof::crypto::ige
 
 #else
@@ -132,6 +320,12 @@ namespace zof::crypto::ige {
 bool aesni_available() { return false; }
 
 void aesni_blocks(const uint8_t*, uint8_t*, size_t, const uint8_t*, const uint8_t*, Dir) { std::abort(); }
+
+bool aesni_sha_available() { return false; }
+
+void aesni_decrypt_sha256(const uint8_t*, uint8_t*, size_t, const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*) {
+  std::abort();
+}
 
 }  // namespace zof::crypto::ige
 

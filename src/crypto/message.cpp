@@ -133,9 +133,20 @@ Result<std::span<uint8_t>> decrypt_message_in_place(const AuthKey& key, const st
   BytesView mk(packet.data() + 8, 16);
   std::span<uint8_t> body = packet.subspan(kHeader);
   AesKeyIv ki = message_key_iv(key, mk, d);
-  aes_ige_into(body, body, ki.key.data(), ki.iv.data(), false);
+  std::array<uint8_t, 16> expect{};
+  if (ige::aesni_sha_available()) {
+    // Decryption and the hash of its output in one pass: the hash's rounds
+    // run in the gaps of the AES chain, so it costs little more than AES alone.
+    Sha256 large{};
+    ige::aesni_decrypt_sha256(body.data(), body.data(), body.size(), ki.key.data(), ki.iv.data(),
+                              key.data() + 88 + x_of(d), large.data());
+    std::memcpy(expect.data(), large.data() + 8, 16);
+    OPENSSL_cleanse(large.data(), large.size());
+  } else {
+    aes_ige_into(body, body, ki.key.data(), ki.iv.data(), false);
+    expect = msg_key(key, body, d);
+  }
   OPENSSL_cleanse(&ki, sizeof ki);
-  auto expect = msg_key(key, body, d);
   if (CRYPTO_memcmp(expect.data(), mk.data(), 16) != 0) {
     OPENSSL_cleanse(body.data(), body.size());
     return Error::msg("decrypt message: msg_key mismatch");

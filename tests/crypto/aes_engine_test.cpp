@@ -41,6 +41,34 @@ TEST(AesIgeEngines, AesNiMatchesOpenSslOnRandomInputs) {
   }
 }
 
+// Decryption with the hash woven in against OpenSSL's decryption followed by
+// OpenSSL's SHA-256 of prefix || plaintext. The lengths cover every way the
+// hashed total (32 + n) ends against SHA-256's 64-byte blocks, the inputs
+// shorter than one SHA block, and messages long enough for the woven loop.
+TEST(AesIgeEngines, DecryptionWithItsHashMatchesOpenSsl) {
+  if (!ige::aesni_sha_available()) GTEST_SKIP() << "this processor lacks AES-NI or the SHA extensions";
+  std::mt19937 rng(777);
+  std::vector<size_t> lengths;
+  for (size_t blocks = 0; blocks <= 20; ++blocks) lengths.push_back(16 * blocks);
+  for (int i = 0; i < 100; ++i) lengths.push_back(16 * (rng() % 3000));
+  for (size_t len : lengths) {
+    Bytes key = random_bytes(32), iv = random_bytes(32), prefix = random_bytes(32);
+    Bytes data = random_bytes(len);
+    Bytes want_plain = run(&ige::openssl_blocks, data, key, iv, ige::Dir::Decrypt);
+    Sha256 want_hash = sha256({prefix, want_plain});
+    Bytes plain(len);
+    Sha256 hash{};
+    ige::aesni_decrypt_sha256(data.data(), plain.data(), len, key.data(), iv.data(), prefix.data(), hash.data());
+    ASSERT_EQ(plain, want_plain) << "len " << len;
+    ASSERT_EQ(hash, want_hash) << "len " << len;
+    Bytes inplace = data;
+    Sha256 hash2{};
+    ige::aesni_decrypt_sha256(inplace.data(), inplace.data(), len, key.data(), iv.data(), prefix.data(), hash2.data());
+    ASSERT_EQ(inplace, want_plain) << "in place, len " << len;
+    ASSERT_EQ(hash2, want_hash) << "in place, len " << len;
+  }
+}
+
 // The public calls use the engine chosen at start-up (AES-NI or OpenSSL);
 // whichever it is, they agree with the OpenSSL engine. Telegram's known
 // answers for the public calls are in key_exchange_test.cpp.
