@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "mtproto/wire.h"
@@ -21,6 +22,9 @@ Bytes IntermediateCodec::frame(BytesView payload) {
 namespace {
 // Each read asks for at least this much, so that small packets come in few reads.
 constexpr size_t kMinRead = 16 << 10;
+// The first buffer; it grows by doubling up to kKeepBuffer while packets
+// arrive back to back, so that one read takes in several of them.
+constexpr size_t kFirstBuffer = 64 << 10;
 // A buffer grown beyond this for a large packet is let go once it is empty.
 constexpr size_t kKeepBuffer = 256 << 10;
 }  // namespace
@@ -28,15 +32,30 @@ constexpr size_t kKeepBuffer = 256 << 10;
 void IntermediateCodec::make_room(size_t n) {
   if (pos_ == end_) {
     pos_ = end_ = 0;
-    if (buf_.size() > kKeepBuffer && n <= kKeepBuffer) Bytes().swap(buf_);
+    if (cap_ > kKeepBuffer && n <= kKeepBuffer) {
+      buf_.reset();
+      cap_ = 0;
+    }
   }
-  if (buf_.size() - end_ >= n) return;
-  if (pos_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
-    end_ -= pos_;
+  if (cap_ - end_ >= n) return;
+  const size_t live = end_ - pos_;
+  // Moving the unread bytes (at most the packet begun) to the front is cheap
+  // when they are few for the buffer; otherwise the buffer grows, and
+  // packets that keep coming find room without being moved each time.
+  if (pos_ > 0 && cap_ - live >= n && (live <= cap_ / 8 || cap_ >= kKeepBuffer)) {
+    std::memmove(buf_.get(), buf_.get() + pos_, live);
     pos_ = 0;
+    end_ = live;
+    return;
   }
-  if (buf_.size() - end_ < n) buf_.resize(end_ + n);
+  const size_t cap = std::max({live + n, kFirstBuffer, std::min(2 * cap_, kKeepBuffer)});
+  // Left uninitialised: the socket writes what is read.
+  std::unique_ptr<uint8_t[]> grown(new uint8_t[cap]);
+  if (live != 0) std::memcpy(grown.get(), buf_.get() + pos_, live);
+  buf_ = std::move(grown);
+  cap_ = cap;
+  pos_ = 0;
+  end_ = live;
 }
 
 std::span<uint8_t> IntermediateCodec::read_space() {
@@ -45,31 +64,31 @@ std::span<uint8_t> IntermediateCodec::read_space() {
   if (avail >= 4) {
     // The rest of the packet begun, when its length is sane (next_view()
     // refuses the others before any read).
-    uint32_t len = wire::get_u32(buf_.data() + pos_);
+    uint32_t len = wire::get_u32(buf_.get() + pos_);
     if (!(len & 0x80000000u) && len <= kMaxPacket && 4 + size_t(len) > avail)
       want = std::max(want, 4 + size_t(len) - avail);
   }
   make_room(want);
-  return std::span<uint8_t>(buf_.data() + end_, buf_.size() - end_);
+  return std::span<uint8_t>(buf_.get() + end_, cap_ - end_);
 }
 
 void IntermediateCodec::feed(BytesView data) {
   make_room(data.size());
-  if (!data.empty()) std::memcpy(buf_.data() + end_, data.data(), data.size());
+  if (!data.empty()) std::memcpy(buf_.get() + end_, data.data(), data.size());
   end_ += data.size();
 }
 
 Result<std::optional<IntermediateCodec::PacketView>> IntermediateCodec::next_view() {
   size_t avail = end_ - pos_;
   if (avail < 4) return std::optional<PacketView>();
-  uint32_t len = wire::get_u32(buf_.data() + pos_);
+  uint32_t len = wire::get_u32(buf_.get() + pos_);
   // The top bit marks quick acknowledgements, which this client never asks for.
   if (len & 0x80000000u) return Error::msg("transport: unexpected quick ack");
   if (len < 4 || len % 4 != 0) return Error::msg("transport: bad packet length " + std::to_string(len));
   if (len > kMaxPacket) return Error::msg("transport: packet too large (" + std::to_string(len) + " bytes)");
   if (avail - 4 < len) return std::optional<PacketView>();
   PacketView p;
-  p.payload = std::span<uint8_t>(buf_.data() + pos_ + 4, len);
+  p.payload = std::span<uint8_t>(buf_.get() + pos_ + 4, len);
   pos_ += 4 + len;
   if (len == 4) {
     int32_t code = static_cast<int32_t>(wire::get_u32(p.payload.data()));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -54,7 +55,8 @@ class IntermediateCodec {
   // growing the buffer when needed.
   void make_room(size_t n);
 
-  Bytes buf_;       // its whole size is usable; [pos_, end_) holds the data
+  std::unique_ptr<uint8_t[]> buf_;  // cap_ bytes; [pos_, end_) holds the data
+  size_t cap_ = 0;
   size_t pos_ = 0;  // the first byte not consumed
   size_t end_ = 0;  // the end of the data received
 };

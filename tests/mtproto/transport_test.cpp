@@ -130,5 +130,39 @@ TEST(IntermediateCodec, ReadSpaceHoldsTheWholePacketBegunAndKeepsItsBuffer) {
   EXPECT_EQ(codec.read_space().data(), start);
 }
 
+// Answers arriving back to back (many searches in flight): the buffer grows
+// so that one read takes in several packets, rather than one read (and one
+// move of the packet begun) per packet.
+TEST(IntermediateCodec, PacketsArrivingBackToBackComeInFewReads) {
+  Bytes stream;
+  std::vector<Bytes> sent;
+  for (int i = 0; i < 40; ++i) {
+    Bytes p(46 << 10, static_cast<uint8_t>(i));
+    auto f = IntermediateCodec::frame(p);
+    stream.insert(stream.end(), f.begin(), f.end());
+    sent.push_back(std::move(p));
+  }
+  IntermediateCodec codec;
+  size_t at = 0, reads = 0, got = 0;
+  while (at < stream.size()) {
+    auto space = codec.read_space();
+    const size_t n = std::min(space.size(), stream.size() - at);  // the socket fills what it is given
+    std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(at), n, space.begin());
+    codec.commit(n);
+    at += n;
+    ++reads;
+    for (;;) {
+      auto v = codec.next_view();
+      ASSERT_TRUE(v.ok()) << v.error().text();
+      if (!*v) break;
+      ASSERT_TRUE(std::equal((*v)->payload.begin(), (*v)->payload.end(), sent[got].begin(), sent[got].end()))
+          << "packet " << got;
+      ++got;
+    }
+  }
+  EXPECT_EQ(got, sent.size());
+  EXPECT_LE(reads, sent.size() / 3) << "reads for " << sent.size() << " packets";
+}
+
 }  // namespace
 }  // namespace zof::mtproto
