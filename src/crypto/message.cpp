@@ -69,6 +69,31 @@ void seal(const AuthKey& key, const std::array<uint8_t, 8>& key_id, Bytes& out, 
   std::memcpy(out.data() + at + 8, mk.data(), mk.size());
 }
 
+// Random bytes for padding, drawn from the kernel a few kilobytes at a time
+// rather than with a system call per message. Each byte is handed out once
+// and wiped from the pool as it leaves. Keys and secret exponents never come
+// from here: they are drawn straight from the kernel when made.
+class PaddingPool {
+ public:
+  void take(std::span<uint8_t> out) {
+    if (out.size() > sizeof pool_) {
+      random_bytes(out);
+      return;
+    }
+    if (sizeof pool_ - used_ < out.size()) {
+      random_bytes(std::span<uint8_t>(pool_));
+      used_ = 0;
+    }
+    std::memcpy(out.data(), pool_ + used_, out.size());
+    OPENSSL_cleanse(pool_ + used_, out.size());
+    used_ += out.size();
+  }
+
+ private:
+  uint8_t pool_[4096];
+  size_t used_ = sizeof pool_;
+};
+
 // The smallest padding of at least 12 bytes that aligns the total, then a
 // random number of extra blocks. One draw gives the count (first byte) and
 // the padding bytes, written at the end of `out`.
@@ -76,7 +101,8 @@ void append_random_padding(Bytes& out, size_t plaintext_size) {
   const size_t min_pad = kMinPadding + (16 - (plaintext_size + kMinPadding) % 16) % 16;
   std::array<uint8_t, 1 + kMinPadding + 15 + 16 * kExtraBlocksMax> r;
   static_assert(kMinPadding + 15 + 16 * kExtraBlocksMax <= kMaxPadding);
-  random_bytes(std::span<uint8_t>(r));
+  thread_local PaddingPool pool;
+  pool.take(std::span<uint8_t>(r));
   const size_t extra = r[0] % (kExtraBlocksMax + 1);
   out.insert(out.end(), r.data() + 1, r.data() + 1 + min_pad + 16 * extra);
   OPENSSL_cleanse(r.data(), r.size());

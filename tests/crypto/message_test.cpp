@@ -110,6 +110,24 @@ TEST(MessageRoundTrip, RandomPaddingStaysInBoundsBothWays) {
   EXPECT_GT(paddings.size(), 10u);  // the length is not always the minimum
 }
 
+// Padding bytes are drawn from a pool refilled now and then: across many
+// messages (several refills) no padding repeats another, in whole or in its
+// first twelve bytes, and none is all zeros.
+TEST(MessageRoundTrip, PaddingBytesAreNeverHandedOutTwice) {
+  const Bytes plain(36, 0x42);  // 36 + 12 = 48: the minimum padding aligns
+  std::set<Bytes> seen, heads;
+  for (int i = 0; i < 1000; ++i) {
+    Bytes packet = encrypt_message(kKey, plain, Direction::ClientToServer);
+    auto dec = decrypt_message(kKey, packet, Direction::ClientToServer);
+    ASSERT_TRUE(dec.ok()) << dec.error().text();
+    Bytes pad(dec->begin() + static_cast<std::ptrdiff_t>(plain.size()), dec->end());
+    ASSERT_GE(pad.size(), 12u);
+    EXPECT_NE(pad, Bytes(pad.size(), 0)) << "message " << i;
+    EXPECT_TRUE(heads.insert(Bytes(pad.begin(), pad.begin() + 12)).second) << "message " << i;
+    EXPECT_TRUE(seen.insert(std::move(pad)).second) << "message " << i;
+  }
+}
+
 TEST(MessageRoundTrip, TamperingAndMalformedPacketsAreRejected) {
   Bytes plain = random_bytes(64);
   const Bytes packet = encrypt_message_with_padding(kKey, plain, Bytes(16, 7), Direction::ServerToClient);
