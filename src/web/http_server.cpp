@@ -512,7 +512,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       if (table) table->set_busy(entry);
       if (ec || !stream.socket().is_open()) co_return;
     }
-    co_await http::async_read_header(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    // The head has nearly always come whole with the first read: it is
+    // parsed where it lies, and only a head still incomplete is read on
+    // (which would otherwise cost a turn of the event loop per request).
+    if (buf.size() != 0) {
+      const size_t used = parser.put(buf.data(), ec);
+      buf.consume(used);
+      if (ec == http::error::need_more) ec = {};
+    }
+    if (!ec && !parser.is_header_done()) {
+      co_await http::async_read_header(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) {
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         co_await refuse(stream, 431, "431 Request Header Fields Too Large", false, 11, limits);
