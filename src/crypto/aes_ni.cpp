@@ -6,6 +6,7 @@
 #include "crypto/aes_ige.h"
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <cstring>
@@ -298,8 +299,11 @@ void aesni_blocks(const uint8_t* in, uint8_t* out, size_t n, const uint8_t key[3
 bool aesni_sha_available() {
   static const bool yes = [] {
     __builtin_cpu_init();
-    return aesni_available() && __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1") &&
-           __builtin_cpu_supports("ssse3");
+    // The SHA extensions: CPUID leaf 7, EBX bit 29 (asked directly, as not
+    // every compiler's __builtin_cpu_supports knows them).
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    const bool sha = __get_cpuid_count(7, 0, &a, &b, &c, &d) && ((b >> 29) & 1);
+    return aesni_available() && sha && __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3");
   }();
   return yes;
 }
