@@ -147,12 +147,13 @@ void BM_DecodeChannelMessages_AsSearchReadsIt(benchmark::State& state) {
 BENCHMARK(BM_DecodeChannelMessages_AsSearchReadsIt);
 
 void BM_DecodeChannelMessages_Direct(benchmark::State& state) {
-  auto bytes = channel_messages_answer();
-  const std::string reference = "examplechannel";
+  // As the search holds an answer: its bytes shared by the messages' texts.
+  auto bytes = std::make_shared<const std::vector<uint8_t>>(channel_messages_answer());
+  const SharedText reference("examplechannel");
   size_t found = 0;
   const uint64_t allocs0 = g_allocations.load();
   for (auto _ : state) {
-    auto v = search::decode_search_answer(bytes, reference);
+    auto v = search::decode_search_answer(bytes, *bytes, reference);
     if (!v) state.SkipWithError(v.error().text().c_str());
     found = v->messages.size();
     benchmark::DoNotOptimize(v);

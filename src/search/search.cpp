@@ -52,8 +52,8 @@ const AnswerLayout& layout() {
 
 // Reads one `message` (its constructor id read) and keeps it when its text
 // carries "http".
-void read_message(tl::Reader& r, const tl::Combinator& c, const AnswerLayout& l, const std::string& reference,
-                 std::vector<Message>& found) {
+void read_message(tl::Reader& r, const tl::Combinator& c, const AnswerLayout& l,
+                  const std::shared_ptr<const void>& owner, const SharedText& reference, std::vector<Message>& found) {
   int32_t id = 0, date = 0;
   std::string_view text;
   tl::Reader::Fields fields(r, c);
@@ -65,7 +65,7 @@ void read_message(tl::Reader& r, const tl::Combinator& c, const AnswerLayout& l,
     if (i == l.last_read) r.skip_rest(fields);  // the rest of the message, in one go
   }
   if (r.ok() && text.find("http") != std::string_view::npos) {
-    found.push_back(Message{id, std::string(text), reference, static_cast<int64_t>(date)});
+    found.push_back(Message{id, SharedText(owner, text), reference, static_cast<int64_t>(date)});
   }
 }
 
@@ -100,7 +100,24 @@ void count_search(metrics::SearchOutcome outcome, const Error& err = Error{}) {
 
 }  // namespace
 
+namespace {
+
+// One answer's bytes and the reference it was asked for, in one block that
+// the messages read from it share.
+struct HeldAnswer {
+  std::vector<uint8_t> bytes;
+  std::string reference;
+};
+
+}  // namespace
+
 Result<SearchAnswer> decode_search_answer(std::span<const uint8_t> answer, const std::string& reference) {
+  auto held = std::make_shared<HeldAnswer>(HeldAnswer{{answer.begin(), answer.end()}, reference});
+  return decode_search_answer(held, held->bytes, SharedText(held, held->reference));
+}
+
+Result<SearchAnswer> decode_search_answer(std::shared_ptr<const void> owner, std::span<const uint8_t> answer,
+                                          const SharedText& reference) {
   const AnswerLayout& l = layout();
   if (!l.channel_messages || !l.message) {
     return Error::msg("the schema lacks messages.channelMessages or message");
@@ -127,7 +144,7 @@ Result<SearchAnswer> decode_search_answer(std::span<const uint8_t> answer, const
     out.messages.reserve(static_cast<size_t>(n));
     for (int32_t k = 0; k < n && r.ok(); ++k) {
       const tl::Combinator* item = r.element(f);
-      if (item == l.message) read_message(r, *item, l, reference, out.messages);
+      if (item == l.message) read_message(r, *item, l, owner, reference, out.messages);
       else if (item) r.skip_fields(*item);  // messageEmpty, messageService
       if (!r.ok()) r.wrap("element " + std::to_string(k));
     }
@@ -162,7 +179,8 @@ asio::awaitable<Result<std::vector<Message>>> searchMessageInChannel(Context::Pt
     count_search(Outcome::SearchError, bytes.error());
     co_return bytes.error().wrap("search failed in " + reference);
   }
-  auto answer = decode_search_answer(*bytes, reference);
+  auto held = std::make_shared<HeldAnswer>(HeldAnswer{std::move(*bytes), reference});
+  auto answer = decode_search_answer(held, held->bytes, SharedText(held, held->reference));
   if (!answer) {
     count_search(Outcome::SearchError);
     co_return answer.error().wrap("search failed in " + reference);
