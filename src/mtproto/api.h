@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -12,6 +14,15 @@
 #include "tl/tl.h"
 
 namespace zof::mtproto {
+
+// A function call already in its TL bytes (the boxed function object, as
+// tl::encode gives it), for callers that write their few hot requests
+// straight to bytes instead of building objects. `function` (from the schema
+// table, which outlives every call) gives its name and result type.
+struct EncodedCall {
+  const tl::Combinator* function = nullptr;
+  std::vector<uint8_t> bytes;
+};
 
 class Api {
  public:
@@ -27,6 +38,34 @@ class Api {
   // The same, giving the answer as its TL bytes (gzip_packed already
   // unpacked) for callers that read them in place.
   virtual boost::asio::awaitable<Result<std::vector<uint8_t>>> invoke_raw(Context::Ptr ctx, tl::ObjPtr request) = 0;
+
+  // invoke and invoke_raw of a call given as bytes. By default the bytes are
+  // decoded back into a request object and go through invoke / invoke_raw;
+  // the client sends them as they are.
+  virtual boost::asio::awaitable<Result<tl::Value>> call(Context::Ptr ctx, EncodedCall call,
+                                                         const tl::DecodeOptions* opts = nullptr);
+  virtual boost::asio::awaitable<Result<std::vector<uint8_t>>> call_raw(Context::Ptr ctx, EncodedCall call);
 };
+
+namespace detail {
+inline Result<tl::ObjPtr> request_of(const EncodedCall& call) {
+  auto obj = tl::decode_object(call.bytes);
+  if (!obj) return obj.error().wrap("decode call " + (call.function ? call.function->name : std::string("?")));
+  return std::move(*obj);
+}
+}  // namespace detail
+
+inline boost::asio::awaitable<Result<tl::Value>> Api::call(Context::Ptr ctx, EncodedCall call,
+                                                           const tl::DecodeOptions* opts) {
+  auto request = detail::request_of(call);
+  if (!request) co_return request.error();
+  co_return co_await invoke(std::move(ctx), std::move(*request), opts);
+}
+
+inline boost::asio::awaitable<Result<std::vector<uint8_t>>> Api::call_raw(Context::Ptr ctx, EncodedCall call) {
+  auto request = detail::request_of(call);
+  if (!request) co_return request.error();
+  co_return co_await invoke_raw(std::move(ctx), std::move(*request));
+}
 
 }  // namespace zof::mtproto

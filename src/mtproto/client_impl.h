@@ -66,9 +66,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Connection::Ev
 
   // ---- calls (client_calls.cpp) ---------------------------------------------
   // With `raw`, the answer's bytes go there undecoded and the value is empty.
-  boost::asio::awaitable<Result<tl::Value>> invoke(Context::Ptr ctx, tl::ObjPtr request,
+  // The call is `request`, or when that is null `encoded`, whose bytes are
+  // taken.
+  boost::asio::awaitable<Result<tl::Value>> invoke(Context::Ptr ctx, tl::ObjPtr request, EncodedCall* encoded,
                                                    const tl::DecodeOptions* opts, std::vector<uint8_t>* raw);
   boost::asio::awaitable<std::optional<Result<tl::Value>>> invoke_on_strand(Context::Ptr ctx, tl::ObjPtr request,
+                                                                            EncodedCall* encoded,
                                                                             const tl::DecodeOptions* opts,
                                                                             std::vector<uint8_t>* raw);
   void account(const std::string& method, const Result<tl::Value>& r);
