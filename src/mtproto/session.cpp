@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include <boost/container/small_vector.hpp>
+
 #include "mtproto/gzip.h"
 #include "mtproto/wire.h"
 #include "tl/ids.h"
@@ -160,8 +162,10 @@ bool Session::flush_into(Bytes& out) {
     uint32_t seq_no;
     std::span<const uint8_t> body;
   };
-  std::vector<Msg> msgs;
-  std::vector<Bytes> service;
+  // A packet mostly carries a query and the acknowledgements that ride
+  // with it: room for a few of each without allocating.
+  boost::container::small_vector<Msg, 4> msgs;
+  boost::container::small_vector<Bytes, 2> service;
   size_t total = 0;
 
   while (!acks_.empty() && msgs.size() < kMaxContainerMessages) {
