@@ -3,8 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -46,26 +44,5 @@ class Api {
                                                          const tl::DecodeOptions* opts = nullptr);
   virtual boost::asio::awaitable<Result<std::vector<uint8_t>>> call_raw(Context::Ptr ctx, EncodedCall call);
 };
-
-namespace detail {
-inline Result<tl::ObjPtr> request_of(const EncodedCall& call) {
-  auto obj = tl::decode_object(call.bytes);
-  if (!obj) return obj.error().wrap("decode call " + (call.function ? call.function->name : std::string("?")));
-  return std::move(*obj);
-}
-}  // namespace detail
-
-inline boost::asio::awaitable<Result<tl::Value>> Api::call(Context::Ptr ctx, EncodedCall call,
-                                                           const tl::DecodeOptions* opts) {
-  auto request = detail::request_of(call);
-  if (!request) co_return request.error();
-  co_return co_await invoke(std::move(ctx), std::move(*request), opts);
-}
-
-inline boost::asio::awaitable<Result<std::vector<uint8_t>>> Api::call_raw(Context::Ptr ctx, EncodedCall call) {
-  auto request = detail::request_of(call);
-  if (!request) co_return request.error();
-  co_return co_await invoke_raw(std::move(ctx), std::move(*request));
-}
 
 }  // namespace zof::mtproto
