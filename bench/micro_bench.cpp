@@ -159,7 +159,7 @@ void BM_DecodeChannelMessages_Direct(benchmark::State& state) {
     benchmark::DoNotOptimize(v);
   }
   count_allocations(state, allocs0);
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes->size()));
   state.counters["messages"] = double(found);
 }
 BENCHMARK(BM_DecodeChannelMessages_Direct);
