@@ -147,19 +147,18 @@ void BM_DecodeChannelMessages_AsSearchReadsIt(benchmark::State& state) {
 BENCHMARK(BM_DecodeChannelMessages_AsSearchReadsIt);
 
 void BM_DecodeChannelMessages_Direct(benchmark::State& state) {
-  // As the search holds an answer: its bytes shared by the messages' texts.
-  auto bytes = std::make_shared<const std::vector<uint8_t>>(channel_messages_answer());
-  const SharedText reference("examplechannel");
+  auto bytes = channel_messages_answer();
+  const std::string reference = "examplechannel";
   size_t found = 0;
   const uint64_t allocs0 = g_allocations.load();
   for (auto _ : state) {
-    auto v = search::decode_search_answer(bytes, *bytes, reference);
+    auto v = search::decode_search_answer(bytes, reference);
     if (!v) state.SkipWithError(v.error().text().c_str());
     found = v->messages.size();
     benchmark::DoNotOptimize(v);
   }
   count_allocations(state, allocs0);
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes->size()));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
   state.counters["messages"] = double(found);
 }
 BENCHMARK(BM_DecodeChannelMessages_Direct);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,11 +30,9 @@ struct SearchAnswer {
   std::string_view kind;
   std::vector<Message> messages;
 };
-// The messages' texts view into `answer`, which `owner` keeps alive, and
-// their Channel is `reference` (shared, not copied).
-Result<SearchAnswer> decode_search_answer(std::shared_ptr<const void> owner, std::span<const uint8_t> answer,
-                                          const SharedText& reference);
-// The same over a copy of `answer` made for the messages to share.
+// The kept texts and the reference are copied into one block that the
+// messages share (one allocation per answer, and the answer's bytes need
+// not outlive the call).
 Result<SearchAnswer> decode_search_answer(std::span<const uint8_t> answer, const std::string& reference);
 
 }  // namespace zof::search

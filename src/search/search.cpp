@@ -1,5 +1,7 @@
 // Searching one channel for messages that carry links.
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <utility>
 
 #include "base/metrics.h"
@@ -53,8 +55,8 @@ const AnswerLayout& layout() {
 
 // Reads one `message` (its constructor id read) and keeps it when its text
 // carries "http".
-void read_message(tl::Reader& r, const tl::Combinator& c, const AnswerLayout& l,
-                  const std::shared_ptr<const void>& owner, const SharedText& reference, std::vector<Message>& found) {
+// Its text is kept as a view into the answer for now.
+void read_message(tl::Reader& r, const tl::Combinator& c, const AnswerLayout& l, std::vector<Message>& found) {
   int32_t id = 0, date = 0;
   std::string_view text;
   tl::Reader::Fields fields(r, c);
@@ -66,7 +68,7 @@ void read_message(tl::Reader& r, const tl::Combinator& c, const AnswerLayout& l,
     if (i == l.last_read) r.skip_rest(fields);  // the rest of the message, in one go
   }
   if (r.ok() && text.find("http") != std::string_view::npos) {
-    found.push_back(Message{id, SharedText(owner, text), reference, static_cast<int64_t>(date)});
+    found.push_back(Message{id, SharedText(nullptr, text), {}, static_cast<int64_t>(date)});
   }
 }
 
@@ -101,16 +103,26 @@ void count_search(metrics::SearchOutcome outcome, const Error& err = Error{}) {
   metrics::registry().search(outcome);
 }
 
-}  // namespace
-
-namespace {
-
-// One answer's bytes and the reference it was asked for, in one block that
-// the messages read from it share.
-struct HeldAnswer {
-  std::vector<uint8_t> bytes;
-  std::string reference;
-};
+// Moves the kept texts and the reference into one block the messages share,
+// so that the answer's bytes can go.
+void own_texts(std::vector<Message>& messages, std::string_view reference) {
+  size_t total = reference.size();
+  for (const Message& m : messages) total += m.Content.size();
+  if (total == 0) return;
+  std::shared_ptr<char[]> block = std::make_shared_for_overwrite<char[]>(total);
+  char* at = block.get();
+  auto place = [&](std::string_view text) {
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());
+    SharedText placed(block, std::string_view(at, text.size()));
+    at += text.size();
+    return placed;
+  };
+  const SharedText channel = place(reference);
+  for (Message& m : messages) {
+    m.Content = place(m.Content.view());
+    m.Channel = channel;
+  }
+}
 
 }  // namespace
 
@@ -149,12 +161,6 @@ Result<mtproto::EncodedCall> search_call(const Peer& channel, std::string_view q
 }
 
 Result<SearchAnswer> decode_search_answer(std::span<const uint8_t> answer, const std::string& reference) {
-  auto held = std::make_shared<HeldAnswer>(HeldAnswer{{answer.begin(), answer.end()}, reference});
-  return decode_search_answer(held, held->bytes, SharedText(held, held->reference));
-}
-
-Result<SearchAnswer> decode_search_answer(std::shared_ptr<const void> owner, std::span<const uint8_t> answer,
-                                          const SharedText& reference) {
   const AnswerLayout& l = layout();
   if (!l.channel_messages || !l.message) {
     return Error::msg("the schema lacks messages.channelMessages or message");
@@ -181,12 +187,13 @@ Result<SearchAnswer> decode_search_answer(std::shared_ptr<const void> owner, std
     out.messages.reserve(static_cast<size_t>(n));
     for (int32_t k = 0; k < n && r.ok(); ++k) {
       const tl::Combinator* item = r.element(f);
-      if (item == l.message) read_message(r, *item, l, owner, reference, out.messages);
+      if (item == l.message) read_message(r, *item, l, out.messages);
       else if (item) r.skip_fields(*item);  // messageEmpty, messageService
       if (!r.ok()) r.wrap("element " + std::to_string(k));
     }
   }
   if (!r.ok()) return r.error().wrap("decode messages.Messages");
+  own_texts(out.messages, reference);
   return out;
 }
 
@@ -221,8 +228,7 @@ asio::awaitable<Result<std::vector<Message>>> searchMessageInChannel(Context::Pt
     count_search(Outcome::SearchError, bytes.error());
     co_return bytes.error().wrap("search failed in " + reference);
   }
-  auto held = std::make_shared<HeldAnswer>(HeldAnswer{std::move(*bytes), reference});
-  auto answer = decode_search_answer(held, held->bytes, SharedText(held, held->reference));
+  auto answer = decode_search_answer(*bytes, reference);
   if (!answer) {
     count_search(Outcome::SearchError);
     co_return answer.error().wrap("search failed in " + reference);

@@ -220,51 +220,33 @@ TEST(SearchRequests, SameBytesAsTheGeneralEncoder) {
   EXPECT_EQ(s.error().text().rfind("encode messages.search: ", 0), 0u) << s.error().text();
 }
 
-// The messages' texts and channel view into the answer they were read from;
-// they must keep it alive on their own, however the answer and the caller's
-// buffers come and go (under the sanitizers a dangling view fails here).
-TEST(SearchAnswer, MessagesKeepTheirAnswerAlive) {
+// The kept texts and the channel are copied out of the answer into a block
+// the messages share: they stay whole however the answer's buffer and the
+// reference come and go (under the sanitizers a dangling view fails here),
+// and while any one of them is left.
+TEST(SearchAnswer, MessagesOwnTheirTexts) {
   const std::vector<Message> want = through_objects(encoded(rich_answer()), "some_longer_channel_name").messages;
   ASSERT_EQ(want.size(), 3u);
-  auto same = [&](const std::vector<Message>& got, const std::string& what) {
-    ASSERT_EQ(got.size(), want.size()) << what;
-    for (size_t i = 0; i < want.size(); ++i) {
-      EXPECT_EQ(got[i].Content, want[i].Content) << what << " #" << i;
-      EXPECT_EQ(got[i].Channel, "some_longer_channel_name") << what << " #" << i;
-    }
-  };
-
-  // From a span: the caller's buffer and reference are gone and overwritten.
   std::vector<Message> kept;
   {
     auto bytes = encoded(rich_answer());
     std::string reference = "some_longer_channel_name";
     auto r = decode_search_answer(bytes, reference);
     ASSERT_TRUE(r.ok());
-    kept = r->messages;
+    // Moved on as the endpoints move them into their reply.
+    kept.insert(kept.end(), std::make_move_iterator(r->messages.begin()), std::make_move_iterator(r->messages.end()));
     std::fill(bytes.begin(), bytes.end(), uint8_t{'#'});
     reference.assign(reference.size(), '#');
   }
-  same(kept, "span");
-
-  // Shared: the only owner left is the messages, moved on as the endpoints
-  // move them into their reply; the last of them frees the bytes.
-  std::vector<Message> moved;
-  std::weak_ptr<const std::vector<uint8_t>> watch;
-  {
-    auto owner = std::make_shared<const std::vector<uint8_t>>(encoded(rich_answer()));
-    watch = owner;
-    auto r = decode_search_answer(owner, *owner, SharedText(std::string("some_longer_channel_name")));
-    ASSERT_TRUE(r.ok());
-    moved.insert(moved.end(), std::make_move_iterator(r->messages.begin()),
-                 std::make_move_iterator(r->messages.end()));
+  ASSERT_EQ(kept.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(kept[i].Content, want[i].Content) << "#" << i;
+    EXPECT_EQ(kept[i].Channel, "some_longer_channel_name") << "#" << i;
   }
-  EXPECT_FALSE(watch.expired());
-  same(moved, "shared");
-  moved.erase(moved.begin(), moved.begin() + 2);
-  EXPECT_FALSE(watch.expired()) << "one message still views the answer";
-  moved.clear();
-  EXPECT_TRUE(watch.expired()) << "the answer outlives its messages";
+  const Message last = kept.back();
+  kept.clear();
+  EXPECT_EQ(last.Content, want.back().Content);
+  EXPECT_EQ(last.Channel, "some_longer_channel_name");
 }
 
 TEST(SearchAnswer, EveryCutShortAnswerIsAnError) {
