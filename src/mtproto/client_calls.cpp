@@ -69,9 +69,10 @@ asio::awaitable<std::optional<Result<tl::Value>>> Client::Impl::invoke_on_strand
                                                                                  EncodedCall* encoded,
                                                                                  const tl::DecodeOptions* opts,
                                                                                  Bytes* raw) {
-  const std::string method = request                              ? std::string(request->name())
-                             : encoded && encoded->function ? encoded->function->name
-                                                            : std::string();
+  // The name lives in the schema table, which outlives every call.
+  const std::string_view method = request                        ? request->name()
+                                  : encoded && encoded->function ? std::string_view(encoded->function->name)
+                                                                 : std::string_view();
   // A method in a flood wait is refused here: sending it would only make the wait longer.
   if (auto refused = flood.check(method, FloodGuard::Clock::now())) {
     metrics::registry().call(method, metrics::CallResult::FloodRefused);
@@ -83,7 +84,7 @@ asio::awaitable<std::optional<Result<tl::Value>>> Client::Impl::invoke_on_strand
 }
 
 // Counts a call's outcome and starts a flood wait when Telegram asks for one.
-void Client::Impl::account(const std::string& method, const Result<tl::Value>& r) {
+void Client::Impl::account(std::string_view method, const Result<tl::Value>& r) {
   auto& reg = metrics::registry();
   if (r.ok()) {
     reg.call(method, metrics::CallResult::Ok);
@@ -93,7 +94,7 @@ void Client::Impl::account(const std::string& method, const Result<tl::Value>& r
     reg.call(method, metrics::rpc_result(rpc->code));
     if (auto secs = flood.note(method, r.error(), FloodGuard::Clock::now())) {
       metrics::add(reg.flood_waits_started);
-      log_line("flood wait: " + method + " refused for " + std::to_string(*secs) + " s (" + rpc->message() + ")");
+      log_line("flood wait: " + std::string(method) + " refused for " + std::to_string(*secs) + " s (" + rpc->message() + ")");
     }
     return;
   }

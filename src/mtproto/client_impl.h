@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -74,7 +75,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Connection::Ev
                                                                             EncodedCall* encoded,
                                                                             const tl::DecodeOptions* opts,
                                                                             std::vector<uint8_t>* raw);
-  void account(const std::string& method, const Result<tl::Value>& r);
+  void account(std::string_view method, const Result<tl::Value>& r);
   boost::asio::awaitable<Error> migrate(Context::Ptr ctx, int32_t dc);
   bool conn_usable() const { return conn && conn_ready && !conn->closed(); }
 
