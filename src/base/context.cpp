@@ -4,18 +4,25 @@
 
 namespace zof {
 
+struct Context::Made : Context {};
+
+Context::Ptr Context::make() { return std::make_shared<Made>(); }
+
 Context::Ptr Context::background() {
-  static Ptr bg(new Context());
+  static Ptr bg = make();
   return bg;
 }
 
 Context::Ptr Context::with_cancel(const Ptr& parent) {
-  Ptr c(new Context());
+  Ptr c = make();
   if (parent) {
-    std::weak_ptr<Context> weak = c;
-    c->parent_reg_ = parent->on_done([weak, parent_raw = parent.get()] {
-      if (auto self = weak.lock()) self->end(parent_raw->err());
-    });
+    Waiter w;
+    w.child = c;
+    if (uint64_t id = parent->add_waiter(w)) {
+      c->parent_reg_ = Registration(parent, id);
+    } else {
+      c->end(parent->err());
+    }
   }
   return c;
 }
@@ -52,34 +59,45 @@ Error Context::err() const {
 }
 
 void Context::end(Error err) {
-  std::map<uint64_t, std::function<void()>> cbs;
+  Waiters ws;
   {
     std::lock_guard lock(mu_);
     if (ended_) return;
     ended_ = true;
-    err_ = std::move(err);
-    cbs.swap(callbacks_);
+    err_ = err;
+    ws.swap(waiters_);
   }
   if (timer_) timer_->cancel();
-  for (auto& [id, fn] : cbs) fn();
+  for (auto& w : ws) {
+    if (w.fn) w.fn();
+    else if (auto child = w.child.lock()) child->end(err);
+  }
+}
+
+uint64_t Context::add_waiter(Waiter& w) {
+  std::lock_guard lock(mu_);
+  if (ended_) return 0;
+  w.id = next_id_++;
+  waiters_.push_back(std::move(w));
+  return waiters_.back().id;
 }
 
 Context::Registration Context::on_done(std::function<void()> fn) {
-  {
-    std::lock_guard lock(mu_);
-    if (!ended_) {
-      uint64_t id = next_id_++;
-      callbacks_.emplace(id, std::move(fn));
-      return Registration(weak_from_this(), id);
-    }
-  }
-  fn();
+  Waiter w;
+  w.fn = std::move(fn);
+  if (uint64_t id = add_waiter(w)) return Registration(weak_from_this(), id);
+  w.fn();  // ended already: add_waiter left it here
   return {};
 }
 
 void Context::unregister(uint64_t id) {
   std::lock_guard lock(mu_);
-  callbacks_.erase(id);
+  for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+    if (it->id == id) {
+      waiters_.erase(it);
+      return;
+    }
+  }
 }
 
 Context::Registration::Registration(Registration&& o) noexcept

@@ -10,11 +10,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/error.h"
@@ -63,15 +63,31 @@ class Context : public std::enable_shared_from_this<Context> {
   [[nodiscard]] Registration on_done(std::function<void()> fn);
 
  private:
+  // What runs when the context ends, in order of registration: a callback,
+  // or a child context to end with the same error (a child costs no
+  // callback object of its own).
+  struct Waiter {
+    uint64_t id = 0;
+    std::function<void()> fn;
+    std::weak_ptr<Context> child;
+  };
+  // Most contexts have a waiter or two; they live inside the context.
+  using Waiters = boost::container::small_vector<Waiter, 2>;
+  struct Made;  // makes a context and its shared count in one allocation
+
   Context() = default;
+  static Ptr make();
   void end(Error err);
+  // Registers `w` (moved from) and gives its id; 0, leaving `w` as it was,
+  // when the context has ended.
+  uint64_t add_waiter(Waiter& w);
   void unregister(uint64_t id);
 
   mutable std::mutex mu_;
   Error err_;
   bool ended_ = false;
   uint64_t next_id_ = 1;
-  std::map<uint64_t, std::function<void()>> callbacks_;
+  Waiters waiters_;
   Registration parent_reg_;
   std::unique_ptr<boost::asio::steady_timer> timer_;
 };

@@ -42,8 +42,16 @@ Error Error::rpc(int32_t code, std::string_view message) {
   return Error(std::move(n));
 }
 
-Error Error::deadline_exceeded() { return tagged(ErrorTag::DeadlineExceeded, "context deadline exceeded"); }
-Error Error::canceled() { return tagged(ErrorTag::Canceled, "context canceled"); }
+// Every context that ends makes one of these two; errors never change once
+// made, so each is built once and shared.
+Error Error::deadline_exceeded() {
+  static const Error e = tagged(ErrorTag::DeadlineExceeded, "context deadline exceeded");
+  return e;
+}
+Error Error::canceled() {
+  static const Error e = tagged(ErrorTag::Canceled, "context canceled");
+  return e;
+}
 Error Error::eof() { return tagged(ErrorTag::Eof, "EOF"); }
 
 Error Error::wrap(std::string phrase) const {

@@ -13,6 +13,15 @@
 
 namespace zof::mtproto {
 
+// A function call already in its TL bytes (the boxed function object, as
+// tl::encode gives it), for callers that write their few hot requests
+// straight to bytes instead of building objects. `function` (from the schema
+// table, which outlives every call) gives its name and result type.
+struct EncodedCall {
+  const tl::Combinator* function = nullptr;
+  std::vector<uint8_t> bytes;
+};
+
 class Api {
  public:
   virtual ~Api() = default;
@@ -27,6 +36,13 @@ class Api {
   // The same, giving the answer as its TL bytes (gzip_packed already
   // unpacked) for callers that read them in place.
   virtual boost::asio::awaitable<Result<std::vector<uint8_t>>> invoke_raw(Context::Ptr ctx, tl::ObjPtr request) = 0;
+
+  // invoke and invoke_raw of a call given as bytes. By default the bytes are
+  // decoded back into a request object and go through invoke / invoke_raw;
+  // the client sends them as they are.
+  virtual boost::asio::awaitable<Result<tl::Value>> call(Context::Ptr ctx, EncodedCall call,
+                                                         const tl::DecodeOptions* opts = nullptr);
+  virtual boost::asio::awaitable<Result<std::vector<uint8_t>>> call_raw(Context::Ptr ctx, EncodedCall call);
 };
 
 }  // namespace zof::mtproto

@@ -18,15 +18,24 @@ namespace {
 constexpr auto kMigrateTimeout = 15s;
 }  // namespace
 
-asio::awaitable<Result<tl::Value>> Client::Impl::invoke(Context::Ptr ctx, tl::ObjPtr request,
+asio::awaitable<Result<tl::Value>> Client::Impl::invoke(Context::Ptr ctx, tl::ObjPtr request, EncodedCall* encoded,
                                                         const tl::DecodeOptions* opts, Bytes* raw) {
   auto self = shared_from_this();
-  if (!request) co_return Error::msg("invoke: no request");
+  if (!request && !(encoded && encoded->function)) co_return Error::msg("invoke: no request");
   if (ctx->done()) co_return ctx->err();
   if (ended) co_return Error::msg("client closed");
-  auto body = encode_call(request);
+  auto body = request ? encode_call(request) : Result<Bytes>(encode_call(std::move(encoded->bytes)));
   if (!body) co_return body.error();
-  const std::string type = result_type_of(*request);
+  // The type to decode the answer as (raw answers are not decoded).
+  std::string type_of_request;
+  std::string_view type;
+  if (raw) {
+  } else if (request) {
+    type_of_request = result_type_of(*request);
+    type = type_of_request;
+  } else {
+    type = encoded->function->result_type;
+  }
 
   for (int migrations = 0;; ++migrations) {
     auto call = calls.add(*body);
@@ -44,7 +53,7 @@ asio::awaitable<Result<tl::Value>> Client::Impl::invoke(Context::Ptr ctx, tl::Ob
     }
     if (r.ok()) {
       auto v = tl::decode(*r, type, opts);
-      if (!v) co_return v.error().wrap("decode " + type);
+      if (!v) co_return v.error().wrap("decode " + std::string(type));
       co_return std::move(*v);
     }
     if (auto dc = migration_target(r.error(), migrations)) {
@@ -57,21 +66,25 @@ asio::awaitable<Result<tl::Value>> Client::Impl::invoke(Context::Ptr ctx, tl::Ob
 
 asio::awaitable<std::optional<Result<tl::Value>>> Client::Impl::invoke_on_strand(Context::Ptr ctx,
                                                                                  tl::ObjPtr request,
+                                                                                 EncodedCall* encoded,
                                                                                  const tl::DecodeOptions* opts,
                                                                                  Bytes* raw) {
-  const std::string method = request ? std::string(request->name()) : std::string();
+  // The name lives in the schema table, which outlives every call.
+  const std::string_view method = request                        ? request->name()
+                                  : encoded && encoded->function ? std::string_view(encoded->function->name)
+                                                                 : std::string_view();
   // A method in a flood wait is refused here: sending it would only make the wait longer.
   if (auto refused = flood.check(method, FloodGuard::Clock::now())) {
     metrics::registry().call(method, metrics::CallResult::FloodRefused);
     co_return std::optional<Result<tl::Value>>(std::move(*refused));
   }
-  Result<tl::Value> r = co_await invoke(std::move(ctx), std::move(request), opts, raw);
+  Result<tl::Value> r = co_await invoke(std::move(ctx), std::move(request), encoded, opts, raw);
   account(method, r);
   co_return std::optional<Result<tl::Value>>(std::move(r));
 }
 
 // Counts a call's outcome and starts a flood wait when Telegram asks for one.
-void Client::Impl::account(const std::string& method, const Result<tl::Value>& r) {
+void Client::Impl::account(std::string_view method, const Result<tl::Value>& r) {
   auto& reg = metrics::registry();
   if (r.ok()) {
     reg.call(method, metrics::CallResult::Ok);
@@ -81,7 +94,7 @@ void Client::Impl::account(const std::string& method, const Result<tl::Value>& r
     reg.call(method, metrics::rpc_result(rpc->code));
     if (auto secs = flood.note(method, r.error(), FloodGuard::Clock::now())) {
       metrics::add(reg.flood_waits_started);
-      log_line("flood wait: " + method + " refused for " + std::to_string(*secs) + " s (" + rpc->message() + ")");
+      log_line("flood wait: " + std::string(method) + " refused for " + std::to_string(*secs) + " s (" + rpc->message() + ")");
     }
     return;
   }
@@ -110,7 +123,7 @@ asio::awaitable<Result<tl::Value>> Client::invoke(Context::Ptr ctx, tl::ObjPtr r
   auto impl = impl_;
   // The call runs on the client's strand; co_spawn needs a
   // default-constructible result, hence the optional.
-  auto op = asio::co_spawn(impl->strand, impl->invoke_on_strand(std::move(ctx), std::move(request), opts, nullptr),
+  auto op = asio::co_spawn(impl->strand, impl->invoke_on_strand(std::move(ctx), std::move(request), nullptr, opts, nullptr),
                            asio::use_awaitable);
   std::optional<Result<tl::Value>> r = co_await std::move(op);
   co_return std::move(*r);
@@ -120,7 +133,26 @@ asio::awaitable<Result<std::vector<uint8_t>>> Client::invoke_raw(Context::Ptr ct
   auto impl = impl_;
   // The bytes are moved into `raw` on the strand; this frame outlives the call.
   Bytes raw;
-  auto op = asio::co_spawn(impl->strand, impl->invoke_on_strand(std::move(ctx), std::move(request), nullptr, &raw),
+  auto op = asio::co_spawn(impl->strand, impl->invoke_on_strand(std::move(ctx), std::move(request), nullptr, nullptr, &raw),
+                           asio::use_awaitable);
+  std::optional<Result<tl::Value>> r = co_await std::move(op);
+  if (!r->ok()) co_return r->error();
+  co_return std::move(raw);
+}
+
+asio::awaitable<Result<tl::Value>> Client::call(Context::Ptr ctx, EncodedCall call, const tl::DecodeOptions* opts) {
+  auto impl = impl_;
+  // `call` lives in this frame, which outlives the call on the strand.
+  auto op = asio::co_spawn(impl->strand, impl->invoke_on_strand(std::move(ctx), nullptr, &call, opts, nullptr),
+                           asio::use_awaitable);
+  std::optional<Result<tl::Value>> r = co_await std::move(op);
+  co_return std::move(*r);
+}
+
+asio::awaitable<Result<std::vector<uint8_t>>> Client::call_raw(Context::Ptr ctx, EncodedCall call) {
+  auto impl = impl_;
+  Bytes raw;
+  auto op = asio::co_spawn(impl->strand, impl->invoke_on_strand(std::move(ctx), nullptr, &call, nullptr, &raw),
                            asio::use_awaitable);
   std::optional<Result<tl::Value>> r = co_await std::move(op);
   if (!r->ok()) co_return r->error();

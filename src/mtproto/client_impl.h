@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -66,12 +67,15 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Connection::Ev
 
   // ---- calls (client_calls.cpp) ---------------------------------------------
   // With `raw`, the answer's bytes go there undecoded and the value is empty.
-  boost::asio::awaitable<Result<tl::Value>> invoke(Context::Ptr ctx, tl::ObjPtr request,
+  // The call is `request`, or when that is null `encoded`, whose bytes are
+  // taken.
+  boost::asio::awaitable<Result<tl::Value>> invoke(Context::Ptr ctx, tl::ObjPtr request, EncodedCall* encoded,
                                                    const tl::DecodeOptions* opts, std::vector<uint8_t>* raw);
   boost::asio::awaitable<std::optional<Result<tl::Value>>> invoke_on_strand(Context::Ptr ctx, tl::ObjPtr request,
+                                                                            EncodedCall* encoded,
                                                                             const tl::DecodeOptions* opts,
                                                                             std::vector<uint8_t>* raw);
-  void account(const std::string& method, const Result<tl::Value>& r);
+  void account(std::string_view method, const Result<tl::Value>& r);
   boost::asio::awaitable<Error> migrate(Context::Ptr ctx, int32_t dc);
   bool conn_usable() const { return conn && conn_ready && !conn->closed(); }
 

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <variant>
 
+#include "tl/ids.h"
 #include "tl/views.h"
 
 namespace zof::mtproto {
@@ -55,6 +56,13 @@ Result<std::vector<uint8_t>> encode_call(const tl::ObjPtr& request) {
   auto body = tl::encode(*wrapped);
   if (!body) return body.error().wrap("encode " + std::string(request->name()));
   return std::move(*body);
+}
+
+std::vector<uint8_t> encode_call(std::vector<uint8_t> function_bytes) {
+  const uint32_t id = tl::id::invokeWithoutUpdates;
+  const uint8_t head[4] = {uint8_t(id), uint8_t(id >> 8), uint8_t(id >> 16), uint8_t(id >> 24)};
+  function_bytes.insert(function_bytes.begin(), head, head + 4);
+  return function_bytes;
 }
 
 Result<std::vector<uint8_t>> init_request(const ClientConfig& cfg) {

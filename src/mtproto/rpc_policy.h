@@ -38,6 +38,8 @@ std::string result_type_of(const tl::Object& request);
 
 // A call as it goes on the wire: the query inside invokeWithoutUpdates.
 Result<std::vector<uint8_t>> encode_call(const tl::ObjPtr& request);
+// The same for a call already in its bytes (a boxed function object).
+std::vector<uint8_t> encode_call(std::vector<uint8_t> function_bytes);
 
 // The first query of every connection: help.getConfig inside
 // initConnection and invokeWithLayer, each level without updates.

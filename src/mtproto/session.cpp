@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include <boost/container/small_vector.hpp>
+
 #include "mtproto/gzip.h"
 #include "mtproto/wire.h"
 #include "tl/ids.h"
@@ -160,8 +162,10 @@ bool Session::flush_into(Bytes& out) {
     uint32_t seq_no;
     std::span<const uint8_t> body;
   };
-  std::vector<Msg> msgs;
-  std::vector<Bytes> service;
+  // A packet mostly carries a query and the acknowledgements that ride
+  // with it: room for a few of each without allocating.
+  boost::container::small_vector<Msg, 4> msgs;
+  boost::container::small_vector<Bytes, 2> service;
   size_t total = 0;
 
   while (!acks_.empty() && msgs.size() < kMaxContainerMessages) {
@@ -260,12 +264,17 @@ void Session::remember_service(uint64_t msg_id, bool resend_req, std::vector<int
 }
 
 void Session::remember(uint64_t msg_id) {
-  seen_.insert(msg_id);
-  if (seen_.size() > kSeenWindow) seen_.erase(seen_.begin());
+  if (seen_.capacity() == 0) seen_.set_capacity(kSeenWindow + 1);
+  auto at = std::lower_bound(seen_.begin(), seen_.end(), msg_id);
+  if (at != seen_.end() && *at == msg_id) return;
+  seen_.insert(at, msg_id);
+  if (seen_.size() > kSeenWindow) seen_.pop_front();
 }
 
+bool Session::seen(uint64_t msg_id) const { return std::binary_search(seen_.begin(), seen_.end(), msg_id); }
+
 bool Session::known_msg_id(uint64_t msg_id) const {
-  return seen_.count(msg_id) || (!seen_.empty() && msg_id < *seen_.begin());
+  return seen(msg_id) || (!seen_.empty() && msg_id < seen_.front());
 }
 
 bool Session::answers_ours(std::span<const uint8_t> body) const {
@@ -516,7 +525,7 @@ void Session::process(uint64_t msg_id, uint32_t seq_no, std::span<const uint8_t>
         return;
       }
       // An answer we already have is acknowledged; one we never got is asked for again.
-      if (seen_.count(answer))
+      if (seen(answer))
         acks_.push_back(static_cast<int64_t>(answer));
       else
         resend_reqs_.push_back(static_cast<int64_t>(answer));

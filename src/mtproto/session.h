@@ -21,6 +21,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <boost/circular_buffer.hpp>
+
 #include "base/error.h"
 #include "crypto/crypto.h"
 #include "mtproto/msgid.h"
@@ -174,7 +176,11 @@ class Session {
   std::deque<uint64_t> sent_service_order_;
   std::unordered_map<uint64_t, std::vector<uint64_t>> containers_;
   std::deque<uint64_t> container_order_;
-  std::set<uint64_t> seen_;  // the highest msg_ids received, the lowest forgotten first
+  // The highest msg_ids received, in order, the lowest forgotten first. They
+  // arrive mostly in order, so a sorted ring takes each near its end with
+  // no allocation (its room is taken with the first).
+  boost::circular_buffer<uint64_t> seen_;
+  bool seen(uint64_t msg_id) const;
   bool time_synced_;
   std::array<uint64_t, static_cast<size_t>(Drop::Count)> drops_{};
   size_t inflate_budget_ = 0;  // bytes the current packet may still inflate to

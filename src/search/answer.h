@@ -1,4 +1,6 @@
-// Reading a messages.search answer straight from its bytes.
+// A channel search's Telegram traffic straight in bytes: its two requests
+// written without building request objects, and the messages.search answer
+// read without building answer objects.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +10,16 @@
 #include <vector>
 
 #include "base/error.h"
+#include "mtproto/api.h"
 #include "search/search.h"
 
 namespace zof::search {
+
+// contacts.resolveUsername (username) and messages.search (in a channel, no
+// filter, the newest `limit` matches), the same bytes tl::encode gives for
+// the request objects. A string too long for TL is an error.
+Result<mtproto::EncodedCall> resolve_username_call(std::string_view username);
+Result<mtproto::EncodedCall> search_call(const Peer& channel, std::string_view query, int32_t limit);
 
 // A messages.search answer (its TL bytes) as the search reads it, without
 // building objects: the kind of answer (the constructor's name) and, for
@@ -21,6 +30,9 @@ struct SearchAnswer {
   std::string_view kind;
   std::vector<Message> messages;
 };
+// The kept texts and the reference are copied into one block that the
+// messages share (one allocation per answer, and the answer's bytes need
+// not outlive the call).
 Result<SearchAnswer> decode_search_answer(std::span<const uint8_t> answer, const std::string& reference);
 
 }  // namespace zof::search

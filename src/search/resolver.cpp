@@ -30,6 +30,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async.h"
+#include "search/answer.h"
 #include "search/cache.h"
 #include "search/peer_cache.h"
 #include "search/reference.h"
@@ -140,9 +141,9 @@ struct ChannelResolver::Impl : std::enable_shared_from_this<Impl> {
       if (!r) co_return r.error().wrap("get contacts");
       co_return peer_of_contacts(*r, ref.name);
     }
-    auto req = tl::Object::make("contacts.resolveUsername");
-    req->set("username", ref.name);
-    auto r = co_await api->invoke(lctx, req, &resolve_decode_options());
+    auto req = resolve_username_call(ref.name);
+    if (!req) co_return req.error().wrap("resolve");
+    auto r = co_await api->call(lctx, std::move(*req), &resolve_decode_options());
     if (!r) co_return r.error().wrap("resolve");
     co_return peer_of_resolved(*r);
   }

@@ -1,10 +1,13 @@
 // Searching one channel for messages that carry links.
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <utility>
 
 #include "base/metrics.h"
 #include "search/answer.h"
 #include "search/search.h"
+#include "tl/ids.h"
 #include "tl/reader.h"
 #include "tl/tl.h"
 #include "tl/views.h"
@@ -52,8 +55,8 @@ const AnswerLayout& layout() {
 
 // Reads one `message` (its constructor id read) and keeps it when its text
 // carries "http".
-void read_message(tl::Reader& r, const tl::Combinator& c, const AnswerLayout& l, const std::string& reference,
-                 std::vector<Message>& found) {
+// Its text is kept as a view into the answer for now.
+void read_message(tl::Reader& r, const tl::Combinator& c, const AnswerLayout& l, std::vector<Message>& found) {
   int32_t id = 0, date = 0;
   std::string_view text;
   tl::Reader::Fields fields(r, c);
@@ -65,26 +68,28 @@ void read_message(tl::Reader& r, const tl::Combinator& c, const AnswerLayout& l,
     if (i == l.last_read) r.skip_rest(fields);  // the rest of the message, in one go
   }
   if (r.ok() && text.find("http") != std::string_view::npos) {
-    found.push_back(Message{id, std::string(text), reference, static_cast<int64_t>(date)});
+    found.push_back(Message{id, SharedText(nullptr, text), {}, static_cast<int64_t>(date)});
   }
 }
 
-tl::ObjPtr search_request(const Peer& peer, const std::string& query, int32_t limit) {
-  auto input_peer = tl::Object::make("inputPeerChannel");
-  input_peer->set("channel_id", peer.id).set("access_hash", peer.access_hash);
-  auto req = tl::Object::make("messages.search");
-  req->set("peer", tl::ObjPtr(input_peer))
-      .set("q", query)
-      .set("filter", tl::ObjPtr(tl::Object::make("inputMessagesFilterEmpty")))
-      .set("min_date", int32_t{0})
-      .set("max_date", int32_t{0})
-      .set("offset_id", int32_t{0})
-      .set("add_offset", int32_t{0})
-      .set("limit", limit)
-      .set("max_id", int32_t{0})
-      .set("min_id", int32_t{0})
-      .set("hash", int64_t{0});
-  return req;
+// A TL string's length must fit its three-byte prefix.
+constexpr size_t kMaxTlString = 0xffffff;
+
+// A call of `name` (a function of the schema) whose bytes are about
+// `size_hint` long, its constructor id written.
+Result<mtproto::EncodedCall> start_call(uint32_t id, size_t size_hint, tl::Writer& w) {
+  const tl::Combinator* fn = tl::Schema::get().by_id(id);
+  if (!fn) return Error::msg("the schema lacks a function the search calls");
+  // Room for invokeWithoutUpdates in front as well, added when it is sent.
+  w.buffer().reserve(size_hint + 8);
+  w.u32(id);
+  return mtproto::EncodedCall{fn, {}};
+}
+
+Error too_long(std::string_view function, std::string_view field, size_t n) {
+  return Error::msg(std::string(function) + "." + std::string(field) + ": string of " + std::to_string(n) +
+                    " bytes is too long")
+      .wrap("encode " + std::string(function));
 }
 
 // Counts one channel search; a failure caused by the end of the request
@@ -98,7 +103,62 @@ void count_search(metrics::SearchOutcome outcome, const Error& err = Error{}) {
   metrics::registry().search(outcome);
 }
 
+// Moves the kept texts and the reference into one block the messages share,
+// so that the answer's bytes can go.
+void own_texts(std::vector<Message>& messages, std::string_view reference) {
+  size_t total = reference.size();
+  for (const Message& m : messages) total += m.Content.size();
+  if (total == 0) return;
+  std::shared_ptr<char[]> block = std::make_shared_for_overwrite<char[]>(total);
+  char* at = block.get();
+  auto place = [&](std::string_view text) {
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());
+    SharedText placed(block, std::string_view(at, text.size()));
+    at += text.size();
+    return placed;
+  };
+  const SharedText channel = place(reference);
+  for (Message& m : messages) {
+    m.Content = place(m.Content.view());
+    m.Channel = channel;
+  }
+}
+
 }  // namespace
+
+Result<mtproto::EncodedCall> resolve_username_call(std::string_view username) {
+  if (username.size() > kMaxTlString) return too_long("contacts.resolveUsername", "username", username.size());
+  tl::Writer w;
+  auto call = start_call(tl::id::contacts_resolveUsername, 12 + username.size(), w);
+  if (!call) return call;
+  w.u32(0);  // flags: no referer
+  w.bytes(username);
+  call->bytes = w.take();
+  return call;
+}
+
+Result<mtproto::EncodedCall> search_call(const Peer& channel, std::string_view query, int32_t limit) {
+  if (query.size() > kMaxTlString) return too_long("messages.search", "q", query.size());
+  tl::Writer w;
+  auto call = start_call(tl::id::messages_search, 80 + query.size(), w);
+  if (!call) return call;
+  w.u32(0);  // flags: none of from_id, saved_peer_id, saved_reaction, top_msg_id
+  w.u32(tl::id::inputPeerChannel);
+  w.i64(channel.id);
+  w.i64(channel.access_hash);
+  w.bytes(query);
+  w.u32(tl::id::inputMessagesFilterEmpty);
+  w.i32(0);  // min_date
+  w.i32(0);  // max_date
+  w.i32(0);  // offset_id
+  w.i32(0);  // add_offset
+  w.i32(limit);
+  w.i32(0);  // max_id
+  w.i32(0);  // min_id
+  w.i64(0);  // hash
+  call->bytes = w.take();
+  return call;
+}
 
 Result<SearchAnswer> decode_search_answer(std::span<const uint8_t> answer, const std::string& reference) {
   const AnswerLayout& l = layout();
@@ -127,12 +187,13 @@ Result<SearchAnswer> decode_search_answer(std::span<const uint8_t> answer, const
     out.messages.reserve(static_cast<size_t>(n));
     for (int32_t k = 0; k < n && r.ok(); ++k) {
       const tl::Combinator* item = r.element(f);
-      if (item == l.message) read_message(r, *item, l, reference, out.messages);
+      if (item == l.message) read_message(r, *item, l, out.messages);
       else if (item) r.skip_fields(*item);  // messageEmpty, messageService
       if (!r.ok()) r.wrap("element " + std::to_string(k));
     }
   }
   if (!r.ok()) return r.error().wrap("decode messages.Messages");
+  own_texts(out.messages, reference);
   return out;
 }
 
@@ -157,7 +218,12 @@ asio::awaitable<Result<std::vector<Message>>> searchMessageInChannel(Context::Pt
   }
 
   // The answer is read straight from its bytes into Messages.
-  auto bytes = co_await api.invoke_raw(ctx, search_request(*peer, query, limit));
+  auto call = search_call(*peer, query, limit);
+  if (!call) {
+    count_search(Outcome::SearchError);
+    co_return call.error().wrap("search failed in " + reference);
+  }
+  auto bytes = co_await api.call_raw(ctx, std::move(*call));
   if (!bytes) {
     count_search(Outcome::SearchError, bytes.error());
     co_return bytes.error().wrap("search failed in " + reference);

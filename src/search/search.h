@@ -14,15 +14,19 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/shared_text.h"
 #include "mtproto/api.h"
 #include "tl/tl.h"
 
 namespace zof::search {
 
+// One message found. Content and Channel view into the answer the message
+// was read from (kept alive by them), so a search answer's texts cost no
+// allocation each.
 struct Message {
   int32_t ID = 0;
-  std::string Content;
-  std::string Channel;
+  SharedText Content;
+  SharedText Channel;
   int64_t Time = 0;
 };
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include <boost/asio/io_context.hpp>
 
 #include "base/async.h"
@@ -41,6 +44,37 @@ TEST(Context, DroppedRegistrationNeverRuns) {
   { auto reg = ctx->on_done([&] { ++calls; }); }
   ctx->cancel();
   EXPECT_EQ(calls, 0);
+}
+
+// Callbacks and children share one list: they run in the order they were
+// registered, however many there are; one dropped in the middle, or a child
+// gone before its parent ends, is left out; a child of an ended parent is
+// born ended with the parent's reason.
+TEST(Context, WaitersRunInOrderAndDroppedOnesNever) {
+  auto parent = Context::with_cancel(Context::background());
+  std::string order;
+  std::vector<Context::Registration> regs;
+  auto first_child = Context::with_cancel(parent);
+  auto child_reg = first_child->on_done([&] { order += 'c'; });
+  for (char c : std::string("abcdef")) regs.push_back(parent->on_done([&order, c] { order += c; }));
+  auto gone = Context::with_cancel(parent);
+  auto gone_reg = gone->on_done([&] { order += 'X'; });
+  gone_reg.reset();
+  gone.reset();
+  regs[2].reset();
+  auto last_child = Context::with_cancel(parent);
+  auto last_reg = last_child->on_done([&] { order += 'z'; });
+
+  parent->cancel();
+  EXPECT_EQ(order, "cabdefz");
+  EXPECT_EQ(first_child->err().root_tag(), ErrorTag::Canceled);
+  EXPECT_EQ(last_child->err().text(), "context canceled");
+
+  auto late = Context::with_cancel(parent);
+  EXPECT_TRUE(late->done());
+  EXPECT_EQ(late->err().text(), "context canceled");
+  auto grandchild = Context::with_cancel(late);
+  EXPECT_TRUE(grandchild->done());
 }
 
 TEST(Slot, WaitOrEndGivesContextErrorFirst) {

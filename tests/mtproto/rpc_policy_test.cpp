@@ -123,6 +123,11 @@ TEST(RpcPolicy, CallsGoOutWithoutUpdates) {
   EXPECT_EQ(chain(*outer), (std::vector<std::string>{"invokeWithoutUpdates", "contacts.resolveUsername"}));
   EXPECT_EQ((*outer)->obj("query")->str("username"), "durov");
 
+  // A call given as its bytes goes out exactly as the same call given as an object.
+  auto plain = tl::encode(*req);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(encode_call(std::move(*plain)), *bytes);
+
   // A query missing a required field is refused with its name.
   auto bad = encode_call(tl::Object::make("messages.search"));
   ASSERT_FALSE(bad.ok());

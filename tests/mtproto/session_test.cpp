@@ -761,6 +761,52 @@ TEST_F(SessionTest, DuplicateMessagesAreDropped) {
   EXPECT_EQ(s_->dropped(Drop::Duplicate), 1u);
 }
 
+// The msg_ids kept against replays are the highest few thousand received,
+// whatever order they came in: a copy of any of them is dropped, so is
+// anything below them all, and a new one among them is taken.
+TEST_F(SessionTest, KeptMsgIdsAreTheHighestReceived) {
+  Bytes ack = ctor(0x62d6b459);  // an empty msgs_ack: processed, never answered
+  w::put_u32(ack, 0x1cb5c415);
+  w::put_u32(ack, 0);
+  const uint64_t base = msg_id_at(now_ - 200LL * 1000000000) | 1;
+  auto id = [&](size_t k) { return base + 8 * k; };
+  constexpr size_t kKept = 4096, kMany = kKept + 50;
+  // In order, but after the first twenty the first two of every twenty
+  // swapped (below the lowest kept, the very first would count as a replay).
+  for (size_t k = 0; k < kMany; ++k) {
+    const bool swap = k >= 20 && k + 1 < kMany;
+    const size_t j = swap && k % 20 == 0 ? k + 1 : swap && k % 20 == 1 ? k - 1 : k;
+    s_->on_packet(server_packet(ack, 0, Tamper{id(j)}));
+  }
+  ASSERT_TRUE(drops_.empty()) << drop_name(drops_[0]);
+  const size_t swapped = (kMany - 1) / 20 * 20;
+  struct Case {
+    const char* name;
+    uint64_t msg_id;
+    bool taken;
+  } cases[] = {
+      {"the highest again", id(kMany - 1), false},
+      {"one that came late again", id(swapped), false},
+      {"the lowest kept again", id(kMany - kKept), false},
+      {"forgotten, below every kept one", id(kMany - kKept - 1), false},
+      {"the first", id(0), false},
+      {"new, among the kept ones", id(kMany - 100) + 4, true},
+      {"new, above them all", id(kMany), true},
+      {"the one just taken among them, again", id(kMany - 100) + 4, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    drops_.clear();
+    s_->on_packet(server_packet(ack, 0, Tamper{c.msg_id}));
+    if (c.taken) {
+      EXPECT_TRUE(drops_.empty()) << drop_name(drops_[0]);
+    } else {
+      ASSERT_EQ(drops_.size(), 1u);
+      EXPECT_EQ(drops_[0], Drop::Duplicate) << drop_name(drops_[0]);
+    }
+  }
+}
+
 TEST_F(SessionTest, MalformedBodiesAreDropped) {
   Bytes truncated_container = ctor(0x73f1f8dc);
   w::put_u32(truncated_container, 5);

@@ -5,6 +5,9 @@
 // bytes are accepted at all, also when they are cut short or damaged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -155,6 +158,95 @@ TEST(SearchAnswer, AgreesWithTheGeneralDecoderOnWholeAnswers) {
   ASSERT_TRUE(kind.ok());
   EXPECT_EQ(kind->kind, "messages.messagesSlice");
   EXPECT_TRUE(kind->messages.empty()) << "only messages.channelMessages gives messages";
+}
+
+// The two requests written straight to bytes must be exactly what the
+// general encoder makes of the request objects: Telegram (and the fake
+// server) read them by the schema.
+TEST(SearchRequests, SameBytesAsTheGeneralEncoder) {
+  auto resolve_object = [](const std::string& name) {
+    auto o = tl::Object::make("contacts.resolveUsername");
+    o->set("username", name);
+    return o;
+  };
+  auto search_object = [](const Peer& p, const std::string& q, int32_t limit) {
+    auto peer = tl::Object::make("inputPeerChannel");
+    peer->set("channel_id", p.id).set("access_hash", p.access_hash);
+    auto o = tl::Object::make("messages.search");
+    o->set("peer", tl::ObjPtr(peer)).set("q", q)
+        .set("filter", tl::ObjPtr(tl::Object::make("inputMessagesFilterEmpty")))
+        .set("min_date", int32_t{0}).set("max_date", int32_t{0}).set("offset_id", int32_t{0})
+        .set("add_offset", int32_t{0}).set("limit", limit).set("max_id", int32_t{0}).set("min_id", int32_t{0})
+        .set("hash", int64_t{0});
+    return o;
+  };
+  struct Case {
+    std::string text;  // the username and the query
+    Peer peer;
+    int32_t limit;
+  };
+  const Case cases[] = {
+      {"durov", {Peer::Kind::Channel, 1001, 777}, 100},
+      {"", {Peer::Kind::Channel, 0, 0}, 0},                                       // empty: padding only
+      {"abc", {Peer::Kind::Channel, -1, INT64_MIN}, -5},                          // 4 bytes with its length
+      {std::string(253, 'q'), {Peer::Kind::Channel, INT64_MAX, -2}, INT32_MAX},   // the longest short prefix
+      {std::string(254, 'r'), {Peer::Kind::Channel, 5, 6}, 1},                    // the long prefix
+      {"\xe4\xbd\xa0 release \t notes", {Peer::Kind::Channel, 1ll << 40, 1}, 20},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::to_string(c.text.size()) + " bytes";
+    auto resolve = resolve_username_call(c.text);
+    ASSERT_TRUE(resolve.ok()) << what;
+    EXPECT_EQ(resolve->bytes, encoded(resolve_object(c.text))) << what;
+    ASSERT_NE(resolve->function, nullptr);
+    EXPECT_EQ(resolve->function->name, "contacts.resolveUsername");
+    EXPECT_EQ(resolve->function->result_type, "contacts.ResolvedPeer");
+
+    auto search = search_call(c.peer, c.text, c.limit);
+    ASSERT_TRUE(search.ok()) << what;
+    EXPECT_EQ(search->bytes, encoded(search_object(c.peer, c.text, c.limit))) << what;
+    ASSERT_NE(search->function, nullptr);
+    EXPECT_EQ(search->function->name, "messages.search");
+    EXPECT_EQ(search->function->result_type, "messages.Messages");
+  }
+
+  // A string past TL's three-byte length is refused, not written corrupt.
+  const std::string huge(size_t{1} << 24, 'h');
+  auto r = resolve_username_call(huge);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text().rfind("encode contacts.resolveUsername: ", 0), 0u) << r.error().text();
+  auto s = search_call(Peer{}, huge, 1);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text().rfind("encode messages.search: ", 0), 0u) << s.error().text();
+}
+
+// The kept texts and the channel are copied out of the answer into a block
+// the messages share: they stay whole however the answer's buffer and the
+// reference come and go (under the sanitizers a dangling view fails here),
+// and while any one of them is left.
+TEST(SearchAnswer, MessagesOwnTheirTexts) {
+  const std::vector<Message> want = through_objects(encoded(rich_answer()), "some_longer_channel_name").messages;
+  ASSERT_EQ(want.size(), 3u);
+  std::vector<Message> kept;
+  {
+    auto bytes = encoded(rich_answer());
+    std::string reference = "some_longer_channel_name";
+    auto r = decode_search_answer(bytes, reference);
+    ASSERT_TRUE(r.ok());
+    // Moved on as the endpoints move them into their reply.
+    kept.insert(kept.end(), std::make_move_iterator(r->messages.begin()), std::make_move_iterator(r->messages.end()));
+    std::fill(bytes.begin(), bytes.end(), uint8_t{'#'});
+    reference.assign(reference.size(), '#');
+  }
+  ASSERT_EQ(kept.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(kept[i].Content, want[i].Content) << "#" << i;
+    EXPECT_EQ(kept[i].Channel, "some_longer_channel_name") << "#" << i;
+  }
+  const Message last = kept.back();
+  kept.clear();
+  EXPECT_EQ(last.Content, want.back().Content);
+  EXPECT_EQ(last.Channel, "some_longer_channel_name");
 }
 
 TEST(SearchAnswer, EveryCutShortAnswerIsAnError) {
