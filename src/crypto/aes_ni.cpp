@@ -72,6 +72,20 @@ void wipe(void* p, size_t n) {
   while (n--) *v++ = 0;
 }
 
+// One IGE decryption step: p_i = D(c_i ^ p_{i-1}) ^ c_{i-1}, the block loaded
+// before the plaintext is stored (so `out` may equal `in`); `before` and
+// `after` move on to p_i and c_i. Always inlined, into the plain loop below
+// and into the loop that weaves SHA-256 in.
+__attribute__((always_inline, target("aes,sse2"))) inline void ige_decrypt_step(const uint8_t* in, uint8_t* out,
+                                                                             const __m128i* dk, __m128i& before,
+                                                                             __m128i& after) {
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i p = _mm_xor_si128(decrypt_block(_mm_xor_si128(c, before), dk), after);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), p);
+  before = p;
+  after = c;
+}
+
 // Encryption: c_i = E(p_i ^ c_{i-1}) ^ p_{i-1}. Decryption: p_i = D(c_i ^
 // p_{i-1}) ^ c_{i-1}. In both, `before` is XORed in ahead of the cipher and
 // `after` behind it; each step's output becomes the next `before` and its
@@ -96,13 +110,7 @@ ZOF_AES_TARGET void ige(const uint8_t* in, uint8_t* out, size_t n, const uint8_t
     alignas(16) __m128i dk[15];
     invert_key(rk, dk);
     __m128i before = ivp, after = ivc;
-    for (size_t off = 0; off < n; off += 16) {
-      __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + off));
-      __m128i p = _mm_xor_si128(decrypt_block(_mm_xor_si128(c, before), dk), after);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + off), p);
-      before = p;
-      after = c;
-    }
+    for (size_t off = 0; off < n; off += 16) ige_decrypt_step(in + off, out + off, dk, before, after);
     wipe(dk, sizeof dk);
   }
   wipe(rk, sizeof rk);
@@ -186,17 +194,6 @@ struct ShaNi {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_shuffle_epi8(hgfe, bswap));
   }
 };
-
-// One IGE decryption step (see ige()): returns the plaintext block and moves
-// the chain on.
-ZOF_SHA_INLINE void ige_decrypt_step(const uint8_t* in, uint8_t* out, const __m128i* dk, __m128i& before,
-                                            __m128i& after) {
-  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-  const __m128i p = _mm_xor_si128(decrypt_block(_mm_xor_si128(c, before), dk), after);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), p);
-  before = p;
-  after = c;
-}
 
 // Four IGE steps with one SHA-256 block woven in, four rounds groups after
 // each AES block. The two are independent chains of slow instructions

@@ -29,12 +29,9 @@ asio::awaitable<Result<tl::Value>> Client::Impl::invoke(Context::Ptr ctx, tl::Ob
   // The type to decode the answer as (raw answers are not decoded).
   std::string type_of_request;
   std::string_view type;
-  if (raw) {
-  } else if (request) {
-    type_of_request = result_type_of(*request);
-    type = type_of_request;
-  } else {
-    type = encoded->function->result_type;
+  if (!raw) {
+    if (request) type_of_request = result_type_of(*request);
+    type = request ? std::string_view(type_of_request) : std::string_view(encoded->function->result_type);
   }
 
   for (int migrations = 0;; ++migrations) {
@@ -118,44 +115,39 @@ asio::awaitable<Error> Client::Impl::migrate(Context::Ptr ctx, int32_t dc) {
   }
 }
 
-asio::awaitable<Result<tl::Value>> Client::invoke(Context::Ptr ctx, tl::ObjPtr request,
-                                                  const tl::DecodeOptions* opts) {
-  auto impl = impl_;
-  // The call runs on the client's strand; co_spawn needs a
-  // default-constructible result, hence the optional.
-  auto op = asio::co_spawn(impl->strand, impl->invoke_on_strand(std::move(ctx), std::move(request), nullptr, opts, nullptr),
+// Every entry point runs the call on the client's strand; co_spawn needs a
+// default-constructible result, hence the optional. `encoded` and `raw` live
+// in the caller's frame, which outlives the call.
+asio::awaitable<Result<tl::Value>> Client::Impl::run_on_strand(Context::Ptr ctx, tl::ObjPtr request,
+                                                               EncodedCall* encoded, const tl::DecodeOptions* opts,
+                                                               Bytes* raw) {
+  auto self = shared_from_this();
+  auto op = asio::co_spawn(strand, invoke_on_strand(std::move(ctx), std::move(request), encoded, opts, raw),
                            asio::use_awaitable);
   std::optional<Result<tl::Value>> r = co_await std::move(op);
   co_return std::move(*r);
 }
 
+asio::awaitable<Result<tl::Value>> Client::invoke(Context::Ptr ctx, tl::ObjPtr request,
+                                                  const tl::DecodeOptions* opts) {
+  co_return co_await impl_->run_on_strand(std::move(ctx), std::move(request), nullptr, opts, nullptr);
+}
+
 asio::awaitable<Result<std::vector<uint8_t>>> Client::invoke_raw(Context::Ptr ctx, tl::ObjPtr request) {
-  auto impl = impl_;
-  // The bytes are moved into `raw` on the strand; this frame outlives the call.
   Bytes raw;
-  auto op = asio::co_spawn(impl->strand, impl->invoke_on_strand(std::move(ctx), std::move(request), nullptr, nullptr, &raw),
-                           asio::use_awaitable);
-  std::optional<Result<tl::Value>> r = co_await std::move(op);
-  if (!r->ok()) co_return r->error();
+  auto r = co_await impl_->run_on_strand(std::move(ctx), std::move(request), nullptr, nullptr, &raw);
+  if (!r.ok()) co_return r.error();
   co_return std::move(raw);
 }
 
 asio::awaitable<Result<tl::Value>> Client::call(Context::Ptr ctx, EncodedCall call, const tl::DecodeOptions* opts) {
-  auto impl = impl_;
-  // `call` lives in this frame, which outlives the call on the strand.
-  auto op = asio::co_spawn(impl->strand, impl->invoke_on_strand(std::move(ctx), nullptr, &call, opts, nullptr),
-                           asio::use_awaitable);
-  std::optional<Result<tl::Value>> r = co_await std::move(op);
-  co_return std::move(*r);
+  co_return co_await impl_->run_on_strand(std::move(ctx), nullptr, &call, opts, nullptr);
 }
 
 asio::awaitable<Result<std::vector<uint8_t>>> Client::call_raw(Context::Ptr ctx, EncodedCall call) {
-  auto impl = impl_;
   Bytes raw;
-  auto op = asio::co_spawn(impl->strand, impl->invoke_on_strand(std::move(ctx), nullptr, &call, nullptr, &raw),
-                           asio::use_awaitable);
-  std::optional<Result<tl::Value>> r = co_await std::move(op);
-  if (!r->ok()) co_return r->error();
+  auto r = co_await impl_->run_on_strand(std::move(ctx), nullptr, &call, nullptr, &raw);
+  if (!r.ok()) co_return r.error();
   co_return std::move(raw);
 }
 

@@ -75,6 +75,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Connection::Ev
                                                                             EncodedCall* encoded,
                                                                             const tl::DecodeOptions* opts,
                                                                             std::vector<uint8_t>* raw);
+  boost::asio::awaitable<Result<tl::Value>> run_on_strand(Context::Ptr ctx, tl::ObjPtr request, EncodedCall* encoded,
+                                                          const tl::DecodeOptions* opts, std::vector<uint8_t>* raw);
   void account(std::string_view method, const Result<tl::Value>& r);
   boost::asio::awaitable<Error> migrate(Context::Ptr ctx, int32_t dc);
   bool conn_usable() const { return conn && conn_ready && !conn->closed(); }
