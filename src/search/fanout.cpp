@@ -2,7 +2,7 @@
 // five of a request running at once, and a wait for whichever comes first of
 // the end of the request context and the end of every task.
 //
-// Threads: the dispatcher, the tasks and the closer all run on the request's
+// Threads: the dispatcher and the tasks all run on the request's
 // strand, so the permit pool, the completion counter and whatever the body
 // records are touched by one of them at a time, with no lock, however many
 // threads run the io_context. A caller already on a strand (an endpoint that
@@ -10,6 +10,7 @@
 // new strand for the call and resumes on its own executor.
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,15 +31,22 @@ namespace asio = boost::asio;
 
 constexpr size_t kMaxRunning = 5;
 
-// Everything the tasks and the closer touch. They hold it by shared_ptr so
+// Everything the dispatcher and the tasks touch. They hold it by shared_ptr so
 // that it outlives fanOutChannels when tasks are still running after it has
 // returned.
 struct FanOut {
-  FanOut(asio::any_io_executor ex, TaskBody b)
-      : permits(ex, kMaxRunning), running(ex), body(std::move(b)) {}
+  FanOut(asio::any_io_executor ex, TaskBody b) : permits(ex, kMaxRunning), body(std::move(b)) {}
   Semaphore permits;
-  WaitGroup running;  // tasks dispatched and not yet ended
+  size_t running = 0;               // tasks dispatched and not yet ended
+  std::optional<Slot<bool>> first;  // the completion signal, once every task is dispatched
   TaskBody body;
+
+  // The last task to end raises the completion signal (false: the tasks
+  // ended first) directly, rather than through a waiting coroutine of its
+  // own, which would cost a turn of the event loop per request.
+  void task_ended() {
+    if (--running == 0 && first) first->set(false);
+  }
 };
 
 asio::awaitable<void> run_task(std::shared_ptr<FanOut> st, std::string reference) {
@@ -49,14 +57,7 @@ asio::awaitable<void> run_task(std::shared_ptr<FanOut> st, std::string reference
     // must still give its permit back and count as ended.
   }
   st->permits.release();
-  st->running.done();
-}
-
-// Raises the completion signal (false: the tasks ended first) once no
-// dispatched task is left running.
-asio::awaitable<void> closer(std::shared_ptr<FanOut> st, Slot<bool> first) {
-  co_await st->running.wait();
-  first.set(false);
+  st->task_ended();
 }
 
 // The fan-out proper, run on the request's strand.
@@ -69,7 +70,7 @@ asio::awaitable<bool> run_on_strand(Context::Ptr ctx, std::vector<std::string> r
     // end soon because their Telegram calls fail, and the remaining ones are
     // dispatched to end at once on the ended context.
     co_await st->permits.acquire();
-    st->running.add();
+    ++st->running;
     asio::co_spawn(ex, run_task(st, std::move(reference)), asio::detached);
   }
 
@@ -79,7 +80,8 @@ asio::awaitable<bool> run_on_strand(Context::Ptr ctx, std::vector<std::string> r
   // end is taken, even if every task has ended too by then.
   Slot<bool> first(ex);
   auto reg = ctx->on_done([first] { first.set(true); });
-  asio::co_spawn(ex, closer(st, first), asio::detached);
+  st->first = first;
+  if (st->running == 0) first.set(false);
   co_return co_await first.wait();
 }
 

@@ -1,5 +1,5 @@
 // Coroutine synchronisation for the fan-out, built on zof::Slot: a counting
-// semaphore whose waiters are served in FIFO order, and a wait group.
+// semaphore whose waiters are served in FIFO order.
 //
 // Each belongs to one request and is used only by coroutines running on that
 // request's strand (the executor it was made with), so its counts need no
@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <deque>
-#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -50,37 +49,6 @@ class Semaphore {
   boost::asio::any_io_executor ex_;
   size_t free_;
   std::deque<Slot<bool>> waiters_;
-};
-
-class WaitGroup {
- public:
-  explicit WaitGroup(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
-
-  void add() { ++count_; }
-
-  void done() {
-    if (count_ == 0) return;
-    if (--count_ > 0) return;
-    std::vector<Slot<bool>> wake;
-    wake.swap(waiters_);
-    for (auto& w : wake) w.set(true);
-  }
-
-  // Returns once the count is zero.
-  boost::asio::awaitable<void> wait() {
-    while (count_ > 0) {
-      Slot<bool> zero(ex_);
-      waiters_.push_back(zero);
-      co_await zero.wait();
-    }
-  }
-
-  size_t count() const { return count_; }
-
- private:
-  boost::asio::any_io_executor ex_;
-  size_t count_ = 0;
-  std::vector<Slot<bool>> waiters_;
 };
 
 }  // namespace zof::search
