@@ -176,9 +176,9 @@ Handler searchHandler(std::shared_ptr<SearchService> svc) {
       auto t = trim_space(e);
       if (!t.empty()) refs.emplace_back(t);
     }
-    const std::string doc = co_await on_request_strand(json_search(ctx, searcher, std::move(refs), query, size));
+    std::string doc = co_await on_request_strand(json_search(ctx, searcher, std::move(refs), query, size));
     w.header().set(http::field::content_type, "application/json");
-    w.write(doc);
+    w.write_owned(std::move(doc));
   };
 }
 
@@ -316,11 +316,11 @@ Handler SearchPgPost(std::shared_ptr<SearchService> svc) {
     });
     auto searcher = svc->new_request();
     const bool encode = req.Encode == "1";
-    const std::string lines =
+    std::string lines =
         co_await on_request_strand(line_search(ctx, searcher, line_references(req.ChannelUsername), req.Keyword, encode));
 
     w.write_header(200);
-    w.write(lines);
+    w.write_owned(std::move(lines));
   };
 }
 

@@ -31,6 +31,9 @@ class ResponseWriter {
   // Writes body bytes; the status becomes 200 if none was set. Returns the
   // number of bytes taken and the error, if any.
   virtual std::pair<size_t, Error> write(std::string_view data) = 0;
+  // The same for bytes the caller gives up: a writer that keeps the body
+  // may take them over instead of copying them.
+  virtual std::pair<size_t, Error> write_owned(std::string&& data) { return write(std::string_view(data)); }
 };
 
 struct Request {

@@ -70,6 +70,13 @@ std::pair<size_t, Error> BufferedResponse::write(std::string_view data) {
   return {data.size(), {}};
 }
 
+std::pair<size_t, Error> BufferedResponse::write_owned(std::string&& data) {
+  if (!body_.empty()) return write(std::string_view(data));
+  if (status_ == 0) write_header(200);
+  body_ = std::move(data);
+  return {body_.size(), {}};
+}
+
 std::string http_date() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

@@ -64,6 +64,9 @@ class BufferedResponse : public ResponseWriter {
   http::fields& header() override { return header_; }
   void write_header(int status) override;
   std::pair<size_t, Error> write(std::string_view data) override;
+  // The first write of a body takes the bytes over (a whole JSON document,
+  // say) rather than copying them.
+  std::pair<size_t, Error> write_owned(std::string&& data) override;
 
   // The status once the handler is done (200 when it set none).
   int status() const { return status_ == 0 ? 200 : status_; }

@@ -129,6 +129,47 @@ TEST(Gzip, ErrorReplyAndSilentHandlerUnderCompression) {
   EXPECT_EQ(gunzip(w2.body()), "");
 }
 
+// A body handed over whole is taken as it is when it comes first, appended
+// after bytes already written, and compressed like any other write when the
+// reply is gzipped.
+TEST(ResponseBody, OwnedWritesTakeOverAppendOrCompress) {
+  struct Step {
+    bool owned;
+    std::string bytes;
+  };
+  struct Case {
+    std::vector<Step> steps;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{{true, "{\"messages\":[]}"}}, "{\"messages\":[]}"},
+      {{{false, "head "}, {true, "tail"}}, "head tail"},
+      {{{true, "first "}, {true, "second "}, {false, "third"}}, "first second third"},
+      {{{true, ""}, {true, "after empty"}}, "after empty"},
+  };
+  for (const auto& c : cases) {
+    BufferedResponse plain;
+    BufferedResponse zipped;
+    GzipWriter gz(zipped);
+    gzipResponseWriter zw(gz, zipped);
+    for (const auto& step : c.steps) {
+      std::string a = step.bytes, b = step.bytes;
+      if (step.owned) {
+        EXPECT_EQ(plain.write_owned(std::move(a)).first, step.bytes.size());
+        EXPECT_EQ(zw.write_owned(std::move(b)).first, step.bytes.size());
+      } else {
+        plain.write(a);
+        zw.write(b);
+      }
+    }
+    ASSERT_TRUE(gz.close().ok());
+    EXPECT_EQ(plain.body(), c.want);
+    EXPECT_EQ(plain.status(), 200);
+    EXPECT_EQ(zipped.body().substr(0, 10), kGzipHeader);
+    EXPECT_EQ(gunzip(zipped.body()), c.want);
+  }
+}
+
 TEST(ResponseHead, ContentTypeChoice) {
   // Declared type: kept; none with Content-Encoding; sniffed otherwise;
   // none for an empty body.
