@@ -11,7 +11,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <list>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -258,16 +257,26 @@ size_t connection_budget(size_t reserve) {
 // The connections of one acceptor: how many hold a descriptor, and which of
 // them wait idle for a request, in the order they began to wait. Used on
 // the acceptor's executor only, like the connections themselves.
-class ConnectionTable {
+//
+// It also ends the idle waits that outlast the idle limit: one timer for all
+// of them, set for the oldest wait's end, instead of a timer armed and
+// cancelled around every request's first read (each cancellation a turn of
+// the event loop). A wait that ends first is merely unlinked; the timer, when
+// it comes, closes what has run out and is set again for the oldest left.
+class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
  public:
+  using Clock = std::chrono::steady_clock;
   struct Entry {
     tcp::socket* socket = nullptr;
     bool counted = false;
     bool idle = false;
-    std::list<Entry*>::iterator idle_pos;
+    Clock::time_point idle_until;  // while idle: when the wait runs out
+    Entry* prev = nullptr;         // the idle list, oldest first
+    Entry* next = nullptr;
   };
 
-  ConnectionTable(asio::any_io_executor ex, size_t max) : max_(std::max<size_t>(max, 1)), wake_(std::move(ex)) {}
+  ConnectionTable(asio::any_io_executor ex, size_t max)
+      : max_(std::max<size_t>(max, 1)), wake_(ex), sweep_(std::move(ex)) {}
 
   bool full() const { return open_ >= max_; }
 
@@ -275,15 +284,23 @@ class ConnectionTable {
     e.counted = true;
     ++open_;
   }
-  void set_idle(Entry& e) {
+  // The connection waits for a request until `until`, when it is closed.
+  void set_idle(Entry& e, Clock::time_point until) {
     if (e.idle) return;
     e.idle = true;
-    e.idle_pos = idle_.insert(idle_.end(), &e);
+    e.idle_until = until;
+    e.prev = tail_;
+    e.next = nullptr;
+    (tail_ ? tail_->next : head_) = &e;
+    tail_ = &e;
+    if (!sweep_armed_) arm_sweep(until);
   }
   void set_busy(Entry& e) {
     if (!e.idle) return;
     e.idle = false;
-    idle_.erase(e.idle_pos);
+    (e.prev ? e.prev->next : head_) = e.next;
+    (e.next ? e.next->prev : tail_) = e.prev;
+    e.prev = e.next = nullptr;
   }
   // The connection's descriptor is gone (or about to go): it counts no more.
   void release(Entry& e) {
@@ -296,11 +313,8 @@ class ConnectionTable {
   // Closes the connection that has waited idle longest, which frees its
   // descriptor at once and ends its wait; false when none waits.
   bool close_oldest_idle() {
-    if (idle_.empty()) return false;
-    Entry* e = idle_.front();
-    boost::system::error_code ec;
-    e->socket->close(ec);
-    release(*e);
+    if (!head_) return false;
+    close(*head_);
     return true;
   }
   // Waits until a connection ends or a short while has passed.
@@ -311,10 +325,35 @@ class ConnectionTable {
   }
 
  private:
+  void close(Entry& e) {
+    boost::system::error_code ec;
+    e.socket->close(ec);
+    release(e);
+  }
+
+  // Idle waits all last as long, so the oldest ends first: the list is in
+  // the order of their ends too.
+  void arm_sweep(Clock::time_point at) {
+    sweep_armed_ = true;
+    sweep_.expires_at(at);
+    sweep_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->sweep_armed_ = false;
+      if (ec) return;
+      const auto now = Clock::now();
+      while (self->head_ && self->head_->idle_until <= now) self->close(*self->head_);
+      if (self->head_) self->arm_sweep(self->head_->idle_until);
+    });
+  }
+
   size_t max_;
   size_t open_ = 0;
-  std::list<Entry*> idle_;
+  Entry* head_ = nullptr;
+  Entry* tail_ = nullptr;
   asio::steady_timer wake_;
+  asio::steady_timer sweep_;
+  bool sweep_armed_ = false;
 };
 
 // ------------------------------------------------------------ connection
@@ -512,9 +551,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       // the table may close it to make room for a new one. The first bytes
       // are read straight away when they are there already, and waited for
       // (within the idle limit) when not.
-      if (table) table->set_idle(entry);
       const size_t room = std::min<size_t>(4096, buf.max_size());
-      const size_t n = co_await stream.async_read_some(buf.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
+      size_t n = 0;
+      if (table) {
+        // The table ends the wait at the idle limit, not a timer of the stream.
+        table->set_idle(entry, idle_until);
+        n = co_await stream.socket().async_read_some(buf.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
+      } else {
+        n = co_await stream.async_read_some(buf.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
+      }
       buf.commit(n);
       if (table) table->set_busy(entry);
       if (ec || !stream.socket().is_open()) co_return;

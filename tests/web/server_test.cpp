@@ -491,6 +491,43 @@ std::string raw_read_status(int fd) {
   }
 }
 
+// A connection that waits for a request longer than the idle limit is
+// closed; the wait starts afresh after every reply, and a request that takes
+// longer than the limit to answer is not cut off.
+TEST_F(Server, IdleLimitEndsOnlyWaitsThatOutlastIt) {
+  stub_->answers["a"] = {{msg(1, "http://x", 0)}};
+  stub_->answers["slow"] = {{msg(2, "http://y", 0)}, "", std::chrono::milliseconds(1500)};
+  ServerLimits limits;
+  limits.idle = std::chrono::seconds(1);
+  start(limits);
+  auto open = [&] {
+    int fd = raw_socket();
+    EXPECT_TRUE(raw_connect(fd, port_));
+    return fd;
+  };
+  auto send = [](int fd, const std::string& s) { return ::send(fd, s.data(), s.size(), 0) == ssize_t(s.size()); };
+  const std::string search = "GET /search?channels=a HTTP/1.1\r\nHost: x\r\n\r\n";
+  const int silent = open();  // never sends anything
+  const int kept = open();    // one request, then nothing
+  ASSERT_TRUE(send(kept, search));
+  EXPECT_EQ(raw_read_status(kept), "HTTP/1.1 200 OK");
+  const int slow = open();  // its answer takes longer than the limit
+  ASSERT_TRUE(send(slow, "GET /search?channels=slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  char c;
+  EXPECT_EQ(::recv(silent, &c, 1, MSG_DONTWAIT), -1) << "closed before its limit";
+  // A connection asking again and again, never idle for as long as the limit.
+  const int busy = open();
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_TRUE(send(busy, search));
+    EXPECT_EQ(raw_read_status(busy), "HTTP/1.1 200 OK") << "request " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_EQ(raw_read_status(slow), "HTTP/1.1 200 OK");
+  EXPECT_EQ(::recv(silent, &c, 1, 0), 0) << "the silent connection is still open";
+  EXPECT_EQ(::recv(kept, &c, 1, 0), 0) << "the kept-alive connection is still open";
+  for (int fd : {silent, kept, slow, busy}) ::close(fd);
+}
+
 // When accept finds no descriptor left (the process's limit is reached by
 // other means than the connection budget), an idle connection is closed to
 // free one and the waiting client is served.
