@@ -11,6 +11,8 @@
 //     handed over this way); it decides the winner with one atomic and posts
 //     the value to the slot's strand;
 //   - Context, whose cancel() and on_done() come from any executor;
+//   - the list of coroutines parked on slots (one per execution context),
+//     which its shutdown empties;
 //   - the log lock, so lines of different threads never interleave;
 //   - the session file's writer thread and its queue;
 //   - the counters of base/metrics.h (atomics) and the few reads the
@@ -21,17 +23,23 @@
 // No lock is ever held across a co_await.
 //
 // Slot<T>: a value set once and awaited by any number of coroutines. set() may
-// be called from any thread; waiters resume on their own executors.
+// be called from any thread; waiters resume on their own executors, queued
+// there, or (when the setter asks and runs there) at once.
 // wait_or_end(): awaits a slot, or the end of a context, whichever is first.
 // sleep_for(): a sleep that a context's end cuts short.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -99,20 +107,171 @@ asio::awaitable<void> wait_on(Strand strand, std::shared_ptr<Keep> keep, asio::s
 
 }  // namespace async_detail
 
+// Coroutines parked on slots. A parked coroutine is its completion handler,
+// type-erased, with the work it keeps counted on its executor (so the loop
+// runs on while it waits, as with any pending operation). Every parked one
+// is listed with the execution context's ParkService, which destroys those
+// never woken when the context shuts down, as Asio does with the operations
+// its own services hold.
+namespace async_detail {
+
+// The executor under a strand made by new_strand (or asio::make_strand);
+// any other executor itself.
+inline asio::any_io_executor loop_of(const asio::any_io_executor& ex) {
+  using Io = asio::io_context::executor_type;
+  using IoTracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;
+  if (const auto* s = ex.target<asio::strand<Io>>()) return s->get_inner_executor();
+  if (const auto* s = ex.target<asio::strand<IoTracked>>()) return s->get_inner_executor();
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+  return ex;
+}
+
+class Parked {
+ public:
+  virtual ~Parked() = default;
+  // Hands the handler to its executor: queued behind what is ready there,
+  // or, with `here`, run at once when this thread already runs that
+  // executor.
+  virtual void resume(bool here) = 0;
+  // Destroys the handler without running it.
+  virtual void drop() = 0;
+
+ private:
+  friend class ParkService;
+  Parked* prev_ = nullptr;
+  Parked* next_ = nullptr;
+};
+
+template <class Handler>
+class ParkedHandler final : public Parked {
+ public:
+  ParkedHandler(Handler h, const asio::any_io_executor& fallback)
+      : work_(asio::prefer(asio::get_associated_executor(h, fallback), asio::execution::outstanding_work.tracked)),
+        handler_(std::move(h)) {}
+  void resume(bool here) override {
+    if (here) {
+      asio::dispatch(work_, std::move(*handler_));
+    } else {
+      // Queued on the loop itself, behind every completion already there,
+      // as a timer's or a socket's would be (posting to the waiter's strand
+      // from inside that strand would run it before them), and dispatched
+      // to the waiter's executor from there.
+      asio::post(loop_of(work_), [h = std::move(*handler_), ex = work_]() mutable {
+        asio::dispatch(ex, std::move(h));
+      });
+    }
+    handler_.reset();
+    work_ = asio::any_io_executor();
+  }
+  void drop() override {
+    handler_.reset();
+    work_ = asio::any_io_executor();
+  }
+
+ private:
+  asio::any_io_executor work_;
+  std::optional<Handler> handler_;
+};
+
+class ParkService : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit ParkService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  ~ParkService() override { epoch().fetch_add(1, std::memory_order_acq_rel); }
+
+  // The service of the context `ex` belongs to. A thread remembers the last
+  // one it looked up; a service's end makes every thread look again.
+  static ParkService& of(const asio::any_io_executor& ex) {
+    asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+    thread_local asio::execution_context* last_ctx = nullptr;
+    thread_local ParkService* last = nullptr;
+    thread_local uint64_t last_epoch = 0;
+    const uint64_t now = epoch().load(std::memory_order_acquire);
+    if (last_ctx != &ctx || last_epoch != now) {
+      last = &asio::use_service<ParkService>(ctx);
+      last_ctx = &ctx;
+      last_epoch = now;
+    }
+    return *last;
+  }
+
+  void add(Parked* p) {
+    std::lock_guard lock(mu_);
+    p->prev_ = nullptr;
+    p->next_ = head_;
+    if (head_) head_->prev_ = p;
+    head_ = p;
+  }
+  // Takes `p` off the list and hands it back to its owner, who resumes it;
+  // null when shutdown has destroyed it already.
+  std::unique_ptr<Parked> take(Parked* p) {
+    std::lock_guard lock(mu_);
+    if (shut_) return nullptr;
+    unlink(p);
+    return std::unique_ptr<Parked>(p);
+  }
+
+  void shutdown() override {
+    for (;;) {
+      Parked* p;
+      {
+        std::lock_guard lock(mu_);
+        shut_ = true;
+        p = head_;
+        if (!p) return;
+        unlink(p);
+      }
+      // Destroying a coroutine's handler may end slots with parked ones of
+      // their own; the list is not held meanwhile.
+      p->drop();
+      delete p;
+    }
+  }
+
+ private:
+  static std::atomic<uint64_t>& epoch() {
+    static std::atomic<uint64_t> e{1};
+    return e;
+  }
+  void unlink(Parked* p) {
+    (p->prev_ ? p->prev_->next_ : head_) = p->next_;
+    if (p->next_) p->next_->prev_ = p->prev_;
+    p->prev_ = p->next_ = nullptr;
+  }
+
+  std::mutex mu_;
+  Parked* head_ = nullptr;
+  bool shut_ = false;
+};
+
+}  // namespace async_detail
+
 template <class T>
 class Slot {
  public:
+  // How set() resumes the waiters: queued on their executors behind what is
+  // ready there (the default), or run at once, inside set(), where Asio can
+  // dispatch to them (this thread runs their loop and their strand is free).
+  // `Here` is for a setter with nothing left to do afterwards that a waiter
+  // could disturb (the last step of a task), and saves a turn of the event
+  // loop for each such wake-up.
+  enum class Resume { Queued, Here };
+
   explicit Slot(asio::any_io_executor ex) : s_(std::make_shared<State>(ex)) {}
 
   // Stores the value unless one is already stored; wakes every waiter. From
   // any thread: the first caller wins at once, and the value reaches the
   // slot's strand before any waiter sees it.
-  bool set(T value) const {
+  bool set(T value, Resume how = Resume::Queued) const {
     if (s_->claimed.exchange(true, std::memory_order_acq_rel)) return false;
-    asio::dispatch(s_->strand, [s = s_, v = std::move(value)]() mutable {
+    asio::dispatch(s_->strand, [s = s_, v = std::move(value), how]() mutable {
       s->value.emplace(std::move(v));
       s->stored.store(true, std::memory_order_release);
-      s->timer.cancel();
+      std::vector<async_detail::Parked*> waiters;
+      waiters.swap(s->waiters);
+      for (async_detail::Parked* p : waiters) {
+        if (auto mine = s->parks.take(p)) mine->resume(how == Resume::Here);
+      }
     });
     return true;
   }
@@ -140,9 +299,8 @@ class Slot {
 
  private:
   struct State {
-    explicit State(asio::any_io_executor e) : ex(e), strand(own_strand(e)), timer(strand) {
-      timer.expires_at(std::chrono::steady_clock::time_point::max());
-    }
+    explicit State(asio::any_io_executor e)
+        : ex(e), strand(own_strand(e)), parks(async_detail::ParkService::of(e)) {}
     // A slot made on a strand lives on that strand, not on another one on
     // top of it: waiters and setters that run there then need no hop.
     static async_detail::Strand own_strand(const asio::any_io_executor& e) {
@@ -150,27 +308,38 @@ class Slot {
     }
     asio::any_io_executor ex;
     async_detail::Strand strand;
+    async_detail::ParkService& parks;
     std::atomic<bool> claimed{false};  // set() was called
     std::atomic<bool> stored{false};   // the value is in place (written on the strand)
     std::optional<T> value;            // written once, on the strand, before `stored`
-    asio::steady_timer timer;          // the waiters; owned by the strand
+    std::vector<async_detail::Parked*> waiters;  // parked until the value comes; owned by the strand
   };
 
+  // Parks a waiting coroutine's handler. The check and the parking run on
+  // the slot's strand (at once when the waiter runs there), where set()
+  // stores the value: no wake-up is lost.
+  struct Park {
+    template <class Handler>
+    void operator()(Handler handler, std::shared_ptr<State> s) const {
+      auto parked = std::make_unique<async_detail::ParkedHandler<Handler>>(std::move(handler), s->ex);
+      auto strand = s->strand;
+      asio::dispatch(strand, [s = std::move(s), parked = std::move(parked)]() mutable {
+        if (s->value.has_value()) {
+          parked->resume(false);
+          return;
+        }
+        s->parks.add(parked.get());
+        s->waiters.push_back(parked.release());
+      });
+    }
+  };
+
+  // Waits until the value is in place. (The initiation is an object without
+  // state and the slot an argument: g++ 12 destroys a capturing lambda
+  // made inside a co_await expression twice.)
   static asio::awaitable<void> arrive(const std::shared_ptr<State>& s) {
     if (s->stored.load(std::memory_order_acquire)) co_return;
-    if ((co_await asio::this_coro::executor) == s->strand) {
-      // The waiter runs on the slot's strand: it waits on the timer itself;
-      // the check and the wait cannot be split by set(), which runs there too.
-      while (!s->value.has_value()) {
-        boost::system::error_code ec;
-        co_await s->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      }
-      co_return;
-    }
-    while (!s->stored.load(std::memory_order_acquire)) {
-      State* raw = s.get();
-      co_await async_detail::wait_on(s->strand, s, s->timer, [raw] { return raw->value.has_value(); });
-    }
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(Park{}, asio::use_awaitable, s);
   }
 
   std::shared_ptr<State> s_;

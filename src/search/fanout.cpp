@@ -43,9 +43,9 @@ struct FanOut {
 
   // The last task to end raises the completion signal (false: the tasks
   // ended first) directly, rather than through a waiting coroutine of its
-  // own, which would cost a turn of the event loop per request.
+  // own, and as its own last step, so the fan-out's caller runs on at once.
   void task_ended() {
-    if (--running == 0 && first) first->set(false);
+    if (--running == 0 && first) first->set(false, Slot<bool>::Resume::Here);
   }
 };
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -200,6 +201,80 @@ TEST(Slot, WaitAfterSetReturnsAtOnceAndReadyFollowsSet) {
   }
   io.run();
   EXPECT_EQ(seen, (std::vector<int>{7, 7, 7}));
+}
+
+// Resume::Here runs a waiter inside set() where Asio can dispatch to it (the
+// setter runs the loop, on the waiter's strand or another one); otherwise,
+// and by default, the waiter is queued and runs after the setter has gone on.
+TEST(Slot, ResumeHereRunsTheWaiterInsideSetWhereItCanDispatch) {
+  using Resume = Slot<int>::Resume;
+  enum class Setter { WaitersStrand, OtherStrand, PlainThread };
+  struct Case {
+    const char* name;
+    Resume how;
+    Setter setter;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"queued", Resume::Queued, Setter::WaitersStrand, {"set", "after set", "woken 7"}},
+      {"queued from another strand", Resume::Queued, Setter::OtherStrand, {"set", "after set", "woken 7"}},
+      {"here", Resume::Here, Setter::WaitersStrand, {"set", "woken 7", "after set"}},
+      {"here from another strand", Resume::Here, Setter::OtherStrand, {"set", "woken 7", "after set"}},
+      {"here from outside the loop", Resume::Here, Setter::PlainThread, {"set", "after set", "woken 7"}},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    const auto strand = new_strand(io.get_executor());
+    const auto other = new_strand(io.get_executor());
+    Slot<int> slot(strand);
+    std::vector<std::string> order;
+    asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
+      const int v = co_await slot.wait();
+      order.push_back("woken " + std::to_string(v));
+    }, asio::detached);
+    auto set = [&] {
+      order.push_back("set");
+      slot.set(7, c.how);
+      order.push_back("after set");
+    };
+    if (c.setter == Setter::PlainThread) {
+      io.poll();  // the waiter parks
+      set();
+    } else {
+      asio::co_spawn(c.setter == Setter::WaitersStrand ? strand : other, [&]() -> asio::awaitable<void> {
+        set();
+        co_return;
+      }, asio::detached);
+    }
+    io.run_for(std::chrono::seconds(10));
+    EXPECT_EQ(order, c.want) << c.name;
+  }
+}
+
+asio::awaitable<void> wait_holding(Slot<int> slot, std::shared_ptr<int> held) {
+  co_await slot.wait();
+  ++*held;
+}
+
+// Coroutines parked on a slot that is never set keep the loop running, and
+// are destroyed with the loop's context, with whatever their frames hold.
+TEST(Slot, WaitersOfASlotNeverSetGoWithTheirContext) {
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = held;
+  {
+    asio::io_context io;
+    Slot<int> never(io.get_executor());
+    Slot<int> other_strand(new_strand(io.get_executor()));
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(io, wait_holding(never, held), asio::detached);
+      asio::co_spawn(io, wait_holding(other_strand, held), asio::detached);
+    }
+    held.reset();
+    io.run_for(std::chrono::milliseconds(100));  // each starts and parks
+    EXPECT_FALSE(io.stopped()) << "parked waiters no longer count as work";
+    EXPECT_FALSE(watch.expired());
+  }
+  EXPECT_TRUE(watch.expired()) << "a parked coroutine outlived its context";
 }
 
 }  // namespace
