@@ -31,7 +31,8 @@ void CallRegistry::send_unsent(uint64_t gen, const Sender& send) {
   }
 }
 
-bool CallRegistry::answer(uint64_t gen, Session::RequestId rid, Result<std::vector<uint8_t>> result) {
+bool CallRegistry::answer(uint64_t gen, Session::RequestId rid, Result<std::vector<uint8_t>> result,
+                          std::vector<Answered>* defer) {
   if (gen != gen_) return false;
   auto it = sent_.find(rid);
   if (it == sent_.end()) return false;
@@ -40,7 +41,11 @@ bool CallRegistry::answer(uint64_t gen, Session::RequestId rid, Result<std::vect
   auto ct = calls_.find(call_id);
   if (ct == calls_.end()) return false;
   ct->second->rid = 0;
-  ct->second->answer.set(std::move(result));
+  if (defer) {
+    defer->emplace_back(ct->second, std::move(result));
+  } else {
+    ct->second->answer.set(std::move(result));
+  }
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/async.h"
@@ -46,8 +47,11 @@ class CallRegistry {
   // Sends on connection `gen` every call that has not gone out on it.
   void send_unsent(uint64_t gen, const Sender& send);
   // The answer to request `rid` on connection `gen`; false when no call waits
-  // for it any more (the caller has gone).
-  bool answer(uint64_t gen, Session::RequestId rid, Result<std::vector<uint8_t>> result);
+  // for it any more (the caller has gone). With `defer`, the call and its
+  // answer go there for the caller to hand over later, instead of at once.
+  using Answered = std::pair<std::shared_ptr<Call>, Result<std::vector<uint8_t>>>;
+  bool answer(uint64_t gen, Session::RequestId rid, Result<std::vector<uint8_t>> result,
+              std::vector<Answered>* defer = nullptr);
   // Connection `gen` is gone: its calls wait to be sent again.
   void connection_lost(uint64_t gen);
   // Ends every call with `why`.

@@ -215,6 +215,24 @@ Error Client::Impl::on_key_refused(Connection& c) {
 void Client::Impl::on_key_accepted(Connection&) { key_refusals = 0; }
 
 Error Client::Impl::on_packet(Connection& c, Session::Events& ev) {
+  Error e = handle_packet(c, ev);
+  // A connection that fails here never says it is done with the packet.
+  if (e.is_error()) hand_over_answers(Slot<Result<std::vector<uint8_t>>>::Resume::Queued);
+  return e;
+}
+
+void Client::Impl::on_packet_done(Connection& /*c*/) {
+  hand_over_answers(Slot<Result<std::vector<uint8_t>>>::Resume::Here);
+}
+
+void Client::Impl::hand_over_answers(Slot<Result<std::vector<uint8_t>>>::Resume how) {
+  if (answered.empty()) return;
+  std::vector<CallRegistry::Answered> ready;
+  ready.swap(answered);
+  for (auto& [call, result] : ready) call->answer.set(std::move(result), how);
+}
+
+Error Client::Impl::handle_packet(Connection& c, Session::Events& ev) {
   keep_session_state(c);
   for (auto& o : ev.outcomes) {
     if (o.id == c.first_query_id()) {
@@ -232,7 +250,7 @@ Error Client::Impl::on_packet(Connection& c, Session::Events& ev) {
       config = *cfg_obj;
       continue;
     }
-    calls.answer(c.gen(), o.id, std::move(o.result));  // false: a late answer, the caller has gone
+    calls.answer(c.gen(), o.id, std::move(o.result), &answered);  // false: a late answer, the caller has gone
   }
   unstored_sessions += ev.new_sessions;
   if (conn_config && unstored_sessions > 0) {

@@ -64,6 +64,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Connection::Ev
   Error on_key_refused(Connection& c) override;
   void on_key_accepted(Connection& c) override;
   Error on_packet(Connection& c, Session::Events& ev) override;
+  void on_packet_done(Connection& c) override;
+  Error handle_packet(Connection& c, Session::Events& ev);
+  // Hands the answers of the packet just handled to their callers.
+  void hand_over_answers(Slot<Result<std::vector<uint8_t>>>::Resume how);
 
   // ---- calls (client_calls.cpp) ---------------------------------------------
   // With `raw`, the answer's bytes go there undecoded and the value is empty.
@@ -96,6 +100,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Connection::Ev
   std::chrono::steady_clock::time_point first_key_refusal;
 
   CallRegistry calls;
+  // The answers of the packet being handled. They are handed over once the
+  // connection is done with the packet, and the callers then run on at
+  // once rather than a turn of the event loop later.
+  std::vector<CallRegistry::Answered> answered;
 
   // The current connection, if any, and what the client knows of it.
   std::shared_ptr<Connection> conn;

@@ -202,6 +202,7 @@ asio::awaitable<Error> Connection::reader() {
     if (!ev.pongs.empty()) ping_outstanding_ = false;
     if (Error e = events_.on_packet(*this, ev); e.is_error()) co_return e;
     after_packet(acks_before);
+    events_.on_packet_done(*this);
   }
 }
 

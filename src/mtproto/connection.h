@@ -54,6 +54,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // A packet was handled: answers and session notices. The session's salt
     // and clock may have moved.
     virtual Error on_packet(Connection& c, Session::Events& ev) = 0;
+    // Everything the connection does for a packet is done (called only when
+    // on_packet succeeded): a moment when waiters may run on at once.
+    virtual void on_packet_done(Connection& /*c*/) {}
   };
 
   struct Setup {
