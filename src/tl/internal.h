@@ -121,7 +121,16 @@ struct Schema::Impl {
   std::vector<uint16_t> field_info;
   // Type expressions a plan could not encode, run by the general skip.
   std::vector<const TypeRef*> plan_types;
+  // The [vector op, element word] pairs in `plans` of vectors of vectors,
+  // by their type, sorted.
+  std::vector<std::pair<const TypeRef*, uint32_t>> vector_pairs;
   void build_plans();
+  // The ops of constructor `c`'s plan (ending in End, to run from its first
+  // op) with a Mark op in front of the value of each field whose entry of
+  // `marks` (one per field) is not negative, carrying that entry; fields
+  // without bytes (true flags) get none. Empty when `c` has no plan here.
+  // Only reads the table.
+  std::vector<uint32_t> marked_plan(const Combinator& c, const std::vector<int>& marks) const;
 
   // Type expressions first met through encode_value/decode (not in the
   // schema's fields) are parsed once and kept here.
@@ -163,6 +172,7 @@ enum Code : uint32_t {
   Guard,       // arg: words; followed by a mask word: when no bit of the mask is set in
                // its slot's flag word, the next `arg` words (optional ops under that
                // word) are passed over at once
+  Mark,        // arg: a number; notes where the next field's value starts (marked plans only)
 };
 constexpr uint32_t kCond = 1u << 4;
 constexpr uint32_t kArgShift = 13;
