@@ -753,39 +753,72 @@ class FastSkip {
   // taken here rather than through element(), so that a nested object
   // costs one call.
   Pos ops(Pos p, const uint32_t* op, uint32_t* words, size_t depth) {
-    for (;;) {
-      const uint32_t w = *op++;
-      if ((w & plan::kCond) && !((words[plan::slot(w)] >> plan::bit(w)) & 1)) {
-        if (plan::code(w) == plan::Vector || plan::code(w) == plan::BareVector) ++op;
-        continue;
-      }
-      switch (plan::code(w)) {
-        case plan::End: return p;
-        case plan::Fixed:
-          if (static_cast<size_t>(end_ - p) < plan::arg(w)) return nullptr;
-          p += plan::arg(w);
-          continue;
-        case plan::FlagWord:
-          if (end_ - p < 4) return nullptr;
-          words[plan::slot(w)] = le32(p);
-          p += 4;
-          continue;
-        case plan::Guard:
-          if (!(words[plan::slot(w)] & *op)) op += plan::arg(w);
-          ++op;
-          continue;
-        case plan::String: p = string(p); break;
-        case plan::Bool: p = boolean(p); break;
-        case plan::Boxed: p = object(p, true, plan::arg(w), depth + 1); break;
-        case plan::Vector:
-        case plan::BareVector: p = vector(p, w, *op++, depth + 1); break;
-        case plan::Mark:
-          marks_[plan::arg(w)] = p;
-          continue;
-        default: p = element(p, w, depth + 1); break;
-      }
-      if (!p) return nullptr;
+    // Threaded dispatch on the code and the condition bit together: each
+    // op ends by jumping straight to the next one's work; an optional op
+    // tests its bit first. (Labels as values: a GCC and Clang extension.)
+    static void* const kOps[32] = {
+        &&end,  &&fixed,    &&flag_word, &&string,   &&other,  &&boxed,  &&other,  &&other,
+        &&vector, &&vector, &&other,     &&other,    &&other,  &&other,  &&guard,  &&mark,
+        &&cond, &&fixed_c,  &&cond,      &&string_c, &&cond,   &&boxed_c, &&cond,  &&cond,
+        &&vector_c, &&vector_c, &&cond,  &&cond,     &&cond,   &&cond,   &&cond,   &&mark_c,
+    };
+    static_assert(plan::kCond == 16);
+    auto absent = [words](uint32_t w) { return !((words[plan::slot(w)] >> plan::bit(w)) & 1); };
+    uint32_t w;
+#define ZOF_NEXT_OP()          \
+  do {                         \
+    w = *op++;                 \
+    goto* kOps[w & 31];        \
+  } while (0)
+
+    ZOF_NEXT_OP();
+  end:
+    return p;
+  fixed_c:
+    if (absent(w)) ZOF_NEXT_OP();
+  fixed:
+    if (static_cast<size_t>(end_ - p) < plan::arg(w)) return nullptr;
+    p += plan::arg(w);
+    ZOF_NEXT_OP();
+  flag_word:
+    if (end_ - p < 4) return nullptr;
+    words[plan::slot(w)] = le32(p);
+    p += 4;
+    ZOF_NEXT_OP();
+  guard:
+    if (!(words[plan::slot(w)] & *op)) op += plan::arg(w);
+    ++op;
+    ZOF_NEXT_OP();
+  string_c:
+    if (absent(w)) ZOF_NEXT_OP();
+  string:
+    if (!(p = string(p))) return nullptr;
+    ZOF_NEXT_OP();
+  boxed_c:
+    if (absent(w)) ZOF_NEXT_OP();
+  boxed:
+    if (!(p = object(p, true, plan::arg(w), depth + 1))) return nullptr;
+    ZOF_NEXT_OP();
+  vector_c:
+    if (absent(w)) {
+      ++op;  // its element word
+      ZOF_NEXT_OP();
     }
+  vector:
+    if (!(p = vector(p, w, *op++, depth + 1))) return nullptr;
+    ZOF_NEXT_OP();
+  mark_c:
+    if (absent(w)) ZOF_NEXT_OP();
+  mark:
+    marks_[plan::arg(w)] = p;
+    ZOF_NEXT_OP();
+  cond:  // any other optional op
+    if (absent(w)) ZOF_NEXT_OP();
+    goto* kOps[w & 15];
+  other:
+    if (!(p = element(p, w, depth + 1))) return nullptr;
+    ZOF_NEXT_OP();
+#undef ZOF_NEXT_OP
   }
 
   // A boxed value: its constructor id, checked against the type `type_index`
@@ -817,6 +850,11 @@ class FastSkip {
     }
     // Every flag word is read before the ops that test it.
     uint32_t words[8];
+    if (first == plan::FlagWord) {  // most objects open with their flag word: read here
+      if (end_ - p < 4) return nullptr;
+      words[0] = le32(p);
+      return ops(p + 4, plan + 3, words, depth);
+    }
     return ops(p, plan + 2, words, depth);
   }
 
