@@ -972,6 +972,17 @@ bool fast_skip_value(const Schema::Impl& s, const TypeRef& t, std::span<const ui
   return true;
 }
 
+bool fast_pick(const Schema::Impl& s, const std::vector<uint32_t>& ops, std::span<const uint8_t> in, size_t depth,
+               size_t max_depth, const uint8_t** at, size_t n, size_t* consumed) {
+  std::fill_n(at, n, nullptr);
+  if (ops.empty() || depth >= max_depth) return false;
+  FastSkip fast(s, in.data(), in.data() + in.size(), max_depth, at);
+  uint32_t words[8];
+  if (!fast.run_ops(ops.data(), words, depth)) return false;
+  *consumed = static_cast<size_t>(fast.pos() - in.data());
+  return true;
+}
+
 Error decoder_skip_value(const Schema::Impl& s, const TypeRef& t, std::span<const uint8_t> in, size_t depth,
                          size_t max_depth, size_t* consumed) {
   Decoder d(s, in.data(), in.data(), in.data() + in.size(), max_depth);

@@ -210,6 +210,14 @@ bool fast_skip_value(const Schema::Impl& s, const TypeRef& t, std::span<const ui
 Error decoder_skip_value(const Schema::Impl& s, const TypeRef& t, std::span<const uint8_t> in, size_t depth,
                          size_t max_depth, size_t* consumed);
 
+// A marked plan (Schema::Impl::marked_plan) of table `s` run alone over the
+// fields of one object at the start of `in`, as Reader::pick runs it at
+// nesting `depth` (of at most `max_depth`), for tests: false when it
+// refuses; at[0..n) receive the marks (nullptr when absent), `consumed`
+// where it stopped.
+bool fast_pick(const Schema::Impl& s, const std::vector<uint32_t>& ops, std::span<const uint8_t> in, size_t depth,
+               size_t max_depth, const uint8_t** at, size_t n, size_t* consumed);
+
 struct SchemaAccess {
   static const Schema::Impl& impl(const Schema& s) { return *s.impl_; }
   static std::shared_ptr<Schema> make(std::shared_ptr<Schema::Impl> impl) {
