@@ -690,7 +690,7 @@ class FastSkip {
   }
   Pos bytes(Pos p, size_t n) const { return static_cast<size_t>(end_ - p) >= n ? p + n : nullptr; }
 
-  Pos string(Pos p) const {
+  [[gnu::always_inline]] Pos string(Pos p) const {
     const auto left = static_cast<size_t>(end_ - p);
     if (left == 0) return nullptr;
     size_t total;
