@@ -50,7 +50,10 @@ const AnswerLayout& layout() {
     AnswerLayout l;
     l.channel_messages = s.by_id(tl::view::messages_channelMessages::kId);
     l.message = s.by_id(tl::view::message::kId);
-    if (l.message) l.picker.emplace(*l.message, std::initializer_list<int>{AnswerLayout::id, AnswerLayout::date, AnswerLayout::text});
+    if (l.message) {
+      l.picker.emplace(*l.message,
+                       std::initializer_list<int>{AnswerLayout::id, AnswerLayout::date, AnswerLayout::text});
+    }
     return l;
   }();
   return l;
