@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/metrics.h"
@@ -39,7 +40,8 @@ struct AnswerLayout {
   static constexpr int id = tl::view::message::f::id;
   static constexpr int date = tl::view::message::f::date;
   static constexpr int text = tl::view::message::f::message_;
-  static constexpr int last_read = std::max({id, date, text});
+  // A message is skipped whole in one pass that notes where these three are.
+  std::optional<tl::Picker> picker;
 };
 
 const AnswerLayout& layout() {
@@ -48,28 +50,32 @@ const AnswerLayout& layout() {
     AnswerLayout l;
     l.channel_messages = s.by_id(tl::view::messages_channelMessages::kId);
     l.message = s.by_id(tl::view::message::kId);
+    if (l.message) {
+      l.picker.emplace(*l.message,
+                       std::initializer_list<int>{AnswerLayout::id, AnswerLayout::date, AnswerLayout::text});
+    }
     return l;
   }();
   return l;
 }
 
-// Reads one `message` (its constructor id read) and keeps it when its text
-// carries "http".
+// Keeps a message, its id, date and text at `at` (noted by the picker),
+// when its text carries "http".
 // Its text is kept as a view into the answer for now.
-void read_message(tl::Reader& r, const tl::Combinator& c, const AnswerLayout& l, std::vector<Message>& found) {
-  int32_t id = 0, date = 0;
-  std::string_view text;
-  tl::Reader::Fields fields(r, c);
-  for (int i; (i = fields.next()) >= 0;) {
-    if (i == l.id) id = r.i32();
-    else if (i == l.date) date = r.i32();
-    else if (i == l.text) text = r.string();
-    else r.skip(c.fields[static_cast<size_t>(i)]);
-    if (i == l.last_read) r.skip_rest(fields);  // the rest of the message, in one go
+void keep_message(void* found, const uint8_t* const* at) {
+  const std::string_view text = at[2] ? tl::Reader::string_at(at[2]) : std::string_view();
+  if (text.find("http") != std::string_view::npos) {
+    const int32_t id = at[0] ? tl::Reader::int_at(at[0]) : 0;
+    const int32_t date = at[1] ? tl::Reader::int_at(at[1]) : 0;
+    static_cast<std::vector<Message>*>(found)->push_back(
+        Message{id, SharedText(nullptr, text), {}, static_cast<int64_t>(date)});
   }
-  if (r.ok() && text.find("http") != std::string_view::npos) {
-    found.push_back(Message{id, SharedText(nullptr, text), {}, static_cast<int64_t>(date)});
-  }
+}
+
+// Reads one `message` (its constructor id read) and keeps it as above.
+void read_message(tl::Reader& r, const AnswerLayout& l, std::vector<Message>& found) {
+  const uint8_t* at[3];
+  if (r.pick(*l.picker, at)) keep_message(&found, at);
 }
 
 // A TL string's length must fit its three-byte prefix.
@@ -185,9 +191,12 @@ Result<SearchAnswer> decode_search_answer(std::span<const uint8_t> answer, const
     }
     const int32_t n = r.vector(f);
     out.messages.reserve(static_cast<size_t>(n));
-    for (int32_t k = 0; k < n && r.ok(); ++k) {
+    // In one pass while the elements are sound; from the first the pass
+    // refuses (if any) one at a time, which says what is wrong.
+    int32_t k = r.pick_elements(f, n, *l.picker, &out.messages, keep_message);
+    for (; k < n && r.ok(); ++k) {
       const tl::Combinator* item = r.element(f);
-      if (item == l.message) read_message(r, *item, l, out.messages);
+      if (item == l.message) read_message(r, l, out.messages);
       else if (item) r.skip_fields(*item);  // messageEmpty, messageService
       if (!r.ok()) r.wrap("element " + std::to_string(k));
     }

@@ -608,7 +608,7 @@ Result<ObjPtr> decode_object(std::span<const uint8_t> in, const DecodeOptions* o
 // ---- Reader ------------------------------------------------------------------
 
 Reader::Reader(std::span<const uint8_t> in, size_t max_depth)
-    : begin_(in.data()), p_(in.data()), end_(in.data() + in.size()), max_depth_(max_depth) {}
+    : s_(&schema_impl()), begin_(in.data()), p_(in.data()), end_(in.data() + in.size()), max_depth_(max_depth) {}
 
 namespace {
 
@@ -623,186 +623,298 @@ namespace {
 // read as "any object", and combinators of another table.
 class FastSkip {
  public:
-  FastSkip(const Schema::Impl& s, const uint8_t* p, const uint8_t* end, size_t max_depth)
-      : s_(s), plans_(s.plans.data()), p_(p), end_(end), max_depth_(max_depth) {}
+  static constexpr size_t kMaxMarks = 8;
+
+  FastSkip(const Schema::Impl& s, const uint8_t* p, const uint8_t* end, size_t max_depth,
+           const uint8_t** marks = nullptr)
+      : s_(s),
+        plans_(s.plans.data()),
+        slots_(s.id_slots.data()),
+        slot_mask_(s.id_slots.size() - 1),
+        slot_shift_(s.id_shift),
+        p_(p),
+        end_(end),
+        max_depth_(max_depth),
+        marks_(marks) {}
 
   const uint8_t* pos() const { return p_; }
 
-  bool value(const TypeRef& t, size_t depth) {
-    switch (t.kind) {
-      case K::Int: return bytes(4);
-      case K::Long:
-      case K::Double: return bytes(8);
-      case K::Int128: return bytes(16);
-      case K::Int256: return bytes(32);
-      case K::String:
-      case K::Bytes: return string();
-      case K::Bool: return boolean();
-      case K::True: return true;
-      case K::Flags: return bytes(4);
-      case K::Vector:
-      case K::BareVector: return vector(t, depth);
-      case K::Boxed: return object(true, t.type_index, depth);
-      case K::Any: return object(false, 0, depth);
-      case K::Bare:
-        if (!t.bare) return false;
-        return fields(*t.bare, depth);
-    }
-    return false;
-  }
-
-  bool fields(const Combinator& c, size_t depth) {
-    if (const uint32_t* p = s_.plan_of(c)) return run(p, depth);
-    return walk(c, depth);
-  }
-
+  bool value(const TypeRef& t, size_t depth) { return moved(value(p_, t, depth)); }
+  bool fields(const Combinator& c, size_t depth) { return moved(fields(p_, c, depth)); }
   // Runs the ops of a plan from `op` on, the flag words read so far in
   // `words`: the rest of an object whose first fields were read by
-  // Reader::Fields, at that object's depth.
-  bool run_ops(const uint32_t* op, uint32_t* words, size_t depth) {
-    for (;;) {
-      const uint32_t w = *op++;
-      if ((w & plan::kCond) && !((words[plan::slot(w)] >> plan::bit(w)) & 1)) {
-        if (plan::code(w) == plan::Vector || plan::code(w) == plan::BareVector) ++op;
-        continue;
+  // Reader::Fields, or a whole object by a marked plan, at that object's
+  // depth.
+  bool run_ops(const uint32_t* op, uint32_t* words, size_t depth) { return moved(ops(p_, op, words, depth)); }
+
+  // Reader::pick_elements: `n` elements of type `elem` (boxed or any), each
+  // at `depth`; those with constructor id `pick_id` run the marked plan
+  // `pick` (the marks given when built, at most kMaxMarks), each done one
+  // handed to `on`.
+  // Gives how many were read; the position stays after the last of them.
+  int32_t elements(const TypeRef& elem, int32_t n, uint32_t pick_id, const uint32_t* pick, size_t depth,
+                   void* ctx, Reader::PickedFn on) {
+    const bool typed = elem.kind == K::Boxed;
+    Pos p = p_;
+    for (int32_t k = 0; k < n; ++k) {
+      if (end_ - p < 4) return k;
+      Pos q;
+      if (le32(p) == pick_id) {
+        if (depth >= max_depth_) return k;
+        std::fill_n(marks_, kMaxMarks, nullptr);
+        uint32_t words[8];  // each flag word is read before the ops that test it
+        if (!(q = ops(p + 4, pick, words, depth))) return k;
+        on(ctx, marks_);
+      } else if (!(q = object(p, typed, elem.type_index, depth))) {
+        return k;
       }
-      switch (plan::code(w)) {
-        case plan::End: return true;
-        case plan::Fixed:
-          if (!bytes(plan::arg(w))) return false;
-          break;
-        case plan::FlagWord:
-          if (!has(4)) return false;
-          words[plan::slot(w)] = u32();
-          break;
-        case plan::Guard:
-          if (!(words[plan::slot(w)] & *op)) op += plan::arg(w);
-          ++op;
-          break;
-        case plan::Vector:
-        case plan::BareVector:
-          if (!vector(w, *op++, depth + 1)) return false;
-          break;
-        default:
-          if (!element(w, depth + 1)) return false;
-      }
+      p_ = p = q;
     }
+    return n;
   }
 
  private:
-  size_t left() const { return static_cast<size_t>(end_ - p_); }
-  bool has(size_t n) const { return left() >= n; }
-  bool bytes(size_t n) {
-    if (!has(n)) return false;
-    p_ += n;
+  // Every step below takes the position of a value and gives the position
+  // after it, or nullptr when it refuses: the position stays in a register
+  // through the whole walk.
+  using Pos = const uint8_t*;
+
+  bool moved(Pos p) {
+    if (!p) return false;
+    p_ = p;
     return true;
   }
-  uint32_t u32() {
-    const uint32_t v = uint32_t(p_[0]) | uint32_t(p_[1]) << 8 | uint32_t(p_[2]) << 16 | uint32_t(p_[3]) << 24;
-    p_ += 4;
-    return v;
-  }
 
-  bool string() {
-    if (!has(1)) return false;
-    size_t head, len;
-    if (p_[0] < 254) {
-      head = 1;
-      len = p_[0];
-    } else if (p_[0] == 254) {
-      if (!has(4)) return false;
-      head = 4;
-      len = size_t(p_[1]) | size_t(p_[2]) << 8 | size_t(p_[3]) << 16;
+  static uint32_t le32(Pos p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  }
+  Pos bytes(Pos p, size_t n) const { return static_cast<size_t>(end_ - p) >= n ? p + n : nullptr; }
+
+  [[gnu::always_inline]] Pos string(Pos p) const {
+    const auto left = static_cast<size_t>(end_ - p);
+    if (left == 0) return nullptr;
+    size_t total;
+    if (p[0] < 254) [[likely]] {
+      total = (size_t{p[0]} + 4) & ~size_t{3};
+    } else if (p[0] == 254) {
+      if (left < 4) return nullptr;
+      total = ((size_t(p[1]) | size_t(p[2]) << 8 | size_t(p[3]) << 16) + 7) & ~size_t{3};
     } else {
-      return false;
+      return nullptr;
     }
-    return bytes((head + len + 3) & ~size_t{3});
+    return total <= left ? p + total : nullptr;
   }
 
-  bool boolean() {
-    if (!has(4)) return false;
-    const uint32_t id = u32();
-    return id == s_.bool_true_id || id == s_.bool_false_id;
+  Pos boolean(Pos p) const {
+    if (end_ - p < 4) return nullptr;
+    const uint32_t id = le32(p);
+    return id == s_.bool_true_id || id == s_.bool_false_id ? p + 4 : nullptr;
+  }
+
+  // Schema::Impl::find_slot with the table's shape held here.
+  const Schema::Impl::Slot* find_slot(uint32_t id) const {
+    for (size_t i = (id * 0x9e3779b1u) >> slot_shift_;; i = (i + 1) & slot_mask_) {
+      const Schema::Impl::Slot& s = slots_[i];
+      // An empty slot has id 0 and ends the probe: the id is not in the table.
+      if (s.id == id) [[likely]] return s.c ? &s : nullptr;
+      if (s.c == nullptr) return nullptr;
+    }
+  }
+
+  Pos value(Pos p, const TypeRef& t, size_t depth) {
+    switch (t.kind) {
+      case K::Int: return bytes(p, 4);
+      case K::Long:
+      case K::Double: return bytes(p, 8);
+      case K::Int128: return bytes(p, 16);
+      case K::Int256: return bytes(p, 32);
+      case K::String:
+      case K::Bytes: return string(p);
+      case K::Bool: return boolean(p);
+      case K::True: return p;
+      case K::Flags: return bytes(p, 4);
+      case K::Vector:
+      case K::BareVector: return vector(p, t, depth);
+      case K::Boxed: return object(p, true, t.type_index, depth);
+      case K::Any: return object(p, false, 0, depth);
+      case K::Bare:
+        if (!t.bare) return nullptr;
+        return fields(p, *t.bare, depth);
+    }
+    return nullptr;
+  }
+
+  Pos fields(Pos p, const Combinator& c, size_t depth) {
+    if (const uint32_t* plan = s_.plan_of(c)) return run(p, plan, depth);
+    return walk(p, c, depth);
+  }
+
+  // The ops of a plan. The common ops (strings, Bools, boxed objects) are
+  // taken here rather than through element(), so that a nested object
+  // costs one call.
+  Pos ops(Pos p, const uint32_t* op, uint32_t* words, size_t depth) {
+    // Threaded dispatch on the code and the condition bit together: each
+    // op ends by jumping straight to the next one's work; an optional op
+    // tests its bit first. (Labels as values: a GCC and Clang extension.)
+    static void* const kOps[32] = {
+        &&end,  &&fixed,    &&flag_word, &&string,   &&other,  &&boxed,  &&other,  &&other,
+        &&vector, &&vector, &&other,     &&other,    &&other,  &&other,  &&guard,  &&mark,
+        &&cond, &&fixed_c,  &&cond,      &&string_c, &&cond,   &&boxed_c, &&cond,  &&cond,
+        &&vector_c, &&vector_c, &&cond,  &&cond,     &&cond,   &&cond,   &&cond,   &&mark_c,
+    };
+    static_assert(plan::kCond == 16);
+    auto absent = [words](uint32_t w) { return !((words[plan::slot(w)] >> plan::bit(w)) & 1); };
+    uint32_t w;
+#define ZOF_NEXT_OP()          \
+  do {                         \
+    w = *op++;                 \
+    goto* kOps[w & 31];        \
+  } while (0)
+
+    ZOF_NEXT_OP();
+  end:
+    return p;
+  fixed_c:
+    if (absent(w)) ZOF_NEXT_OP();
+  fixed:
+    if (static_cast<size_t>(end_ - p) < plan::arg(w)) return nullptr;
+    p += plan::arg(w);
+    ZOF_NEXT_OP();
+  flag_word:
+    if (end_ - p < 4) return nullptr;
+    words[plan::slot(w)] = le32(p);
+    p += 4;
+    ZOF_NEXT_OP();
+  guard:
+    if (!(words[plan::slot(w)] & *op)) op += plan::arg(w);
+    ++op;
+    ZOF_NEXT_OP();
+  string_c:
+    if (absent(w)) ZOF_NEXT_OP();
+  string:
+    if (!(p = string(p))) return nullptr;
+    ZOF_NEXT_OP();
+  boxed_c:
+    if (absent(w)) ZOF_NEXT_OP();
+  boxed:
+    if (!(p = object(p, true, plan::arg(w), depth + 1))) return nullptr;
+    ZOF_NEXT_OP();
+  vector_c:
+    if (absent(w)) {
+      ++op;  // its element word
+      ZOF_NEXT_OP();
+    }
+  vector:
+    if (!(p = vector(p, w, *op++, depth + 1))) return nullptr;
+    ZOF_NEXT_OP();
+  mark_c:
+    if (absent(w)) ZOF_NEXT_OP();
+  mark:
+    marks_[plan::arg(w)] = p;
+    ZOF_NEXT_OP();
+  cond:  // any other optional op
+    if (absent(w)) ZOF_NEXT_OP();
+    goto* kOps[w & 15];
+  other:
+    if (!(p = element(p, w, depth + 1))) return nullptr;
+    ZOF_NEXT_OP();
+#undef ZOF_NEXT_OP
   }
 
   // A boxed value: its constructor id, checked against the type `type_index`
   // when `typed` (functions never match), then its fields.
-  bool object(bool typed, uint32_t type_index, size_t depth) {
-    if (!has(4)) return false;
-    const Schema::Impl::Slot* slot = s_.find_slot(u32());
-    if (!slot) return false;
-    if (slot->plan != Schema::Impl::kNoPlan) {
-      const uint32_t* p = plans_ + slot->plan;  // a constructor: its type's number first
-      if (typed && p[0] != type_index) return false;
-      return run(p, depth);
+  [[gnu::always_inline]] Pos object(Pos p, bool typed, uint32_t type_index, size_t depth) {
+    if (end_ - p < 4) return nullptr;
+    const Schema::Impl::Slot* slot = find_slot(le32(p));
+    p += 4;
+    if (!slot) return nullptr;
+    if (slot->plan != Schema::Impl::kNoPlan) [[likely]] {
+      const uint32_t* plan = plans_ + slot->plan;  // a constructor: its type's number first
+      if (typed && plan[0] != type_index) return nullptr;
+      return run(p, plan, depth);
     }
     const Combinator& c = *slot->c;
-    if (typed && (c.is_function || c.type_index != type_index)) return false;
-    return walk(c, depth);
+    if (typed && (c.is_function || c.type_index != type_index)) return nullptr;
+    return walk(p, c, depth);
   }
 
   // The fields of a constructor by its plan, as Decoder::fields does.
-  bool run(const uint32_t* plan, size_t depth) {
-    if (depth >= max_depth_) return false;
+  [[gnu::always_inline]] Pos run(Pos p, const uint32_t* plan, size_t depth) {
+    if (depth >= max_depth_) return nullptr;
     // Small objects (peers, entities, emoji) are one op: taken directly.
     const uint32_t first = plan[2];
-    if (plan::code(first) == plan::End) return true;
+    if (plan::code(first) == plan::End) return p;
     if (plan::code(plan[3]) == plan::End) {  // first is neither optional nor a vector here
-      if (plan::code(first) == plan::Fixed) return bytes(plan::arg(first));
-      if (plan::code(first) == plan::String) return string();
+      if (plan::code(first) == plan::Fixed) return bytes(p, plan::arg(first));
+      if (plan::code(first) == plan::String) return string(p);
     }
-    uint32_t words[8] = {};
-    return run_ops(plan + 2, words, depth);
+    // Every flag word is read before the ops that test it.
+    uint32_t words[8];
+    if (first == plan::FlagWord) {  // most objects open with their flag word: read here
+      if (end_ - p < 4) return nullptr;
+      words[0] = le32(p);
+      return ops(p + 4, plan + 3, words, depth);
+    }
+    return ops(p, plan + 2, words, depth);
   }
 
   // One value of an element word (or of a field's op without its condition).
-  bool element(uint32_t w, size_t depth) {
+  Pos element(Pos p, uint32_t w, size_t depth) {
     switch (plan::code(w)) {
-      case plan::Fixed: return bytes(plan::arg(w));
-      case plan::String: return string();
-      case plan::Bool: return boolean();
-      case plan::Boxed: return object(true, plan::arg(w), depth);
-      case plan::Any: return object(false, 0, depth);
-      case plan::Bare: return run(plans_ + plan::arg(w), depth);
+      case plan::Fixed: return bytes(p, plan::arg(w));
+      case plan::String: return string(p);
+      case plan::Bool: return boolean(p);
+      case plan::Boxed: return object(p, true, plan::arg(w), depth);
+      case plan::Any: return object(p, false, 0, depth);
+      case plan::Bare: return run(p, plans_ + plan::arg(w), depth);
       case plan::VectorAt: {
         const uint32_t* v = plans_ + plan::arg(w);
-        return vector(v[0], v[1], depth);
+        return vector(p, v[0], v[1], depth);
       }
-      case plan::None: return true;
-      case plan::General: return value(*s_.plan_types[plan::arg(w)], depth);
-      default: return false;  // Refuse
+      case plan::None: return p;
+      case plan::General: return value(p, *s_.plan_types[plan::arg(w)], depth);
+      default: return nullptr;  // Refuse
     }
   }
 
-  // A vector by its op (arg: the elements' smallest size) and element word.
-  bool vector(uint32_t op, uint32_t elem, size_t depth) {
-    if (depth >= max_depth_) return false;
-    if (plan::code(op) == plan::Vector) {
-      if (!has(4) || u32() != s_.vector_id) return false;
+  // A vector's count after its id (when boxed), checked against the bytes
+  // left at `min` bytes an element; -1 when refused.
+  int32_t count(Pos& p, bool boxed, uint64_t min) const {
+    if (boxed) {
+      if (end_ - p < 4 || le32(p) != s_.vector_id) return -1;
+      p += 4;
     }
-    if (!has(4)) return false;
-    const int32_t count = static_cast<int32_t>(u32());
-    if (count < 0) return false;
-    if (uint64_t(count) * plan::arg(op) > left()) return false;
+    if (end_ - p < 4) return -1;
+    const auto n = static_cast<int32_t>(le32(p));
+    p += 4;
+    if (n < 0 || uint64_t(n) * min > static_cast<uint64_t>(end_ - p)) return -1;
+    return n;
+  }
+
+  // A vector by its op (arg: the elements' smallest size) and element word.
+  [[gnu::always_inline]] Pos vector(Pos p, uint32_t op, uint32_t elem, size_t depth) {
+    if (depth >= max_depth_) return nullptr;
+    const int32_t n = count(p, plan::code(op) == plan::Vector, plan::arg(op));
+    if (n < 0) return nullptr;
     switch (plan::code(elem)) {
       case plan::Fixed: {
         // Elements of one size: checked against the bytes left at once.
-        const uint64_t n = uint64_t(count) * plan::arg(elem);
-        if (n > left()) return false;
-        p_ += static_cast<size_t>(n);
-        return true;
+        const uint64_t total = uint64_t(n) * plan::arg(elem);
+        return total <= static_cast<uint64_t>(end_ - p) ? p + total : nullptr;
       }
-      case plan::None: return true;
+      case plan::None: return p;
+      case plan::Boxed:
+        for (int32_t i = 0; i < n && p; ++i) p = object(p, true, plan::arg(elem), depth + 1);
+        return p;
       default:
-        for (int32_t i = 0; i < count; ++i)
-          if (!element(elem, depth + 1)) return false;
-        return true;
+        for (int32_t i = 0; i < n && p; ++i) p = element(p, elem, depth + 1);
+        return p;
     }
   }
 
   // The general walk over a combinator's fields, for what has no plan.
-  bool walk(const Combinator& c, size_t depth) {
-    if (depth >= max_depth_) return false;
+  Pos walk(Pos p, const Combinator& c, size_t depth) {
+    if (depth >= max_depth_) return nullptr;
     uint32_t words[8];
     int word_field[8];
     int nwords = 0;
@@ -816,39 +928,38 @@ class FastSkip {
         if (!((w >> f[i].flag_bit) & 1)) continue;
         if (f[i].type->kind == K::True) continue;
       } else if (f[i].type->kind == K::Flags) {
-        if (!has(4)) return false;
-        const uint32_t w = u32();
+        if (end_ - p < 4) return nullptr;
+        const uint32_t w = le32(p);
+        p += 4;
         if (nwords < 8) {
           word_field[nwords] = static_cast<int>(i);
           words[nwords++] = w;
         }
         continue;
       }
-      if (!value(*f[i].type, depth + 1)) return false;
+      if (!(p = value(p, *f[i].type, depth + 1))) return nullptr;
     }
-    return true;
+    return p;
   }
 
-  bool vector(const TypeRef& t, size_t depth) {
-    if (depth >= max_depth_) return false;
-    if (t.kind == K::Vector) {
-      if (!has(4) || u32() != s_.vector_id) return false;
-    }
-    if (!has(4)) return false;
-    const int32_t count = static_cast<int32_t>(u32());
-    if (count < 0) return false;
-    if (uint64_t(count) * std::max<uint32_t>(t.elem->min_size, 1) > left()) return false;
+  Pos vector(Pos p, const TypeRef& t, size_t depth) {
+    if (depth >= max_depth_) return nullptr;
+    const int32_t n = count(p, t.kind == K::Vector, std::max<uint32_t>(t.elem->min_size, 1));
+    if (n < 0) return nullptr;
     const TypeRef& elem = *t.elem;
-    for (int32_t i = 0; i < count; ++i)
-      if (!value(elem, depth + 1)) return false;
-    return true;
+    for (int32_t i = 0; i < n && p; ++i) p = value(p, elem, depth + 1);
+    return p;
   }
 
   const Schema::Impl& s_;
   const uint32_t* plans_;
+  const Schema::Impl::Slot* slots_;
+  size_t slot_mask_;
+  uint32_t slot_shift_;
   const uint8_t* p_;
   const uint8_t* end_;
   size_t max_depth_;
+  const uint8_t** marks_;  // where Mark ops note places
 };
 
 }  // namespace
@@ -857,6 +968,17 @@ bool fast_skip_value(const Schema::Impl& s, const TypeRef& t, std::span<const ui
                      size_t max_depth, size_t* consumed) {
   FastSkip fast(s, in.data(), in.data() + in.size(), max_depth);
   if (!fast.value(t, depth)) return false;
+  *consumed = static_cast<size_t>(fast.pos() - in.data());
+  return true;
+}
+
+bool fast_pick(const Schema::Impl& s, const std::vector<uint32_t>& ops, std::span<const uint8_t> in, size_t depth,
+               size_t max_depth, const uint8_t** at, size_t n, size_t* consumed) {
+  std::fill_n(at, n, nullptr);
+  if (ops.empty() || depth >= max_depth) return false;
+  FastSkip fast(s, in.data(), in.data() + in.size(), max_depth, at);
+  uint32_t words[8];
+  if (!fast.run_ops(ops.data(), words, depth)) return false;
   *consumed = static_cast<size_t>(fast.pos() - in.data());
   return true;
 }
@@ -903,12 +1025,13 @@ int64_t Reader::i64() {
 }
 
 std::string_view Reader::string() {
-  // Short strings, whole within the input: read in place.
-  if (ok() && end_ - p_ >= 1 && p_[0] < 254) [[likely]] {
-    const size_t len = p_[0];
-    const size_t total = (len + 4) & ~size_t{3};
+  // Strings whole within the input: read in place.
+  if (ok() && end_ - p_ >= 4 && p_[0] <= 254) [[likely]] {
+    const size_t head = p_[0] < 254 ? 1 : 4;
+    const size_t len = head == 1 ? p_[0] : (size_t(p_[1]) | size_t(p_[2]) << 8 | size_t(p_[3]) << 16);
+    const size_t total = (head + len + 3) & ~size_t{3};
     if (total <= static_cast<size_t>(end_ - p_)) {
-      std::string_view v(reinterpret_cast<const char*>(p_ + 1), len);
+      std::string_view v(reinterpret_cast<const char*>(p_ + head), len);
       p_ += total;
       return v;
     }
@@ -921,7 +1044,7 @@ std::string_view Reader::string() {
 const Combinator* Reader::boxed(std::string_view type) {
   const Combinator* c = nullptr;
   if (!ok()) return nullptr;
-  auto t = schema_impl().type(type);
+  auto t = s_->type(type);
   if (!t) {
     fail(t.error());
     return nullptr;
@@ -948,6 +1071,16 @@ const Combinator* Reader::element(const Field& f) {
     fail(Error::msg(std::string(f.name) + ": elements of " + f.type->text + " are not boxed objects"));
     return nullptr;
   }
+  // A constructor of the element type: taken directly; anything else goes
+  // through the decoder for its error text.
+  if (end_ - p_ >= 4) [[likely]] {
+    const uint32_t id = uint32_t(p_[0]) | uint32_t(p_[1]) << 8 | uint32_t(p_[2]) << 16 | uint32_t(p_[3]) << 24;
+    if (const Combinator* found = s_->find_id(id);
+        found && (elem->kind == K::Any || (!found->is_function && found->type_index == elem->type_index))) {
+      p_ += 4;
+      return found;
+    }
+  }
   step(begin_, p_, end_, max_depth_, err_, [&](Decoder& d) { return d.ctor(elem, &c); });
   return ok() ? c : nullptr;
 }
@@ -956,7 +1089,7 @@ const Combinator* Reader::element(const Field& f) {
 // again, from the same place, for the error text.
 void Reader::skip(const Field& f) {
   if (!ok()) return;
-  FastSkip fast(schema_impl(), p_, end_, max_depth_);
+  FastSkip fast(*s_, p_, end_, max_depth_);
   if (fast.value(*f.type, depth_ + 1)) {
     p_ = fast.pos();
     return;
@@ -967,7 +1100,7 @@ void Reader::skip(const Field& f) {
 
 void Reader::skip_fields(const Combinator& c) {
   if (!ok()) return;
-  FastSkip fast(schema_impl(), p_, end_, max_depth_);
+  FastSkip fast(*s_, p_, end_, max_depth_);
   if (fast.fields(c, depth_ + 1)) {
     p_ = fast.pos();
     return;
@@ -984,7 +1117,7 @@ bool Reader::skip_rest(Fields& f) {
   if (f.info_ && f.i_ < f.c_.fields.size()) {
     const uint16_t at = f.info_[2 * f.i_ + 1];
     if (at != plan::kNoResume) {
-      FastSkip fast(schema_impl(), p_, end_, max_depth_);
+      FastSkip fast(*s_, p_, end_, max_depth_);
       if (fast.run_ops(f.plan_ + 2 + at, f.words_, depth_)) {
         p_ = fast.pos();
         f.i_ = f.c_.fields.size();
@@ -994,6 +1127,54 @@ bool Reader::skip_rest(Fields& f) {
   }
   for (int i; (i = f.next()) >= 0;) skip(f.c_.fields[static_cast<size_t>(i)]);
   return false;
+}
+
+Picker::Picker(const Combinator& c, std::initializer_list<int> fields) : c_(&c), fields_(fields) {
+  std::vector<int> marks(c.fields.size(), -1);
+  bool valid = true;
+  for (size_t k = 0; k < fields_.size(); ++k) {
+    const int i = fields_[k];
+    if (i < 0 || static_cast<size_t>(i) >= marks.size() || marks[static_cast<size_t>(i)] >= 0) valid = false;
+    else marks[static_cast<size_t>(i)] = static_cast<int>(k);
+  }
+  if (valid) ops_ = schema_impl().marked_plan(c, marks);
+}
+
+int32_t Reader::pick_elements(const Field& f, int32_t n, const Picker& p, void* ctx, PickedFn on) {
+  if (!ok() || p.ops_.empty() || p.fields_.size() > FastSkip::kMaxMarks) return 0;
+  const TypeRef* elem = f.type->elem;
+  if (!elem || (elem->kind != K::Boxed && elem->kind != K::Any)) return 0;
+  // The picked constructor must be one element() takes.
+  const Combinator& c = *p.c_;
+  if (elem->kind == K::Boxed && (c.is_function || c.type_index != elem->type_index)) return 0;
+  const uint8_t* at[FastSkip::kMaxMarks];
+  FastSkip fast(*s_, p_, end_, max_depth_, at);
+  const int32_t done = fast.elements(*elem, n, c.id, p.ops_.data(), depth_ + 1, ctx, on);
+  p_ = fast.pos();
+  return done;
+}
+
+bool Reader::pick(const Picker& p, const uint8_t** at) {
+  if (!ok()) return false;
+  const size_t n = p.fields_.size();
+  for (size_t k = 0; k < n; ++k) at[k] = nullptr;
+  if (!p.ops_.empty() && depth_ + 1 < max_depth_) [[likely]] {
+    FastSkip fast(*s_, p_, end_, max_depth_, at);
+    uint32_t words[8];  // each flag word is read before the ops that test it
+    if (fast.run_ops(p.ops_.data(), words, depth_ + 1)) [[likely]] {
+      p_ = fast.pos();
+      return true;
+    }
+    for (size_t k = 0; k < n; ++k) at[k] = nullptr;
+  }
+  // Field by field: the error names the field and the fault.
+  Fields fields(*this, *p.c_);
+  for (int i; (i = fields.next()) >= 0;) {
+    for (size_t k = 0; k < n; ++k)
+      if (p.fields_[k] == i) at[k] = p_;
+    skip(p.c_->fields[static_cast<size_t>(i)]);
+  }
+  return ok();
 }
 
 void Reader::fail(Error e) {
@@ -1012,7 +1193,7 @@ Reader::Fields::Fields(Reader& r, const Combinator& c) : r_(r), c_(c) {
   }
   ++r_.depth_;
   entered_ = true;
-  const Schema::Impl& s = schema_impl();
+  const Schema::Impl& s = *r_.s_;
   plan_ = s.plan_of(c);
   if (plan_ && plan_[1] == plan::kWalkFields) plan_ = nullptr;
   if (plan_ && plan_[1] != Schema::Impl::kNoPlan) info_ = s.field_info.data() + plan_[1];

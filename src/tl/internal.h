@@ -121,7 +121,16 @@ struct Schema::Impl {
   std::vector<uint16_t> field_info;
   // Type expressions a plan could not encode, run by the general skip.
   std::vector<const TypeRef*> plan_types;
+  // The [vector op, element word] pairs in `plans` of vectors of vectors,
+  // by their type, sorted.
+  std::vector<std::pair<const TypeRef*, uint32_t>> vector_pairs;
   void build_plans();
+  // The ops of constructor `c`'s plan (ending in End, to run from its first
+  // op) with a Mark op in front of the value of each field whose entry of
+  // `marks` (one per field) is not negative, carrying that entry; fields
+  // without bytes (true flags) get none. Empty when `c` has no plan here.
+  // Only reads the table.
+  std::vector<uint32_t> marked_plan(const Combinator& c, const std::vector<int>& marks) const;
 
   // Type expressions first met through encode_value/decode (not in the
   // schema's fields) are parsed once and kept here.
@@ -163,6 +172,7 @@ enum Code : uint32_t {
   Guard,       // arg: words; followed by a mask word: when no bit of the mask is set in
                // its slot's flag word, the next `arg` words (optional ops under that
                // word) are passed over at once
+  Mark,        // arg: a number; notes where the next field's value starts (marked plans only)
 };
 constexpr uint32_t kCond = 1u << 4;
 constexpr uint32_t kArgShift = 13;
@@ -199,6 +209,14 @@ bool fast_skip_value(const Schema::Impl& s, const TypeRef& t, std::span<const ui
                      size_t max_depth, size_t* consumed);
 Error decoder_skip_value(const Schema::Impl& s, const TypeRef& t, std::span<const uint8_t> in, size_t depth,
                          size_t max_depth, size_t* consumed);
+
+// A marked plan (Schema::Impl::marked_plan) of table `s` run alone over the
+// fields of one object at the start of `in`, as Reader::pick runs it at
+// nesting `depth` (of at most `max_depth`), for tests: false when it
+// refuses; at[0..n) receive the marks (nullptr when absent), `consumed`
+// where it stopped.
+bool fast_pick(const Schema::Impl& s, const std::vector<uint32_t>& ops, std::span<const uint8_t> in, size_t depth,
+               size_t max_depth, const uint8_t** at, size_t n, size_t* consumed);
 
 struct SchemaAccess {
   static const Schema::Impl& impl(const Schema& s) { return *s.impl_; }

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "tl/tl.h"
@@ -14,6 +15,27 @@
 namespace zof::tl {
 
 // ---- reading in place ----------------------------------------------------------
+
+// A few fields of one constructor, read in a single pass: Reader::pick skips
+// the whole object by the constructor's compiled plan and notes on the way
+// where each chosen field's value starts. Built once (it compiles a plan of
+// its own); any number of readers use it at once.
+class Picker {
+ public:
+  // `fields`: indexes into c.fields. A field without bytes of its own (a
+  // "true" flag) is never noted.
+  Picker(const Combinator& c, std::initializer_list<int> fields);
+  const Combinator& combinator() const { return *c_; }
+  size_t size() const { return fields_.size(); }
+
+ private:
+  friend class Reader;
+  const Combinator* c_;
+  std::vector<int> fields_;
+  // The plan with the marks; empty when the constructor has none in the
+  // table the reader uses, and then pick() walks it field by field.
+  std::vector<uint32_t> ops_;
+};
 
 // Reads TL bytes where they lie, for code that takes a few fields of a large
 // answer and lets the schema skip everything else without building Objects.
@@ -52,6 +74,29 @@ class Reader {
   // by field (no plan resumes there, the bytes were refused, or an earlier
   // failure is kept).
   bool skip_rest(Fields& f);
+  // Reads one object of `p`'s constructor (its constructor id read),
+  // checking all of it as skip_fields() would, and sets at[k] to where the
+  // value of p's k-th field starts, nullptr when it is absent. at has
+  // p.size() entries. False after a failure (at[] then means nothing).
+  bool pick(const Picker& p, const uint8_t** at);
+  // Reads up to `n` elements of the vector field `f` (its count read by
+  // vector()) in one pass while they are sound: each element of p's
+  // constructor is picked as pick() does and handed to on(ctx, at), any
+  // other is skipped as skip_fields() does after element(). Returns how many
+  // it read; it stops before an element it refuses (or when nesting is too
+  // deep for pick()), which the caller then reads one at a time with
+  // element(), pick() and skip_fields() for the error.
+  using PickedFn = void (*)(void* ctx, const uint8_t* const* at);
+  int32_t pick_elements(const Field& f, int32_t n, const Picker& p, void* ctx, PickedFn on);
+  // Values at places pick() noted, which it has checked: an int, a string.
+  static int32_t int_at(const uint8_t* at) {
+    return static_cast<int32_t>(uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 |
+                                uint32_t(at[3]) << 24);
+  }
+  static std::string_view string_at(const uint8_t* at) {
+    if (at[0] < 254) return {reinterpret_cast<const char*>(at + 1), at[0]};
+    return {reinterpret_cast<const char*>(at + 4), size_t(at[1]) | size_t(at[2]) << 8 | size_t(at[3]) << 16};
+  }
   // Records a failure (when none is kept yet) and stops reading.
   void fail(Error e);
   // Puts a phrase in front of the kept failure, if any.
@@ -95,6 +140,7 @@ class Reader {
 
  private:
   friend class Fields;
+  const Schema::Impl* s_;  // the table of Schema::get()
   const uint8_t* begin_;
   const uint8_t* p_;
   const uint8_t* end_;

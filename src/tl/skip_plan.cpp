@@ -18,6 +18,28 @@ class PlanBuilder {
  public:
   explicit PlanBuilder(Schema::Impl& s) : s_(s) {}
 
+  // A builder of marked plans for a table already built: it only reads the
+  // table, so that readers running plans meanwhile are safe.
+  PlanBuilder(const Schema::Impl& s, const std::vector<int>& marks)
+      : s_(const_cast<Schema::Impl&>(s)), marks_(&marks) {}
+
+  // The ops of `c`'s plan with a Mark op in front of each marked field's
+  // value, ending in End; empty when the table's plans cannot serve it.
+  std::vector<uint32_t> marked(const Combinator& c) {
+    std::vector<uint32_t> ops;
+    std::vector<PendingBare> pending;
+    std::vector<uint16_t> info, resume;
+    compile(c, ops, pending, info, resume);
+    for (const PendingBare& p : pending) {
+      const uint32_t* plan = s_.plan_of(*p.c);
+      const auto off = plan ? static_cast<uint32_t>(plan - s_.plans.data()) : kMaxArg + 1;
+      if (off > kMaxArg) failed_ = true;
+      else ops[p.at] = (ops[p.at] & ((1u << kArgShift) - 1)) | off << kArgShift;
+    }
+    if (failed_) ops.clear();
+    return ops;
+  }
+
   void build() {
     s_.plans.clear();
     s_.field_info.clear();
@@ -41,6 +63,8 @@ class PlanBuilder {
     s_.plans.shrink_to_fit();
     s_.field_info.shrink_to_fit();
     s_.plan_types.shrink_to_fit();
+    s_.vector_pairs.assign(pairs_.begin(), pairs_.end());
+    std::sort(s_.vector_pairs.begin(), s_.vector_pairs.end());
   }
 
  private:
@@ -58,8 +82,17 @@ class PlanBuilder {
 
   // A General op for `t`, keeping the condition bits of `word`.
   uint32_t general(const TypeRef& t, uint32_t word = 0) {
-    s_.plan_types.push_back(&t);
-    return (word & ((1u << kArgShift) - 1) & ~15u) | make_op(General, static_cast<uint32_t>(s_.plan_types.size() - 1));
+    uint32_t index;
+    if (marks_) {
+      // The constructor's own plan put it in the table already.
+      auto it = std::find(s_.plan_types.begin(), s_.plan_types.end(), &t);
+      if (it == s_.plan_types.end()) failed_ = true;
+      index = static_cast<uint32_t>(it - s_.plan_types.begin());
+    } else {
+      s_.plan_types.push_back(&t);
+      index = static_cast<uint32_t>(s_.plan_types.size() - 1);
+    }
+    return (word & ((1u << kArgShift) - 1) & ~15u) | make_op(General, index);
   }
 
   static uint32_t fixed_size(const TypeRef& t) {
@@ -107,6 +140,13 @@ class PlanBuilder {
 
   // A [vector op, element word] pair in the table for vectors of vectors.
   uint32_t vector_pair(const TypeRef& t) {
+    if (marks_) {
+      const std::pair<const TypeRef*, uint32_t> key{&t, 0};
+      auto it = std::lower_bound(s_.vector_pairs.begin(), s_.vector_pairs.end(), key);
+      if (it != s_.vector_pairs.end() && it->first == &t) return it->second;
+      failed_ = true;
+      return 0;
+    }
     if (auto it = pairs_.find(&t); it != pairs_.end()) return it->second;
     // The element's own pair (if any) goes in first; then this one.
     const size_t at = s_.plans.size();
@@ -164,11 +204,39 @@ class PlanBuilder {
   void plan(const Combinator& c) {
     std::vector<uint32_t> ops;
     std::vector<PendingBare> pending;
-    std::vector<uint16_t> info(c.fields.size(), 0);
+    std::vector<uint16_t> info, resume;
+    const bool need_info = compile(c, ops, pending, info, resume);
+
+    const auto off = static_cast<uint32_t>(s_.plans.size());
+    offsets_.emplace(&c, off);
+    s_.plans.push_back(c.type_index);
+    uint32_t info_off = Schema::Impl::kNoPlan;
+    if (info.empty() && need_info) {
+      info_off = kWalkFields;
+    } else if (need_info) {
+      info_off = static_cast<uint32_t>(s_.field_info.size());
+      for (size_t i = 0; i < info.size(); ++i) {
+        s_.field_info.push_back(info[i]);
+        s_.field_info.push_back(resume[i]);
+      }
+    }
+    s_.plans.push_back(info_off);
+    const size_t base = s_.plans.size();
+    s_.plans.insert(s_.plans.end(), ops.begin(), ops.end());
+    for (const PendingBare& p : pending) bare_refs_.push_back({base + p.at, p.c, p.t});
+  }
+
+  // The ops of `c` (ending in End), the bare constructors they name, and
+  // per field its info and resume point (both emptied when the constructor
+  // has more flag words than slots). True when any field is a flag word or
+  // optional.
+  bool compile(const Combinator& c, std::vector<uint32_t>& ops, std::vector<PendingBare>& pending,
+               std::vector<uint16_t>& info, std::vector<uint16_t>& resume) {
+    info.assign(c.fields.size(), 0);
     // Where the ops resume for each field (Reader::skip_rest): the op of the
     // first field from it on that has one, unless that field's bytes were
     // merged into an earlier field's op.
-    std::vector<uint16_t> resume(c.fields.size(), kNoResume);
+    resume.assign(c.fields.size(), kNoResume);
     size_t unplaced = 0;  // fields before this one all have their resume point
     auto place = [&](size_t upto, uint16_t at) {
       for (; unplaced <= upto; ++unplaced) resume[unplaced] = at;
@@ -193,6 +261,13 @@ class PlanBuilder {
       placed_at(i, ops.size());
       ops.push_back(cond | make_op(Fixed, n));
     };
+    // A marked field's value starts an op of its own, behind its Mark.
+    auto mark = [&](size_t i, uint32_t cond) {
+      if (!marks_ || (*marks_)[i] < 0) return;
+      placed_at(i, ops.size());
+      ops.push_back(cond | make_op(Mark, static_cast<uint32_t>((*marks_)[i])));
+      last_fixed = SIZE_MAX;
+    };
     for (size_t i = 0; i < c.fields.size(); ++i) {
       const Field& f = c.fields[i];
       const TypeRef& t = *f.type;
@@ -214,6 +289,7 @@ class PlanBuilder {
         cond = kCond | static_cast<uint32_t>(slot) << 5 | b << 8;
       } else if (t.kind == K::Flags) {
         need_info = true;
+        mark(i, 0);
         if (nslots < 8) {
           slots[i] = nslots;
           info[i] = static_cast<uint16_t>(Word << 14 | nslots << 5);
@@ -226,6 +302,7 @@ class PlanBuilder {
         }
         continue;
       }
+      mark(i, cond);
       if (uint32_t n = fixed_size(t)) {
         fixed(i, cond, n);
         continue;
@@ -245,27 +322,16 @@ class PlanBuilder {
     if (!c.fields.empty()) placed_at(c.fields.size() - 1, ops.size());
     add_guards(ops, resume, pending);
     ops.push_back(make_op(End));
-
-    const auto off = static_cast<uint32_t>(s_.plans.size());
-    offsets_.emplace(&c, off);
-    s_.plans.push_back(c.type_index);
-    uint32_t info_off = Schema::Impl::kNoPlan;
     if (many_words) {
-      info_off = kWalkFields;
-    } else if (need_info) {
-      info_off = static_cast<uint32_t>(s_.field_info.size());
-      for (size_t i = 0; i < info.size(); ++i) {
-        s_.field_info.push_back(info[i]);
-        s_.field_info.push_back(resume[i]);
-      }
+      info.clear();
+      resume.clear();
     }
-    s_.plans.push_back(info_off);
-    const size_t base = s_.plans.size();
-    s_.plans.insert(s_.plans.end(), ops.begin(), ops.end());
-    for (const PendingBare& p : pending) bare_refs_.push_back({base + p.at, p.c, p.t});
+    return need_info;
   }
 
   Schema::Impl& s_;
+  const std::vector<int>* marks_ = nullptr;  // per field: its mark's number, -1 for none
+  bool failed_ = false;
   std::unordered_map<const Combinator*, uint32_t> offsets_;
   std::unordered_map<const TypeRef*, uint32_t> pairs_;
   std::vector<BareRef> bare_refs_;
@@ -274,5 +340,10 @@ class PlanBuilder {
 }  // namespace
 
 void Schema::Impl::build_plans() { PlanBuilder(*this).build(); }
+
+std::vector<uint32_t> Schema::Impl::marked_plan(const Combinator& c, const std::vector<int>& marks) const {
+  if (!plan_of(c) || marks.size() != c.fields.size()) return {};
+  return PlanBuilder(*this, marks).marked(c);
+}
 
 }  // namespace zof::tl

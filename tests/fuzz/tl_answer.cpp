@@ -1,6 +1,7 @@
 // Telegram's answers through the TL decoder.
 #include <span>
 
+#include "search/answer.h"
 #include "search/search.h"
 #include "targets.h"
 #include "tl/reader.h"
@@ -59,6 +60,37 @@ void tl_answer(const uint8_t* data, size_t size) {
     }
   };
   for (int mode = 0; mode < 3; ++mode) reader_skip(mode);
+
+  // The search's reading (every message picked in one plan run, the rest
+  // skipped) against the same answer decoded whole and walked as objects:
+  // the same acceptance and the same kept messages. (The search's reader
+  // has the default limit, 64: decode()'s 63.)
+  {
+    const tl::DecodeOptions depth{.max_depth = 63};
+    auto whole = tl::decode(in, "messages.Messages", &depth);
+    auto got = search::decode_search_answer(in, "c");
+    ZOF_FUZZ_CHECK(got.ok() == whole.ok(), std::string("the search's reading ") +
+                                               (got.ok() ? "accepted" : "refused: " + got.error().text()) +
+                                               (whole.ok() ? "" : "; the decoder refused: " + whole.error().text()));
+    if (got && whole) {
+      const tl::Object* res = tl::as_obj(*whole);
+      ZOF_FUZZ_CHECK(res && got->kind == res->name(), "the search read another kind of answer");
+      std::vector<search::Message> want;
+      if (res->name() == "messages.channelMessages") {
+        for (const auto& item : res->vec("messages")) {
+          const tl::Object* m = tl::as_obj(item);
+          if (!m || m->name() != "message" || m->str("message").find("http") == std::string::npos) continue;
+          want.push_back(search::Message{m->i32("id"), m->str("message"), "c", static_cast<int64_t>(m->i32("date"))});
+        }
+      }
+      ZOF_FUZZ_CHECK(got->messages.size() == want.size(), "the search kept another number of messages");
+      for (size_t i = 0; i < want.size(); ++i) {
+        const search::Message& g = got->messages[i];
+        ZOF_FUZZ_CHECK(g.ID == want[i].ID && g.Time == want[i].Time && g.Content == want[i].Content,
+                       "the search read message " + std::to_string(i) + " differently");
+      }
+    }
+  }
 
   if (!obj) return;
   ZOF_FUZZ_CHECK(consumed > 0 && consumed <= size, "consumed length out of range");
