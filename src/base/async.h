@@ -75,13 +75,19 @@ inline asio::any_io_executor new_strand(const asio::any_io_executor& ex) {
   return asio::make_strand(ex);
 }
 
-// Whether `ex` is a strand made by new_strand (or asio::make_strand).
-inline bool is_strand(const asio::any_io_executor& ex) {
+// The executor under `ex` when it is a strand made by new_strand (or
+// asio::make_strand); none for any other executor.
+inline std::optional<asio::any_io_executor> under_strand(const asio::any_io_executor& ex) {
   using Io = asio::io_context::executor_type;
   using IoTracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;
-  return ex.target<asio::strand<Io>>() || ex.target<asio::strand<IoTracked>>() ||
-         ex.target<asio::strand<asio::any_io_executor>>();
+  if (const auto* s = ex.target<asio::strand<Io>>()) return asio::any_io_executor(s->get_inner_executor());
+  if (const auto* s = ex.target<asio::strand<IoTracked>>()) return asio::any_io_executor(s->get_inner_executor());
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+  return std::nullopt;
 }
+
+// Whether `ex` is a strand made by new_strand (or asio::make_strand).
+inline bool is_strand(const asio::any_io_executor& ex) { return under_strand(ex).has_value(); }
 
 namespace async_detail {
 
@@ -115,17 +121,6 @@ asio::awaitable<void> wait_on(Strand strand, std::shared_ptr<Keep> keep, asio::s
 // its own services hold.
 namespace async_detail {
 
-// The executor under a strand made by new_strand (or asio::make_strand);
-// any other executor itself.
-inline asio::any_io_executor loop_of(const asio::any_io_executor& ex) {
-  using Io = asio::io_context::executor_type;
-  using IoTracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;
-  if (const auto* s = ex.target<asio::strand<Io>>()) return s->get_inner_executor();
-  if (const auto* s = ex.target<asio::strand<IoTracked>>()) return s->get_inner_executor();
-  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
-  return ex;
-}
-
 class Parked {
  public:
   virtual ~Parked() = default;
@@ -156,7 +151,7 @@ class ParkedHandler final : public Parked {
       // as a timer's or a socket's would be (posting to the waiter's strand
       // from inside that strand would run it before them), and dispatched
       // to the waiter's executor from there.
-      asio::post(loop_of(work_), [h = std::move(*handler_), ex = work_]() mutable {
+      asio::post(under_strand(work_).value_or(work_), [h = std::move(*handler_), ex = work_]() mutable {
         asio::dispatch(ex, std::move(h));
       });
     }
@@ -246,16 +241,18 @@ class ParkService : public asio::execution_context::service {
 
 }  // namespace async_detail
 
+// How Slot::set() resumes the waiters: queued on their executors behind what
+// is ready there (the default), or run at once, inside set(), where Asio can
+// dispatch to them (this thread runs their loop and their strand is free).
+// `Here` is for a setter with nothing left to do afterwards that a waiter
+// could disturb (the last step of a task), and saves a turn of the event
+// loop for each such wake-up.
+enum class SlotResume { Queued, Here };
+
 template <class T>
 class Slot {
  public:
-  // How set() resumes the waiters: queued on their executors behind what is
-  // ready there (the default), or run at once, inside set(), where Asio can
-  // dispatch to them (this thread runs their loop and their strand is free).
-  // `Here` is for a setter with nothing left to do afterwards that a waiter
-  // could disturb (the last step of a task), and saves a turn of the event
-  // loop for each such wake-up.
-  enum class Resume { Queued, Here };
+  using Resume = SlotResume;
 
   explicit Slot(asio::any_io_executor ex) : s_(std::make_shared<State>(ex)) {}
 

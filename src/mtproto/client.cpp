@@ -217,15 +217,15 @@ void Client::Impl::on_key_accepted(Connection&) { key_refusals = 0; }
 Error Client::Impl::on_packet(Connection& c, Session::Events& ev) {
   Error e = handle_packet(c, ev);
   // A connection that fails here never says it is done with the packet.
-  if (e.is_error()) hand_over_answers(Slot<Result<std::vector<uint8_t>>>::Resume::Queued);
+  if (e.is_error()) hand_over_answers(SlotResume::Queued);
   return e;
 }
 
 void Client::Impl::on_packet_done(Connection& /*c*/) {
-  hand_over_answers(Slot<Result<std::vector<uint8_t>>>::Resume::Here);
+  hand_over_answers(SlotResume::Here);
 }
 
-void Client::Impl::hand_over_answers(Slot<Result<std::vector<uint8_t>>>::Resume how) {
+void Client::Impl::hand_over_answers(SlotResume how) {
   if (answered.empty()) return;
   std::vector<CallRegistry::Answered> ready;
   ready.swap(answered);

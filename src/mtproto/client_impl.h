@@ -67,7 +67,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Connection::Ev
   void on_packet_done(Connection& c) override;
   Error handle_packet(Connection& c, Session::Events& ev);
   // Hands the answers of the packet just handled to their callers.
-  void hand_over_answers(Slot<Result<std::vector<uint8_t>>>::Resume how);
+  void hand_over_answers(SlotResume how);
 
   // ---- calls (client_calls.cpp) ---------------------------------------------
   // With `raw`, the answer's bytes go there undecoded and the value is empty.

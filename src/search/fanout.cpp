@@ -45,7 +45,7 @@ struct FanOut {
   // ended first) directly, rather than through a waiting coroutine of its
   // own, and as its own last step, so the fan-out's caller runs on at once.
   void task_ended() {
-    if (--running == 0 && first) first->set(false, Slot<bool>::Resume::Here);
+    if (--running == 0 && first) first->set(false, SlotResume::Here);
   }
 };
 

@@ -163,7 +163,7 @@ struct ChannelResolver::Impl : std::enable_shared_from_this<Impl> {
     // The lookup's last step: its waiters may run on at once, here.
     std::vector<std::shared_ptr<Slot<Wake>>> wake;
     wake.swap(lk->waiters);
-    for (auto& w : wake) w->set(Wake{r, true}, Slot<Wake>::Resume::Here);
+    for (auto& w : wake) w->set(Wake{r, true}, SlotResume::Here);
   }
 
   asio::awaitable<Result<Peer>> resolve_name(Context::Ptr ctx, ParsedReference ref) {
