@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 #include <openssl/crypto.h>
 
@@ -19,6 +21,18 @@ void init_openssl() {
   constexpr uint64_t kFlags = OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
                               OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS;
   if (OPENSSL_init_crypto(kFlags, nullptr) != 1) fatal("crypto: OpenSSL initialisation failed");
+}
+
+bool tune_heap() {
+#if defined(__GLIBC__)
+  if (const char* t = std::getenv("GLIBC_TUNABLES"); t && std::strstr(t, "glibc.malloc.")) return false;
+  // Where blocks this large cannot come from the heap (32-bit systems allow
+  // at most half a MiB there), the largest that can.
+  if (::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThreshold)) != 1) ::mallopt(M_MMAP_THRESHOLD, 512 << 10);
+  return ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimThreshold)) == 1;
+#else
+  return false;
+#endif
 }
 
 std::vector<PageRange> read_only_pages(std::span<const Segment> segments, size_t page_size) {

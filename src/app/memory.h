@@ -16,6 +16,20 @@ namespace zof::app {
 // needed, and each would stay in memory for the whole run. Call once, first.
 void init_openssl();
 
+// Fixes the heap's thresholds for a server whose every request takes and
+// frees the same few large blocks (an answer of tens of KiB, its reply,
+// read buffers). By default the C library gives the top of the heap back to
+// the system once more than 128 KiB lie free there, and moves its thresholds
+// with the largest block freed so far: a search then found fresh pages to
+// fault in, from none to eighty a request depending on what the process had
+// done before. Up to kTrimThreshold free bytes now stay at the top, and
+// blocks below kMmapThreshold come from the heap. An operator's own
+// GLIBC_TUNABLES for malloc are left to hold. Returns whether the thresholds
+// were set. Call once, first.
+constexpr size_t kTrimThreshold = 8 << 20;
+constexpr size_t kMmapThreshold = 4 << 20;
+bool tune_heap();
+
 // One loadable segment of a program or library, where it lies in memory.
 struct Segment {
   uintptr_t start = 0;

@@ -82,6 +82,7 @@ asio::awaitable<Error> on_ready(mtproto::Api& api, std::shared_ptr<BackgroundSes
 mtproto::Api& telegram() { return *g_client; }
 
 void initClient() {
+  tune_heap();
   init_openssl();
   auto app = app_settings_from_env();
   if (!app) fatal(app.error().text());

@@ -3,11 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 namespace zof::app {
 namespace {
@@ -107,6 +110,67 @@ TEST(ReleaseStartupMemory, ProgramRunsOnAfterwards) {
   // A second release is as harmless.
   EXPECT_GT(release_startup_memory(), 0u);
   EXPECT_STREQ(kRelocated[1], "second");
+}
+
+long minor_faults() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// What one search takes from the heap and gives back: an answer, its
+// reply, a read buffer and a few dozen small pieces, each written through.
+void one_request() {
+  std::vector<std::unique_ptr<char[]>> held;
+  for (size_t size : {size_t{45} << 10, size_t{22} << 10, size_t{64} << 10, size_t{96} << 10}) {
+    held.emplace_back(new char[size]);
+    std::memset(held.back().get(), 1, size);
+    for (int i = 0; i < 8; ++i) {
+      held.emplace_back(new char[700]);
+      std::memset(held.back().get(), 2, 700);
+    }
+  }
+}
+
+// The same request again and again: once the heap is tuned, its pages stay
+// the process's and none is faulted in anew (by default each request found
+// the top of the heap given back and faulted its pages in again).
+TEST(TuneHeap, RequestsAfterTheFirstFaultInNoNewPages) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's allocator is not the C library's";
+#endif
+  if (program_resident_kb() == 0) GTEST_SKIP() << "under an emulator the fault counts are its own";
+  if (const char* t = std::getenv("GLIBC_TUNABLES"); t && std::strstr(t, "glibc.malloc.")) GTEST_SKIP();
+  ASSERT_TRUE(tune_heap());
+  one_request();
+  const long before = minor_faults();
+  for (int i = 0; i < 200; ++i) one_request();
+  EXPECT_LT(minor_faults() - before, 20);
+}
+
+// An operator's own malloc tunables hold: the thresholds are then left alone.
+TEST(TuneHeap, OperatorsMallocTunablesAreLeftToHold) {
+  const char* was = std::getenv("GLIBC_TUNABLES");
+  const std::string saved = was ? was : "";
+  struct Case {
+    const char* tunables;  // nullptr: unset
+    bool set;
+  };
+  for (const Case& c : {Case{"glibc.malloc.trim_threshold=65536", false},
+                        Case{"glibc.rtld.nns=8:glibc.malloc.arena_max=1", false},
+                        Case{"glibc.rtld.nns=8", true}, Case{nullptr, true}}) {
+    if (c.tunables) {
+      ::setenv("GLIBC_TUNABLES", c.tunables, 1);
+    } else {
+      ::unsetenv("GLIBC_TUNABLES");
+    }
+    EXPECT_EQ(tune_heap(), c.set) << (c.tunables ? c.tunables : "(unset)");
+  }
+  if (was) {
+    ::setenv("GLIBC_TUNABLES", saved.c_str(), 1);
+  } else {
+    ::unsetenv("GLIBC_TUNABLES");
+  }
 }
 
 }  // namespace
