@@ -1,14 +1,54 @@
-// The byte buffers every layer passes around: an owned buffer and a read-only
-// view of one.
+// The byte buffers every layer passes around: an owned buffer, a read-only
+// view of one, and bytes that may lie inside a larger block shared with
+// others.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace zof {
 
 using Bytes = std::vector<uint8_t>;
 using BytesView = std::span<const uint8_t>;
+
+// Read-only bytes that either own their storage or lie inside a block that
+// others hold too: an answer where it arrived, inside the packet buffer, so
+// that it is handed on without a copy. The block stays alive as long as any
+// SharedBytes viewing it.
+class SharedBytes {
+ public:
+  SharedBytes() = default;
+  SharedBytes(Bytes owned) : own_(std::move(owned)) {}  // NOLINT: bytes of its own are bytes too
+  // `view` lies inside `block`.
+  SharedBytes(std::shared_ptr<const uint8_t[]> block, BytesView view) : block_(std::move(block)), view_(view) {}
+
+  const uint8_t* data() const { return block_ ? view_.data() : own_.data(); }
+  size_t size() const { return block_ ? view_.size() : own_.size(); }
+  bool empty() const { return size() == 0; }
+  const uint8_t* begin() const { return data(); }
+  const uint8_t* end() const { return data() + size(); }
+  uint8_t operator[](size_t i) const { return data()[i]; }
+  BytesView view() const { return {data(), size()}; }
+  operator BytesView() const { return view(); }  // NOLINT: read where a view is asked for
+  // Whether the bytes lie in a shared block rather than storage of their own.
+  bool shares_block() const { return block_ != nullptr; }
+
+  friend bool operator==(const SharedBytes& a, const SharedBytes& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+  friend bool operator==(const SharedBytes& a, const Bytes& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  Bytes own_;
+  std::shared_ptr<const uint8_t[]> block_;
+  BytesView view_;
+};
 
 }  // namespace zof

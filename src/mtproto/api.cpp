@@ -21,7 +21,7 @@ boost::asio::awaitable<Result<tl::Value>> Api::call(Context::Ptr ctx, EncodedCal
   co_return co_await invoke(std::move(ctx), std::move(*request), opts);
 }
 
-boost::asio::awaitable<Result<std::vector<uint8_t>>> Api::call_raw(Context::Ptr ctx, EncodedCall call) {
+boost::asio::awaitable<Result<SharedBytes>> Api::call_raw(Context::Ptr ctx, EncodedCall call) {
   auto request = request_of(call);
   if (!request) co_return request.error();
   co_return co_await invoke_raw(std::move(ctx), std::move(*request));

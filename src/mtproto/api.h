@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "tl/tl.h"
@@ -34,15 +35,16 @@ class Api {
                                                            const tl::DecodeOptions* opts = nullptr) = 0;
 
   // The same, giving the answer as its TL bytes (gzip_packed already
-  // unpacked) for callers that read them in place.
-  virtual boost::asio::awaitable<Result<std::vector<uint8_t>>> invoke_raw(Context::Ptr ctx, tl::ObjPtr request) = 0;
+  // unpacked) for callers that read them in place: a large answer is where
+  // it arrived, in the connection's read buffer, which it keeps until it goes.
+  virtual boost::asio::awaitable<Result<SharedBytes>> invoke_raw(Context::Ptr ctx, tl::ObjPtr request) = 0;
 
   // invoke and invoke_raw of a call given as bytes. By default the bytes are
   // decoded back into a request object and go through invoke / invoke_raw;
   // the client sends them as they are.
   virtual boost::asio::awaitable<Result<tl::Value>> call(Context::Ptr ctx, EncodedCall call,
                                                          const tl::DecodeOptions* opts = nullptr);
-  virtual boost::asio::awaitable<Result<std::vector<uint8_t>>> call_raw(Context::Ptr ctx, EncodedCall call);
+  virtual boost::asio::awaitable<Result<SharedBytes>> call_raw(Context::Ptr ctx, EncodedCall call);
 };
 
 }  // namespace zof::mtproto

@@ -31,7 +31,7 @@ void CallRegistry::send_unsent(uint64_t gen, const Sender& send) {
   }
 }
 
-bool CallRegistry::answer(uint64_t gen, Session::RequestId rid, Result<std::vector<uint8_t>> result,
+bool CallRegistry::answer(uint64_t gen, Session::RequestId rid, Result<SharedBytes> result,
                           std::vector<Answered>* defer) {
   if (gen != gen_) return false;
   auto it = sent_.find(rid);

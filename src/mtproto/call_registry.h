@@ -27,7 +27,7 @@ class CallRegistry {
         : id(id_), body(std::move(body_)), answer(ex) {}
     uint64_t id;
     std::vector<uint8_t> body;       // the query as it goes on the wire
-    Slot<Result<std::vector<uint8_t>>> answer;
+    Slot<Result<SharedBytes>> answer;
     uint64_t gen = 0;                // the connection it was sent on (0: not sent)
     Session::RequestId rid = 0;      // its request id there
   };
@@ -49,8 +49,8 @@ class CallRegistry {
   // The answer to request `rid` on connection `gen`; false when no call waits
   // for it any more (the caller has gone). With `defer`, the call and its
   // answer go there for the caller to hand over later, instead of at once.
-  using Answered = std::pair<std::shared_ptr<Call>, Result<std::vector<uint8_t>>>;
-  bool answer(uint64_t gen, Session::RequestId rid, Result<std::vector<uint8_t>> result,
+  using Answered = std::pair<std::shared_ptr<Call>, Result<SharedBytes>>;
+  bool answer(uint64_t gen, Session::RequestId rid, Result<SharedBytes> result,
               std::vector<Answered>* defer = nullptr);
   // Connection `gen` is gone: its calls wait to be sent again.
   void connection_lost(uint64_t gen);

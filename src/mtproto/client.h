@@ -65,11 +65,11 @@ class Client : public Api {
 
   boost::asio::awaitable<Result<tl::Value>> invoke(Context::Ptr ctx, tl::ObjPtr request,
                                                    const tl::DecodeOptions* opts = nullptr) override;
-  boost::asio::awaitable<Result<std::vector<uint8_t>>> invoke_raw(Context::Ptr ctx, tl::ObjPtr request) override;
+  boost::asio::awaitable<Result<SharedBytes>> invoke_raw(Context::Ptr ctx, tl::ObjPtr request) override;
   // The bytes go on the wire as they are, with no request object built.
   boost::asio::awaitable<Result<tl::Value>> call(Context::Ptr ctx, EncodedCall call,
                                                  const tl::DecodeOptions* opts = nullptr) override;
-  boost::asio::awaitable<Result<std::vector<uint8_t>>> call_raw(Context::Ptr ctx, EncodedCall call) override;
+  boost::asio::awaitable<Result<SharedBytes>> call_raw(Context::Ptr ctx, EncodedCall call) override;
 
   // Safe from any thread.
   LinkState link_state() const;

@@ -19,7 +19,7 @@ constexpr auto kMigrateTimeout = 15s;
 }  // namespace
 
 asio::awaitable<Result<tl::Value>> Client::Impl::invoke(Context::Ptr ctx, tl::ObjPtr request, EncodedCall* encoded,
-                                                        const tl::DecodeOptions* opts, Bytes* raw) {
+                                                        const tl::DecodeOptions* opts, SharedBytes* raw) {
   auto self = shared_from_this();
   if (!request && !(encoded && encoded->function)) co_return Error::msg("invoke: no request");
   if (ctx->done()) co_return ctx->err();
@@ -37,7 +37,7 @@ asio::awaitable<Result<tl::Value>> Client::Impl::invoke(Context::Ptr ctx, tl::Ob
   for (int migrations = 0;; ++migrations) {
     auto call = calls.add(*body);
     if (conn_usable()) calls.send(*call, conn->gen(), [this](const Bytes& b) { return conn->send(b); });
-    Result<Bytes> r = co_await wait_or_end<Bytes>(ctx, call->answer);
+    Result<SharedBytes> r = co_await wait_or_end<SharedBytes>(ctx, call->answer);
     auto out_on = calls.remove(*call, conn ? conn->gen() : 0);
     if (!r.ok() && r.error().is_context_end() && ctx->done()) {
       // The caller gave up: forget the query and let the server drop its answer.
@@ -65,7 +65,7 @@ asio::awaitable<std::optional<Result<tl::Value>>> Client::Impl::invoke_on_strand
                                                                                  tl::ObjPtr request,
                                                                                  EncodedCall* encoded,
                                                                                  const tl::DecodeOptions* opts,
-                                                                                 Bytes* raw) {
+                                                                                 SharedBytes* raw) {
   // The name lives in the schema table, which outlives every call.
   const std::string_view method = request                        ? request->name()
                                   : encoded && encoded->function ? std::string_view(encoded->function->name)
@@ -120,7 +120,7 @@ asio::awaitable<Error> Client::Impl::migrate(Context::Ptr ctx, int32_t dc) {
 // in the caller's frame, which outlives the call.
 asio::awaitable<Result<tl::Value>> Client::Impl::run_on_strand(Context::Ptr ctx, tl::ObjPtr request,
                                                                EncodedCall* encoded, const tl::DecodeOptions* opts,
-                                                               Bytes* raw) {
+                                                               SharedBytes* raw) {
   auto self = shared_from_this();
   auto op = asio::co_spawn(strand, invoke_on_strand(std::move(ctx), std::move(request), encoded, opts, raw),
                            asio::use_awaitable);
@@ -133,8 +133,8 @@ asio::awaitable<Result<tl::Value>> Client::invoke(Context::Ptr ctx, tl::ObjPtr r
   co_return co_await impl_->run_on_strand(std::move(ctx), std::move(request), nullptr, opts, nullptr);
 }
 
-asio::awaitable<Result<std::vector<uint8_t>>> Client::invoke_raw(Context::Ptr ctx, tl::ObjPtr request) {
-  Bytes raw;
+asio::awaitable<Result<SharedBytes>> Client::invoke_raw(Context::Ptr ctx, tl::ObjPtr request) {
+  SharedBytes raw;
   auto r = co_await impl_->run_on_strand(std::move(ctx), std::move(request), nullptr, nullptr, &raw);
   if (!r.ok()) co_return r.error();
   co_return std::move(raw);
@@ -144,8 +144,8 @@ asio::awaitable<Result<tl::Value>> Client::call(Context::Ptr ctx, EncodedCall ca
   co_return co_await impl_->run_on_strand(std::move(ctx), nullptr, &call, opts, nullptr);
 }
 
-asio::awaitable<Result<std::vector<uint8_t>>> Client::call_raw(Context::Ptr ctx, EncodedCall call) {
-  Bytes raw;
+asio::awaitable<Result<SharedBytes>> Client::call_raw(Context::Ptr ctx, EncodedCall call) {
+  SharedBytes raw;
   auto r = co_await impl_->run_on_strand(std::move(ctx), nullptr, &call, nullptr, &raw);
   if (!r.ok()) co_return r.error();
   co_return std::move(raw);

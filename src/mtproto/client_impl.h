@@ -74,13 +74,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Connection::Ev
   // The call is `request`, or when that is null `encoded`, whose bytes are
   // taken.
   boost::asio::awaitable<Result<tl::Value>> invoke(Context::Ptr ctx, tl::ObjPtr request, EncodedCall* encoded,
-                                                   const tl::DecodeOptions* opts, std::vector<uint8_t>* raw);
+                                                   const tl::DecodeOptions* opts, SharedBytes* raw);
   boost::asio::awaitable<std::optional<Result<tl::Value>>> invoke_on_strand(Context::Ptr ctx, tl::ObjPtr request,
                                                                             EncodedCall* encoded,
                                                                             const tl::DecodeOptions* opts,
-                                                                            std::vector<uint8_t>* raw);
+                                                                            SharedBytes* raw);
   boost::asio::awaitable<Result<tl::Value>> run_on_strand(Context::Ptr ctx, tl::ObjPtr request, EncodedCall* encoded,
-                                                          const tl::DecodeOptions* opts, std::vector<uint8_t>* raw);
+                                                          const tl::DecodeOptions* opts, SharedBytes* raw);
   void account(std::string_view method, const Result<tl::Value>& r);
   boost::asio::awaitable<Error> migrate(Context::Ptr ctx, int32_t dc);
   bool conn_usable() const { return conn && conn_ready && !conn->closed(); }

@@ -194,7 +194,7 @@ asio::awaitable<Error> Connection::reader() {
     }
     const uint64_t undecryptable = session_->dropped(Drop::AuthKeyId) + session_->dropped(Drop::MsgKey);
     const size_t acks_before = session_->pending_acks();
-    auto ev = session_->on_packet_in_place(pkt->payload);
+    auto ev = session_->on_packet_in_place(pkt->payload, codec_.block());
     if (!key_accepted_ && session_->dropped(Drop::AuthKeyId) + session_->dropped(Drop::MsgKey) == undecryptable) {
       key_accepted_ = true;
       events_.on_key_accepted(*this);

@@ -88,7 +88,7 @@ Result<std::vector<uint8_t>> init_request(const ClientConfig& cfg) {
   return std::move(*body);
 }
 
-Result<tl::ObjPtr> decode_config(const std::vector<uint8_t>& answer) {
+Result<tl::ObjPtr> decode_config(BytesView answer) {
   auto v = tl::decode(answer, "Config");
   if (!v) return v.error();
   const tl::ObjPtr* obj = std::get_if<tl::ObjPtr>(&v->v);

@@ -48,7 +48,7 @@ Result<std::vector<uint8_t>> init_request(const ClientConfig& cfg);
 // ---- reads of TL objects ------------------------------------------------------
 
 // The config answered to the init request.
-Result<tl::ObjPtr> decode_config(const std::vector<uint8_t>& answer);
+Result<tl::ObjPtr> decode_config(BytesView answer);
 
 // "host:port" of data centre `dc`: from the config's IPv4 options for plain
 // TCP when a config is known, else from `fallback`.

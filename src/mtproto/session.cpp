@@ -1,10 +1,12 @@
 #include "mtproto/session.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include <boost/container/small_vector.hpp>
 
+#include "base/scope_exit.h"
 #include "mtproto/gzip.h"
 #include "mtproto/wire.h"
 #include "tl/ids.h"
@@ -330,11 +332,14 @@ Result<Session::Bytes> Session::inflate(std::span<const uint8_t> packed) {
 }
 
 Session::Events Session::on_packet(std::span<const uint8_t> packet) {
-  Bytes copy(packet.begin(), packet.end());
-  return on_packet_in_place(copy);
+  std::shared_ptr<uint8_t[]> copy = std::make_shared_for_overwrite<uint8_t[]>(packet.size());
+  if (!packet.empty()) std::memcpy(copy.get(), packet.data(), packet.size());
+  return on_packet_in_place(std::span<uint8_t>(copy.get(), packet.size()), copy);
 }
 
-Session::Events Session::on_packet_in_place(std::span<uint8_t> packet) {
+Session::Events Session::on_packet_in_place(std::span<uint8_t> packet, std::shared_ptr<const uint8_t[]> block) {
+  block_ = std::move(block);
+  ScopeExit forget([this] { block_ = nullptr; });
   Events ev;
   inflate_budget_ = kMaxInflated;
   in_gzip_ = false;
@@ -598,10 +603,16 @@ void Session::handle_result(uint64_t req_msg_id, std::span<const uint8_t> data, 
     finish(id, Error::rpc(code, std::string_view(reinterpret_cast<const char*>(msg.data()), msg.size())), ev);
     return;
   }
-  finish(id, storage.empty() ? Bytes(data.begin(), data.end()) : std::move(storage), ev);
+  if (!storage.empty()) {
+    finish(id, SharedBytes(std::move(storage)), ev);
+  } else if (block_ && data.size() >= kShareFrom) {
+    finish(id, SharedBytes(block_, data), ev);
+  } else {
+    finish(id, SharedBytes(Bytes(data.begin(), data.end())), ev);
+  }
 }
 
-void Session::finish(RequestId id, Result<Bytes> result, Events& ev) {
+void Session::finish(RequestId id, Result<SharedBytes> result, Events& ev) {
   auto it = reqs_.find(id);
   if (it == reqs_.end()) return;
   Kind kind = it->second.kind;

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -23,6 +24,7 @@
 
 #include <boost/circular_buffer.hpp>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "crypto/crypto.h"
 #include "mtproto/msgid.h"
@@ -64,7 +66,9 @@ class Session {
 
   struct Outcome {
     RequestId id = 0;
-    Result<Bytes> result = Bytes{};  // the serialized result, or the RPC error
+    // The serialized result, or the RPC error. A large result lies where it
+    // arrived, in the packet's buffer, when the packet came with its block.
+    Result<SharedBytes> result = SharedBytes{};
   };
   struct Events {
     std::vector<Outcome> outcomes;
@@ -104,7 +108,11 @@ class Session {
   // Handles one packet from the server.
   Events on_packet(std::span<const uint8_t> packet);
   // The same, decrypting the packet where it lies (its bytes are overwritten).
-  Events on_packet_in_place(std::span<uint8_t> packet);
+  // With `block`, the buffer that holds the packet, results of kShareFrom
+  // bytes and more are handed on as views into it instead of copies; smaller
+  // ones are copied, so that none keeps a whole buffer alive.
+  Events on_packet_in_place(std::span<uint8_t> packet, std::shared_ptr<const uint8_t[]> block = nullptr);
+  static constexpr size_t kShareFrom = 4 << 10;
 
   uint64_t session_id() const { return session_id_; }
   int64_t salt() const { return salt_; }
@@ -146,11 +154,12 @@ class Session {
   void resend(uint64_t bad_msg_id, int32_t code, Events& ev);
   void resend_one(uint64_t msg_id, int32_t code, Events& ev);
   void fail(uint64_t bad_msg_id, Error err, Events& ev);
-  void finish(RequestId id, Result<Bytes> result, Events& ev);
+  void finish(RequestId id, Result<SharedBytes> result, Events& ev);
   void reset_session(Events& ev);
 
   crypto::AuthKey key_;
   std::array<uint8_t, 8> key_id_bytes_;
+  std::shared_ptr<const uint8_t[]> block_;  // the buffer of the packet being handled, if shared
   uint64_t key_id_;
   int64_t salt_;
   int64_t time_offset_ns_;

@@ -29,20 +29,41 @@ constexpr size_t kFirstBuffer = 64 << 10;
 constexpr size_t kKeepBuffer = 256 << 10;
 }  // namespace
 
+void IntermediateCodec::switch_buffer() {
+  std::shared_ptr<uint8_t[]> old = std::move(buf_);
+  const size_t old_cap = cap_;
+  buf_ = nullptr;
+  cap_ = 0;
+  if (spare_ && spare_.use_count() == 1) {
+    buf_ = std::move(spare_);
+    cap_ = spare_cap_;
+  }
+  // A large buffer is not kept for later (its holder lets it go).
+  spare_ = old_cap <= kKeepBuffer ? std::move(old) : nullptr;
+  spare_cap_ = spare_ ? old_cap : 0;
+  pos_ = end_ = 0;
+}
+
 void IntermediateCodec::make_room(size_t n) {
   if (pos_ == end_) {
-    pos_ = end_ = 0;
-    if (cap_ > kKeepBuffer && n <= kKeepBuffer) {
-      buf_.reset();
-      cap_ = 0;
+    if (!free_to_reuse()) {
+      // Every packet is consumed, but someone still reads one of them here.
+      switch_buffer();
+    } else {
+      pos_ = end_ = 0;
+      if (cap_ > kKeepBuffer && n <= kKeepBuffer) {
+        buf_.reset();
+        cap_ = 0;
+      }
     }
   }
   if (cap_ - end_ >= n) return;
   const size_t live = end_ - pos_;
   // Moving the unread bytes (at most the packet begun) to the front is cheap
   // when they are few for the buffer; otherwise the buffer grows, and
-  // packets that keep coming find room without being moved each time.
-  if (pos_ > 0 && cap_ - live >= n && (live <= cap_ / 8 || cap_ >= kKeepBuffer)) {
+  // packets that keep coming find room without being moved each time. A
+  // buffer whose earlier packets someone still reads is never moved in.
+  if (pos_ > 0 && free_to_reuse() && cap_ - live >= n && (live <= cap_ / 8 || cap_ >= kKeepBuffer)) {
     std::memmove(buf_.get(), buf_.get() + pos_, live);
     pos_ = 0;
     end_ = live;
@@ -50,7 +71,7 @@ void IntermediateCodec::make_room(size_t n) {
   }
   const size_t cap = std::max({live + n, kFirstBuffer, std::min(2 * cap_, kKeepBuffer)});
   // Left uninitialised: the socket writes what is read.
-  std::unique_ptr<uint8_t[]> grown(new uint8_t[cap]);
+  std::shared_ptr<uint8_t[]> grown = std::make_shared_for_overwrite<uint8_t[]>(cap);
   if (live != 0) std::memcpy(grown.get(), buf_.get() + pos_, live);
   buf_ = std::move(grown);
   cap_ = cap;

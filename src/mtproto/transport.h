@@ -31,7 +31,9 @@ class IntermediateCodec {
     std::optional<int32_t> transport_error;  // set for a 4-byte negative payload
   };
   // A packet where it lies in the codec's buffer: valid, and writable, until
-  // the next call of feed() or read_space().
+  // the next call of feed() or read_space(). Its bytes stay valid as long as
+  // the block() taken while it was current is held: the codec then reads on
+  // into another buffer rather than over them.
   struct PacketView {
     std::span<uint8_t> payload;
     std::optional<int32_t> transport_error;
@@ -50,13 +52,25 @@ class IntermediateCodec {
   std::span<uint8_t> read_space();
   void commit(size_t n) { end_ += n; }
 
+  // The buffer the packets given last lie in, for holding parts of them
+  // beyond the next read (an answer handed on without a copy).
+  std::shared_ptr<const uint8_t[]> block() const { return buf_; }
+
  private:
   // Room for `n` more bytes after the data, moving the data to the front or
   // growing the buffer when needed.
   void make_room(size_t n);
 
-  std::unique_ptr<uint8_t[]> buf_;  // cap_ bytes; [pos_, end_) holds the data
+  // The buffer no longer holds bytes anyone reads: it may be written over.
+  bool free_to_reuse() const { return buf_.use_count() <= 1; }
+  // Reads go on in another buffer: the spare one when no block() of it is
+  // held any more, else a new one; the one left becomes the spare.
+  void switch_buffer();
+
+  std::shared_ptr<uint8_t[]> buf_;  // cap_ bytes; [pos_, end_) holds the data
   size_t cap_ = 0;
+  std::shared_ptr<uint8_t[]> spare_;  // an earlier buffer, spare_cap_ bytes
+  size_t spare_cap_ = 0;
   size_t pos_ = 0;  // the first byte not consumed
   size_t end_ = 0;  // the end of the data received
 };

@@ -29,13 +29,13 @@ struct Wire {
 class CallRegistryTest : public ::testing::Test {
  protected:
   // The answer a call's slot holds (the call must have one).
-  Result<Bytes> answer_of(const std::shared_ptr<CallRegistry::Call>& call) {
+  Result<SharedBytes> answer_of(const std::shared_ptr<CallRegistry::Call>& call) {
     EXPECT_TRUE(call->answer.ready());
-    std::optional<Result<Bytes>> got;
+    std::optional<Result<SharedBytes>> got;
     asio::co_spawn(io_, [&]() -> asio::awaitable<void> { got = co_await call->answer.take(); }, asio::detached);
     io_.restart();
     io_.run();
-    return got ? std::move(*got) : Result<Bytes>(Error::msg("no answer"));
+    return got ? std::move(*got) : Result<SharedBytes>(Error::msg("no answer"));
   }
 
   asio::io_context io_;
@@ -53,15 +53,15 @@ TEST_F(CallRegistryTest, QueuedCallsGoOutInOrderAndAnswersFindTheirCall) {
   EXPECT_EQ(w.sent[2].second, Bytes{3});
 
   // Answers come in any order.
-  EXPECT_TRUE(reg_.answer(1, c->rid, Bytes{30}));
+  EXPECT_TRUE(reg_.answer(1, c->rid, SharedBytes(Bytes{30})));
   EXPECT_TRUE(reg_.answer(1, a->rid, Error::rpc(400, "BAD")));
   EXPECT_FALSE(b->answer.ready());
   EXPECT_EQ(*answer_of(c), Bytes{30});
   EXPECT_EQ(answer_of(a).error().text(), "rpc error code 400: BAD");
 
   // Each request id answers once; ids never sent answer nothing.
-  EXPECT_FALSE(reg_.answer(1, 102, Bytes{31}));
-  EXPECT_FALSE(reg_.answer(1, 999, Bytes{}));
+  EXPECT_FALSE(reg_.answer(1, 102, SharedBytes(Bytes{31})));
+  EXPECT_FALSE(reg_.answer(1, 999, SharedBytes(Bytes{})));
   // A call already out is not sent twice on the same connection.
   reg_.send_unsent(1, w.sender());
   EXPECT_EQ(w.sent.size(), 3u);
@@ -80,15 +80,15 @@ TEST_F(CallRegistryTest, CallsOfALostConnectionGoOutAgainWithTheirOwnBytes) {
   EXPECT_EQ(call->gen, 0u);
 
   // An answer on the lost connection, read after it was lost, is nobody's.
-  EXPECT_FALSE(reg_.answer(1, first_rid, Bytes{1}));
+  EXPECT_FALSE(reg_.answer(1, first_rid, SharedBytes(Bytes{1})));
   EXPECT_FALSE(call->answer.ready());
 
   reg_.send_unsent(2, w.sender());
   ASSERT_EQ(w.sent.size(), 2u);
   EXPECT_EQ(w.sent[1].second, (Bytes{7, 7, 7}));
   EXPECT_NE(call->rid, first_rid);
-  EXPECT_FALSE(reg_.answer(2, first_rid, Bytes{1}));  // the old id means nothing on the new one
-  EXPECT_TRUE(reg_.answer(2, call->rid, Bytes{9}));
+  EXPECT_FALSE(reg_.answer(2, first_rid, SharedBytes(Bytes{1})));  // the old id means nothing on the new one
+  EXPECT_TRUE(reg_.answer(2, call->rid, SharedBytes(Bytes{9})));
   EXPECT_EQ(*answer_of(call), Bytes{9});
 }
 
@@ -101,7 +101,7 @@ TEST_F(CallRegistryTest, ADroppedCallIsHandedBackForCancellingOnlyWhileOut) {
   reg_.send(*out, 1, w.sender());
   reg_.send(*answered, 1, w.sender());
   reg_.send(*lost, 1, w.sender());
-  ASSERT_TRUE(reg_.answer(1, answered->rid, Bytes{}));
+  ASSERT_TRUE(reg_.answer(1, answered->rid, SharedBytes(Bytes{})));
 
   struct Case {
     const char* what;
@@ -122,7 +122,7 @@ TEST_F(CallRegistryTest, ADroppedCallIsHandedBackForCancellingOnlyWhileOut) {
   }
   EXPECT_EQ(reg_.size(), 0u);
   // The answer of a dropped call finds nobody.
-  EXPECT_FALSE(reg_.answer(1, out_rid, Bytes{5}));
+  EXPECT_FALSE(reg_.answer(1, out_rid, SharedBytes(Bytes{5})));
 }
 
 TEST_F(CallRegistryTest, EndedCallsAreNotSentAgainAndFailAllEndsTheRest) {

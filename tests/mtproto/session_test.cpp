@@ -251,6 +251,49 @@ TEST_F(SessionTest, LargeQueuesAreSplitWithinContainerLimits) {
   EXPECT_FALSE(s_->has_output());
 }
 
+// Where a result lies: a large one stays in the packet's buffer and keeps
+// it alive; a small one and an unpacked one have bytes of their own, which
+// the next read into the buffer leaves as they are.
+TEST_F(SessionTest, LargeResultsStayInThePacketBufferSmallOnesAreCopied) {
+  auto result_of = [](size_t n) {
+    Bytes r = ctor(0x1cb5c415);
+    for (size_t i = 0; r.size() < n; ++i) r.push_back(uint8_t(i * 11 + 3));
+    return r;
+  };
+  struct Case {
+    const char* name;
+    Bytes result;
+    bool gzip;
+    bool shares;
+  } cases[] = {
+      {"small", result_of(64), false, false},
+      {"just under the limit", result_of(Session::kShareFrom - 4), false, false},
+      {"at the limit", result_of(Session::kShareFrom), false, true},
+      {"large", result_of(46 << 10), false, true},
+      {"large, gzip_packed", result_of(46 << 10), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t msg_id = send_one();
+    Bytes packet = server_packet(rpc_result(msg_id, c.gzip ? gzip_packed(c.result) : c.result), 1);
+    std::shared_ptr<uint8_t[]> buffer = std::make_shared_for_overwrite<uint8_t[]>(packet.size());
+    std::copy(packet.begin(), packet.end(), buffer.get());
+    auto ev = s_->on_packet_in_place(std::span<uint8_t>(buffer.get(), packet.size()), buffer);
+    ASSERT_EQ(ev.outcomes.size(), 1u);
+    ASSERT_TRUE(ev.outcomes[0].result.ok()) << ev.outcomes[0].result.error().text();
+    SharedBytes got = std::move(*ev.outcomes[0].result);
+    EXPECT_EQ(got.shares_block(), c.shares);
+    if (c.shares) {
+      EXPECT_GE(got.data(), buffer.get());
+      EXPECT_LE(got.end(), buffer.get() + packet.size());
+    } else {
+      std::fill_n(buffer.get(), packet.size(), 0xee);  // the next read, nothing holding the buffer
+    }
+    buffer.reset();  // the codec lets the buffer go: a result in it keeps it
+    EXPECT_TRUE(got == c.result);
+  }
+}
+
 TEST_F(SessionTest, ResultsErrorsAndGzip) {
   Bytes big(5000, 0);
   for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7);

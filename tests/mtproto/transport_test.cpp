@@ -1,6 +1,9 @@
 #include "mtproto/transport.h"
 
 #include <algorithm>
+#include <deque>
+#include <memory>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -162,6 +165,67 @@ TEST(IntermediateCodec, PacketsArrivingBackToBackComeInFewReads) {
   }
   EXPECT_EQ(got, sent.size());
   EXPECT_LE(reads, sent.size() / 3) << "reads for " << sent.size() << " packets";
+}
+
+// Packets someone still reads after the next read (answers handed on
+// without a copy): the codec reads on into another buffer rather than over
+// them, whatever the pieces the socket gives and however long each packet
+// is held; and a buffer let go is used again, so holding one packet at a
+// time needs two buffers, not one per packet.
+TEST(IntermediateCodec, PacketsHeldPastTheNextReadStayIntact) {
+  const size_t sizes[] = {46 << 10, 300, 46 << 10, 8, 20 << 10, 46 << 10, 400 << 10, 46 << 10, 4, 46 << 10};
+  Bytes stream;
+  std::vector<Bytes> sent;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    Bytes p(sizes[i]);
+    for (size_t j = 0; j < p.size(); ++j) p[j] = static_cast<uint8_t>(i * 31 + j * 7 + (j >> 8));
+    auto f = IntermediateCodec::frame(p);
+    stream.insert(stream.end(), f.begin(), f.end());
+    sent.push_back(std::move(p));
+  }
+  struct Held {
+    size_t index;
+    std::shared_ptr<const uint8_t[]> block;
+    std::span<const uint8_t> bytes;
+  };
+  for (size_t piece : {size_t(1) << 20, size_t(16) << 10, size_t(3000)}) {
+    for (size_t depth : {0u, 1u, 3u}) {  // how many later packets each is held for
+      IntermediateCodec codec;
+      std::deque<Held> held;
+      std::set<const uint8_t*> buffers;
+      size_t at = 0, got = 0;
+      auto check_and_drop = [&](size_t keep) {
+        while (held.size() > keep) {
+          const Held& h = held.front();
+          EXPECT_TRUE(std::equal(h.bytes.begin(), h.bytes.end(), sent[h.index].begin(), sent[h.index].end()))
+              << "packet " << h.index << " held for " << depth << ", pieces of " << piece;
+          held.pop_front();
+        }
+      };
+      while (at < stream.size()) {
+        auto space = codec.read_space();
+        const size_t n = std::min({space.size(), piece, stream.size() - at});
+        std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(at), n, space.begin());
+        codec.commit(n);
+        at += n;
+        for (;;) {
+          auto v = codec.next_view();
+          ASSERT_TRUE(v.ok()) << v.error().text();
+          if (!*v) break;
+          auto block = codec.block();
+          buffers.insert(block.get());
+          ASSERT_GE((*v)->payload.data(), block.get());
+          held.push_back(Held{got++, std::move(block), (*v)->payload});
+          check_and_drop(depth);
+        }
+      }
+      check_and_drop(0);
+      EXPECT_EQ(got, sent.size());
+      // One buffer per packet held at once, and one to read into, beside
+      // those grown for the 400 KiB packet (at most one per piece of it).
+      if (piece == (size_t(1) << 20)) EXPECT_LE(buffers.size(), depth + 3) << "held for " << depth;
+    }
+  }
 }
 
 }  // namespace

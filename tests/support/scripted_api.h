@@ -96,12 +96,14 @@ class ScriptedApi : public mtproto::Api {
   }
 
   // The answer's TL bytes, as the client hands them over.
-  boost::asio::awaitable<Result<std::vector<uint8_t>>> invoke_raw(Context::Ptr ctx, tl::ObjPtr request) override {
+  boost::asio::awaitable<Result<SharedBytes>> invoke_raw(Context::Ptr ctx, tl::ObjPtr request) override {
     auto v = co_await invoke(std::move(ctx), std::move(request), nullptr);
     if (!v) co_return v.error();
     const tl::ObjPtr* obj = std::get_if<tl::ObjPtr>(&v->v);
     if (!obj || !*obj) co_return Error::msg("scripted answer is not an object");
-    co_return tl::encode(**obj);
+    auto bytes = tl::encode(**obj);
+    if (!bytes) co_return bytes.error();
+    co_return SharedBytes(std::move(*bytes));
   }
 
  private:
