@@ -3,7 +3,6 @@
 #include "base/utf8.h"
 
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -132,9 +131,30 @@ void append_string(std::string& out, std::string_view s) {
 }
 
 void append_int(std::string& out, int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  // Two digits a step from a table, from the end of a buffer backwards: a
+  // message's id and date cost a few multiplications instead of a general
+  // conversion.
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char buf[20];  // "-9223372036854775808"
+  char* p = buf + sizeof buf;
+  uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  while (u >= 100) {
+    const size_t r = static_cast<size_t>(u % 100) * 2;
+    u /= 100;
+    p -= 2;
+    std::memcpy(p, kPairs + r, 2);
+  }
+  if (u >= 10) {
+    p -= 2;
+    std::memcpy(p, kPairs + u * 2, 2);
+  } else {
+    *--p = static_cast<char>('0' + u);
+  }
+  if (v < 0) *--p = '-';
+  out.append(p, static_cast<size_t>(buf + sizeof buf - p));
 }
 
 }  // namespace zof::json

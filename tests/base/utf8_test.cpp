@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -202,6 +203,28 @@ TEST(JsonString, AgreesWithAByteByByteWriter) {
   std::string got;
   json::append_string(got, plain);
   EXPECT_EQ(got, "\"" + plain + "\"");
+}
+
+// Integers as JSON numbers: every digit count, both signs and both ends of
+// the range, appended after what the string holds; the same text as the
+// standard conversion on a spread of values.
+TEST(JsonInt, EveryLengthAndBothEnds) {
+  std::vector<int64_t> values = {0, 7, -7, 9, 10, 99, 100, -100, 101, 1765000000, -1765005940,
+                                 std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(),
+                                 std::numeric_limits<int64_t>::min() + 1};
+  for (int64_t p = 1; p <= std::numeric_limits<int64_t>::max() / 10; p *= 10) {
+    for (int64_t v : {p - 1, p, p + 1, 10 * p - 1}) {
+      values.push_back(v);
+      values.push_back(-v);
+    }
+  }
+  std::mt19937_64 rng(12);
+  for (int i = 0; i < 1000; ++i) values.push_back(static_cast<int64_t>(rng()) >> (rng() % 64));
+  for (int64_t v : values) {
+    std::string out = "[";
+    json::append_int(out, v);
+    EXPECT_EQ(out, "[" + std::to_string(v)) << v;
+  }
 }
 
 }  // namespace
