@@ -29,41 +29,53 @@ constexpr size_t kFirstBuffer = 64 << 10;
 constexpr size_t kKeepBuffer = 256 << 10;
 }  // namespace
 
-void IntermediateCodec::switch_buffer() {
-  std::shared_ptr<uint8_t[]> old = std::move(buf_);
-  const size_t old_cap = cap_;
-  buf_ = nullptr;
-  cap_ = 0;
-  if (spare_ && spare_.use_count() == 1) {
-    buf_ = std::move(spare_);
-    cap_ = spare_cap_;
+void IntermediateCodec::carry_on_elsewhere(size_t n) {
+  const size_t live = end_ - pos_;
+  std::shared_ptr<uint8_t[]> next;
+  size_t next_cap = 0;
+  if (spare_ && spare_.use_count() == 1 && spare_cap_ >= live + n) {
+    next = std::move(spare_);  // let go by its holder since
+    next_cap = spare_cap_;
+  } else {
+    next_cap = std::max(live + n, kFirstBuffer);
+    // Left uninitialised: the socket writes what is read.
+    next = std::make_shared_for_overwrite<uint8_t[]>(next_cap);
   }
-  // A large buffer is not kept for later (its holder lets it go).
-  spare_ = old_cap <= kKeepBuffer ? std::move(old) : nullptr;
-  spare_cap_ = spare_ ? old_cap : 0;
-  pos_ = end_ = 0;
+  if (live != 0) std::memcpy(next.get(), buf_.get() + pos_, live);
+  // The buffer left becomes the spare, for when its holder lets it go; a
+  // large one is not kept.
+  spare_ = cap_ <= kKeepBuffer ? std::move(buf_) : nullptr;
+  spare_cap_ = spare_ ? cap_ : 0;
+  buf_ = std::move(next);
+  cap_ = next_cap;
+  pos_ = 0;
+  end_ = live;
 }
 
 void IntermediateCodec::make_room(size_t n) {
   if (pos_ == end_) {
     if (!free_to_reuse()) {
       // Every packet is consumed, but someone still reads one of them here.
-      switch_buffer();
-    } else {
-      pos_ = end_ = 0;
-      if (cap_ > kKeepBuffer && n <= kKeepBuffer) {
-        buf_.reset();
-        cap_ = 0;
-      }
+      carry_on_elsewhere(n);
+      return;
+    }
+    pos_ = end_ = 0;
+    if (cap_ > kKeepBuffer && n <= kKeepBuffer) {
+      buf_.reset();
+      cap_ = 0;
     }
   }
   if (cap_ - end_ >= n) return;
+  if (!free_to_reuse()) {
+    // No moving the packet begun to the front over what someone reads.
+    carry_on_elsewhere(n);
+    return;
+  }
   const size_t live = end_ - pos_;
   // Moving the unread bytes (at most the packet begun) to the front is cheap
   // when they are few for the buffer; otherwise the buffer grows, and
-  // packets that keep coming find room without being moved each time. A
-  // buffer whose earlier packets someone still reads is never moved in.
-  if (pos_ > 0 && free_to_reuse() && cap_ - live >= n && (live <= cap_ / 8 || cap_ >= kKeepBuffer)) {
+  // packets that keep coming find room without being moved each time.
+  if (pos_ > 0 && cap_ - live >= n && (live <= cap_ / 8 || cap_ >= kKeepBuffer)) {
     std::memmove(buf_.get(), buf_.get() + pos_, live);
     pos_ = 0;
     end_ = live;

@@ -63,9 +63,10 @@ class IntermediateCodec {
 
   // The buffer no longer holds bytes anyone reads: it may be written over.
   bool free_to_reuse() const { return buf_.use_count() <= 1; }
-  // Reads go on in another buffer: the spare one when no block() of it is
-  // held any more, else a new one; the one left becomes the spare.
-  void switch_buffer();
+  // Reads go on in another buffer, with room for the unread bytes, moved
+  // there, and `n` more: the spare one when no block() of it is held any
+  // more, else a new one. The one left becomes the spare.
+  void carry_on_elsewhere(size_t n);
 
   std::shared_ptr<uint8_t[]> buf_;  // cap_ bytes; [pos_, end_) holds the data
   size_t cap_ = 0;

@@ -150,6 +150,9 @@ TEST(TuneHeap, RequestsAfterTheFirstFaultInNoNewPages) {
 
 // An operator's own malloc tunables hold: the thresholds are then left alone.
 TEST(TuneHeap, OperatorsMallocTunablesAreLeftToHold) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's allocator is not the C library's";
+#endif
   const char* was = std::getenv("GLIBC_TUNABLES");
   const std::string saved = was ? was : "";
   struct Case {

@@ -170,10 +170,12 @@ TEST(IntermediateCodec, PacketsArrivingBackToBackComeInFewReads) {
 // Packets someone still reads after the next read (answers handed on
 // without a copy): the codec reads on into another buffer rather than over
 // them, whatever the pieces the socket gives and however long each packet
-// is held; and a buffer let go is used again, so holding one packet at a
-// time needs two buffers, not one per packet.
+// is held; and a buffer let go is used again, so that no more buffers live
+// at once than the packets held, the one read into and a spare.
 TEST(IntermediateCodec, PacketsHeldPastTheNextReadStayIntact) {
-  const size_t sizes[] = {46 << 10, 300, 46 << 10, 8, 20 << 10, 46 << 10, 400 << 10, 46 << 10, 4, 46 << 10};
+  const size_t sizes[] = {46 << 10, 300,       46 << 10, 8, 20 << 10, 46 << 10, 400 << 10, 46 << 10,
+                          4,        46 << 10,  46 << 10, 8, 46 << 10, 300,      46 << 10,  20 << 10,
+                          46 << 10, 46 << 10, 46 << 10, 46 << 10};
   Bytes stream;
   std::vector<Bytes> sent;
   for (size_t i = 0; i < std::size(sizes); ++i) {
@@ -189,10 +191,18 @@ TEST(IntermediateCodec, PacketsHeldPastTheNextReadStayIntact) {
     std::span<const uint8_t> bytes;
   };
   for (size_t piece : {size_t(1) << 20, size_t(16) << 10, size_t(3000)}) {
+    size_t unheld = 0;                   // buffers made when nothing is held
     for (size_t depth : {0u, 1u, 3u}) {  // how many later packets each is held for
       IntermediateCodec codec;
       std::deque<Held> held;
-      std::set<const uint8_t*> buffers;
+      std::vector<std::weak_ptr<const uint8_t[]>> buffers;  // every buffer seen
+      size_t most_alive = 0;
+      auto count_alive = [&] {
+        std::set<const uint8_t*> alive;
+        for (const auto& w : buffers)
+          if (auto b = w.lock()) alive.insert(b.get());
+        most_alive = std::max(most_alive, alive.size());
+      };
       size_t at = 0, got = 0;
       auto check_and_drop = [&](size_t keep) {
         while (held.size() > keep) {
@@ -213,17 +223,23 @@ TEST(IntermediateCodec, PacketsHeldPastTheNextReadStayIntact) {
           ASSERT_TRUE(v.ok()) << v.error().text();
           if (!*v) break;
           auto block = codec.block();
-          buffers.insert(block.get());
+          buffers.push_back(block);
           ASSERT_GE((*v)->payload.data(), block.get());
           held.push_back(Held{got++, std::move(block), (*v)->payload});
           check_and_drop(depth);
+          count_alive();
         }
       }
       check_and_drop(0);
       EXPECT_EQ(got, sent.size());
-      // One buffer per packet held at once, and one to read into, beside
-      // those grown for the 400 KiB packet (at most one per piece of it).
-      if (piece == (size_t(1) << 20)) EXPECT_LE(buffers.size(), depth + 3) << "held for " << depth;
+      EXPECT_LE(most_alive, depth + 2) << "held for " << depth << ", pieces of " << piece;
+      // One packet held at a time (an answer read as soon as it comes, the
+      // usual case) costs a spare buffer, and one more when the large packet
+      // outgrows it, beside those the reads make anyway: not a buffer a packet. (Holding more may take a new buffer
+      // a packet: no more than the copy of each answer it replaces.)
+      std::set<std::weak_ptr<const uint8_t[]>, std::owner_less<>> made(buffers.begin(), buffers.end());
+      if (depth == 0) unheld = made.size();
+      if (depth <= 1) EXPECT_LE(made.size(), unheld + 2 * depth) << "held for " << depth << ", pieces of " << piece;
     }
   }
 }
