@@ -167,6 +167,18 @@ TEST(IntermediateCodec, PacketsArrivingBackToBackComeInFewReads) {
   EXPECT_LE(reads, sent.size() / 3) << "reads for " << sent.size() << " packets";
 }
 
+// Gives the codec the next bytes of `stream` from `at` as a socket does: as
+// many as its read space takes, at most `piece`. False at the stream's end.
+bool read_piece(IntermediateCodec& codec, const Bytes& stream, size_t& at, size_t piece) {
+  if (at == stream.size()) return false;
+  auto space = codec.read_space();
+  const size_t n = std::min({space.size(), piece, stream.size() - at});
+  std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(at), n, space.begin());
+  codec.commit(n);
+  at += n;
+  return true;
+}
+
 // Packets someone still reads after the next read (answers handed on
 // without a copy): the codec reads on into another buffer rather than over
 // them, whatever the pieces the socket gives and however long each packet
@@ -212,12 +224,7 @@ TEST(IntermediateCodec, PacketsHeldPastTheNextReadStayIntact) {
           held.pop_front();
         }
       };
-      while (at < stream.size()) {
-        auto space = codec.read_space();
-        const size_t n = std::min({space.size(), piece, stream.size() - at});
-        std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(at), n, space.begin());
-        codec.commit(n);
-        at += n;
+      while (read_piece(codec, stream, at, piece)) {
         for (;;) {
           auto v = codec.next_view();
           ASSERT_TRUE(v.ok()) << v.error().text();
