@@ -246,7 +246,9 @@ TEST(IntermediateCodec, PacketsHeldPastTheNextReadStayIntact) {
       // a packet: no more than the copy of each answer it replaces.)
       std::set<std::weak_ptr<const uint8_t[]>, std::owner_less<>> made(buffers.begin(), buffers.end());
       if (depth == 0) unheld = made.size();
-      if (depth <= 1) EXPECT_LE(made.size(), unheld + 2 * depth) << "held for " << depth << ", pieces of " << piece;
+      if (depth <= 1) {
+        EXPECT_LE(made.size(), unheld + 2 * depth) << "held for " << depth << ", pieces of " << piece;
+      }
     }
   }
 }
