@@ -23,7 +23,9 @@ using BytesView = std::span<const uint8_t>;
 class SharedBytes {
  public:
   SharedBytes() = default;
-  SharedBytes(Bytes owned) : own_(std::move(owned)) {}  // NOLINT: bytes of its own are bytes too
+  // Implicit, as its bytes are the caller's bytes: code that made a Bytes
+  // hands it on as it is.
+  SharedBytes(Bytes owned) : own_(std::move(owned)) {}
   // `view` lies inside `block`.
   SharedBytes(std::shared_ptr<const uint8_t[]> block, BytesView view) : block_(std::move(block)), view_(view) {}
 
@@ -34,7 +36,8 @@ class SharedBytes {
   const uint8_t* end() const { return data() + size(); }
   uint8_t operator[](size_t i) const { return data()[i]; }
   BytesView view() const { return {data(), size()}; }
-  operator BytesView() const { return view(); }  // NOLINT: read where a view is asked for
+  // Read wherever a view is asked for (the decoders take views).
+  operator BytesView() const { return view(); }
   // Whether the bytes lie in a shared block rather than storage of their own.
   bool shares_block() const { return block_ != nullptr; }
 

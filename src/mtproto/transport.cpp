@@ -34,7 +34,7 @@ void IntermediateCodec::carry_on_elsewhere(size_t n) {
   std::shared_ptr<uint8_t[]> next;
   size_t next_cap = 0;
   if (spare_ && spare_.use_count() == 1 && spare_cap_ >= live + n) {
-    next = std::move(spare_);  // let go by its holder since
+    next = std::move(spare_);  // its holder has let it go
     next_cap = spare_cap_;
   } else {
     next_cap = std::max(live + n, kFirstBuffer);
