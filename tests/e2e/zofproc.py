@@ -18,6 +18,7 @@ is checked against the log format. The process is always killed on exit.
 """
 import os
 import pty
+import random
 import re
 import shutil
 import signal
@@ -33,8 +34,40 @@ API_HASH = "0123456789abcdef0123456789abcdef"
 LOG_LINE = re.compile(rb"^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) (.*)$", re.S)
 
 
+def _ephemeral_floor():
+    """The lowest port the kernel hands out for bind(0) and outgoing
+    connections (32768 where it cannot be read)."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+_handed_out = set()
+
+
 def free_port():
-    """A TCP port on loopback that nothing listens on right now."""
+    """A TCP port on loopback that nothing listens on right now.
+
+    The port is picked at random below the kernel's ephemeral range: a port
+    from bind(0) is one the kernel may give the very next outgoing connection
+    of any process (the tests run side by side), before the server it was
+    picked for listens on it. A port this process has handed out already is
+    not handed out again."""
+    floor = _ephemeral_floor()
+    if floor > 20000:
+        for _ in range(100):
+            port = random.randrange(20000, floor)
+            if port in _handed_out:
+                continue
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+                try:
+                    s.bind(("127.0.0.1", port))
+                except OSError:
+                    continue
+            _handed_out.add(port)
+            return port
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
