@@ -25,11 +25,13 @@ void init_openssl() {
 
 bool tune_heap() {
 #if defined(__GLIBC__)
+  constexpr int kTrimThreshold = 8 << 20;
+  constexpr int kMmapThreshold = 4 << 20;
   if (const char* t = std::getenv("GLIBC_TUNABLES"); t && std::strstr(t, "glibc.malloc.")) return false;
   // Where blocks this large cannot come from the heap (32-bit systems allow
   // at most half a MiB there), the largest that can.
-  if (::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThreshold)) != 1) ::mallopt(M_MMAP_THRESHOLD, 512 << 10);
-  return ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimThreshold)) == 1;
+  if (::mallopt(M_MMAP_THRESHOLD, kMmapThreshold) != 1) ::mallopt(M_MMAP_THRESHOLD, 512 << 10);
+  return ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold) == 1;
 #else
   return false;
 #endif

@@ -22,12 +22,10 @@ void init_openssl();
 // the system once more than 128 KiB lie free there, and moves its thresholds
 // with the largest block freed so far: a search then found fresh pages to
 // fault in, from none to eighty a request depending on what the process had
-// done before. Up to kTrimThreshold free bytes now stay at the top, and
-// blocks below kMmapThreshold come from the heap. An operator's own
-// GLIBC_TUNABLES for malloc are left to hold. Returns whether the thresholds
-// were set. Call once, first.
-constexpr size_t kTrimThreshold = 8 << 20;
-constexpr size_t kMmapThreshold = 4 << 20;
+// done before. Up to 8 MiB of free memory now stay at the top, and blocks
+// of up to 4 MiB (512 KiB on 32-bit systems) come from the heap. An
+// operator's own GLIBC_TUNABLES for malloc are left to hold. Returns whether
+// the thresholds were set. Call once, first.
 bool tune_heap();
 
 // One loadable segment of a program or library, where it lies in memory.

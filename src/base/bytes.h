@@ -34,16 +34,11 @@ class SharedBytes {
   bool empty() const { return size() == 0; }
   const uint8_t* begin() const { return data(); }
   const uint8_t* end() const { return data() + size(); }
-  uint8_t operator[](size_t i) const { return data()[i]; }
-  BytesView view() const { return {data(), size()}; }
   // Read wherever a view is asked for (the decoders take views).
-  operator BytesView() const { return view(); }
+  operator BytesView() const { return {data(), size()}; }
   // Whether the bytes lie in a shared block rather than storage of their own.
   bool shares_block() const { return block_ != nullptr; }
 
-  friend bool operator==(const SharedBytes& a, const SharedBytes& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end());
-  }
   friend bool operator==(const SharedBytes& a, const Bytes& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
   }

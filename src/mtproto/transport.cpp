@@ -53,12 +53,14 @@ void IntermediateCodec::carry_on_elsewhere(size_t n) {
 }
 
 void IntermediateCodec::make_room(size_t n) {
+  if (!free_to_reuse()) {
+    // Someone still reads a packet here: nothing before end_ is written
+    // over or moved. Reads go on after the data while there is room and a
+    // packet is begun, else in another buffer.
+    if (pos_ == end_ || cap_ - end_ < n) carry_on_elsewhere(n);
+    return;
+  }
   if (pos_ == end_) {
-    if (!free_to_reuse()) {
-      // Every packet is consumed, but someone still reads one of them here.
-      carry_on_elsewhere(n);
-      return;
-    }
     pos_ = end_ = 0;
     if (cap_ > kKeepBuffer && n <= kKeepBuffer) {
       buf_.reset();
@@ -66,11 +68,6 @@ void IntermediateCodec::make_room(size_t n) {
     }
   }
   if (cap_ - end_ >= n) return;
-  if (!free_to_reuse()) {
-    // No moving the packet begun to the front over what someone reads.
-    carry_on_elsewhere(n);
-    return;
-  }
   const size_t live = end_ - pos_;
   // Moving the unread bytes (at most the packet begun) to the front is cheap
   // when they are few for the buffer; otherwise the buffer grows, and

@@ -232,16 +232,12 @@ asio::awaitable<Result<std::vector<Message>>> searchMessageInChannel(Context::Pt
     count_search(Outcome::SearchError);
     co_return call.error().wrap("search failed in " + reference);
   }
-  std::optional<Result<SearchAnswer>> decoded;
-  {
-    auto bytes = co_await api.call_raw(ctx, std::move(*call));
-    if (!bytes) {
-      count_search(Outcome::SearchError, bytes.error());
-      co_return bytes.error().wrap("search failed in " + reference);
-    }
-    decoded = decode_search_answer(*bytes, reference);
-  }  // The answer's bytes, which may be the connection's read buffer, go here.
-  auto& answer = *decoded;
+  auto bytes = co_await api.call_raw(ctx, std::move(*call));
+  if (!bytes) {
+    count_search(Outcome::SearchError, bytes.error());
+    co_return bytes.error().wrap("search failed in " + reference);
+  }
+  auto answer = decode_search_answer(*bytes, reference);
   if (!answer) {
     count_search(Outcome::SearchError);
     co_return answer.error().wrap("search failed in " + reference);

@@ -69,20 +69,27 @@ TEST(IntermediateCodec, RejectsBadLengths) {
   }
 }
 
-// Reading without a copy: the socket's bytes go straight into the codec's
-// buffer, in pieces of any size; long and short packets in turn come out
-// whole, writable, and the buffer is kept rather than made anew.
-TEST(IntermediateCodec, ReadSpaceCarriesLongAndShortPacketsInAnyPieces) {
-  const size_t sizes[] = {46 << 10, 8, 400 << 10, 4, 46 << 10, 300, 46 << 10};
-  std::vector<Bytes> sent;
+// Packets of the given sizes, each of bytes of its own (into `sent`), framed
+// one after another as the server sends them.
+Bytes framed_stream(std::span<const size_t> sizes, std::vector<Bytes>& sent) {
   Bytes stream;
-  for (size_t i = 0; i < std::size(sizes); ++i) {
+  for (size_t i = 0; i < sizes.size(); ++i) {
     Bytes p(sizes[i]);
     for (size_t j = 0; j < p.size(); ++j) p[j] = static_cast<uint8_t>(i * 17 + j * 13 + (j >> 9));
     auto f = IntermediateCodec::frame(p);
     stream.insert(stream.end(), f.begin(), f.end());
     sent.push_back(std::move(p));
   }
+  return stream;
+}
+
+// Reading without a copy: the socket's bytes go straight into the codec's
+// buffer, in pieces of any size; long and short packets in turn come out
+// whole, writable, and the buffer is kept rather than made anew.
+TEST(IntermediateCodec, ReadSpaceCarriesLongAndShortPacketsInAnyPieces) {
+  const size_t sizes[] = {46 << 10, 8, 400 << 10, 4, 46 << 10, 300, 46 << 10};
+  std::vector<Bytes> sent;
+  const Bytes stream = framed_stream(sizes, sent);
   for (size_t piece : {size_t(1) << 20, size_t(3000), size_t(7)}) {
     IntermediateCodec codec;
     std::vector<Bytes> got;
@@ -188,15 +195,8 @@ TEST(IntermediateCodec, PacketsHeldPastTheNextReadStayIntact) {
   const size_t sizes[] = {46 << 10, 300,       46 << 10, 8, 20 << 10, 46 << 10, 400 << 10, 46 << 10,
                           4,        46 << 10,  46 << 10, 8, 46 << 10, 300,      46 << 10,  20 << 10,
                           46 << 10, 46 << 10, 46 << 10, 46 << 10};
-  Bytes stream;
   std::vector<Bytes> sent;
-  for (size_t i = 0; i < std::size(sizes); ++i) {
-    Bytes p(sizes[i]);
-    for (size_t j = 0; j < p.size(); ++j) p[j] = static_cast<uint8_t>(i * 31 + j * 7 + (j >> 8));
-    auto f = IntermediateCodec::frame(p);
-    stream.insert(stream.end(), f.begin(), f.end());
-    sent.push_back(std::move(p));
-  }
+  const Bytes stream = framed_stream(sizes, sent);
   struct Held {
     size_t index;
     std::shared_ptr<const uint8_t[]> block;
