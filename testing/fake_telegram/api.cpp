@@ -575,6 +575,20 @@ Answer Api::search(int32_t dc, uint64_t key_id, const tl::Object& q) {
   if (limit <= 0) limit = 20;  // Telegram's page size when none is given
   if (limit > 100) limit = 100;
 
+  // The fixture never changes, so neither does the answer to the same
+  // search: it is built and encoded once. (Building 100 rich messages took
+  // the fake three times the CPU of the client it serves, and made it the
+  // bottleneck of every load test.)
+  std::string key = std::to_string(ch->id);
+  for (int32_t v : {offset_id, max_id, min_id, min_date, max_date, add_offset, limit, int32_t(only_links)})
+    key.append(",").append(std::to_string(v));
+  key.append(",").append(text);
+  if (auto hit = search_answers_.find(key); hit != search_answers_.end()) {
+    Answer a;
+    a.result = hit->second;
+    return a;
+  }
+
   std::vector<const FxMessage*> found;
   for (auto& m : ch->messages) {
     if (offset_id > 0 && m.id >= offset_id) continue;
@@ -602,7 +616,12 @@ Answer Api::search(int32_t dc, uint64_t key_id, const tl::Object& q) {
   res->set("topics", tl::Vector{});
   res->set("chats", tl::Vector{channel_object(*ch)});
   res->set("users", tl::Vector{});
-  return ok(*res);
+  Answer a = ok(*res);
+  if (!a.is_error()) {
+    if (search_answers_.size() >= kSearchAnswersKept) search_answers_.clear();
+    search_answers_.emplace(std::move(key), a.result);
+  }
+  return a;
 }
 
 // ---- gzip -------------------------------------------------------------------------

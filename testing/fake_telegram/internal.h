@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -197,6 +198,9 @@ class Api {
   std::map<std::pair<int32_t, std::string>, std::string> code_hashes_;  // (dc, phone) -> hash
   std::map<int64_t, Srp> srp_;                                          // srp_id -> exchange
   std::map<std::string, PasswordAlgo> algos_;                          // phone -> salts + verifier
+  // Encoded messages.search answers by channel and parameters.
+  static constexpr size_t kSearchAnswersKept = 1024;
+  std::unordered_map<std::string, std::vector<uint8_t>> search_answers_;
 };
 
 // Builds a message object of the API from a fixture message of a channel.

@@ -100,24 +100,28 @@ TEST_F(ApiTest, SearchMatchesCaseInsensitivelyNewestFirstWithinLimit) {
     std::vector<std::string> want;
   };
   // Service and empty items are listed whatever the query, as items the
-  // client must skip.
-  for (const Case& c : std::vector<Case>{
-           {"", 100, {"6", "5", "4", "3e", "2s", "1"}},
-           {"HTTP", 100, {"6", "4", "3e", "2s", "1"}},
-           {"https://A.EXAMPLE", 100, {"3e", "2s", "1"}},
-           {"absent", 100, {"3e", "2s"}},
-           {"", 2, {"6", "5"}},
-           {"", 0, {"6", "5", "4", "3e", "2s", "1"}},    // 0: the default page of 20
-           {"", -5, {"6", "5", "4", "3e", "2s", "1"}},
-       }) {
-    Answer a = search(c.q, c.limit);
-    ASSERT_FALSE(a.is_error()) << a.error_message;
-    EXPECT_EQ(items(a), c.want) << "q=" << c.q << " limit=" << c.limit;
+  // client must skip. The second pass is answered from the answers kept by
+  // the first: each case must still get its own.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Case& c : std::vector<Case>{
+             {"", 100, {"6", "5", "4", "3e", "2s", "1"}},
+             {"HTTP", 100, {"6", "4", "3e", "2s", "1"}},
+             {"https://A.EXAMPLE", 100, {"3e", "2s", "1"}},
+             {"absent", 100, {"3e", "2s"}},
+             {"", 2, {"6", "5"}},
+             {"", 0, {"6", "5", "4", "3e", "2s", "1"}},    // 0: the default page of 20
+             {"", -5, {"6", "5", "4", "3e", "2s", "1"}},
+         }) {
+      Answer a = search(c.q, c.limit);
+      ASSERT_FALSE(a.is_error()) << a.error_message;
+      EXPECT_EQ(items(a), c.want) << "q=" << c.q << " limit=" << c.limit << " pass " << pass;
+    }
   }
 }
 
 TEST_F(ApiTest, SearchRejectsUnknownChannelOrWrongHash) {
   login();
+  ASSERT_FALSE(search("", 10).is_error());  // an answer kept for the channel changes nothing below
   EXPECT_EQ(search("", 10, 1001, 778).error_message, "CHANNEL_INVALID");
   EXPECT_EQ(search("", 10, 9999, 777).error_message, "CHANNEL_INVALID");
 }
