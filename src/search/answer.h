@@ -21,6 +21,17 @@ namespace zof::search {
 Result<mtproto::EncodedCall> resolve_username_call(std::string_view username);
 Result<mtproto::EncodedCall> search_call(const Peer& channel, std::string_view query, int32_t limit);
 
+// A contacts.resolvedPeer answer (its TL bytes) read in place: the kind and
+// id of the peer it names and, when its chats or users hold that peer's
+// object (a channel, chat or user constructor, the first with its id), the
+// access hash found there. Everything else is checked against the schema and
+// skipped. A malformed answer gives an error.
+struct ResolvedPeer {
+  Peer peer;
+  bool listed = false;  // the peer's object was found among the chats or users
+};
+Result<ResolvedPeer> decode_resolved_peer(std::span<const uint8_t> answer);
+
 // A messages.search answer (its TL bytes) as the search reads it, without
 // building objects: the kind of answer (the constructor's name) and, for
 // messages.channelMessages, the messages whose text carries "http", in order,

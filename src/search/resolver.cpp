@@ -58,42 +58,14 @@ const tl::DecodeOptions& resolve_decode_options() {
   return opts;
 }
 
-std::string kind_of(const tl::Value* v) { return v ? tl::kind_name(*v) : tl::kind_name(tl::Value()); }
-
-// The object of view type V with the given id in `list`, if any.
-template <class V>
-std::optional<V> find_by_id(const tl::Vector& list, int64_t id) {
-  for (const auto& v : list) {
-    auto o = V::of(v);
-    if (o && o->id() == id) return o;
-  }
-  return std::nullopt;
-}
-
-// The peer of a contacts.resolvedPeer answer, found among its own chats and users.
-Result<Peer> peer_of_resolved(const tl::Value& answer) {
-  namespace view = tl::view;
-  auto ans = view::contacts_resolvedPeer::of(answer);
-  const tl::Value* peer_value = ans ? ans->object().at(view::contacts_resolvedPeer::f::peer) : nullptr;
-  if (!ans || !ans->peer()) return Error::msg("unexpected peer type " + kind_of(peer_value ? peer_value : &answer));
-  if (auto peer = view::peerChannel::of(ans->peer())) {
-    int64_t id = peer->channel_id();
-    auto c = find_by_id<view::channel>(ans->chats(), id);
-    if (!c) return Error::msg("channel " + std::to_string(id) + " not found");
-    return Peer{Peer::Kind::Channel, id, c->access_hash()};
-  }
-  if (auto peer = view::peerChat::of(ans->peer())) {
-    int64_t id = peer->chat_id();
-    if (!find_by_id<view::chat>(ans->chats(), id)) return Error::msg("chat " + std::to_string(id) + " not found");
-    return Peer{Peer::Kind::Chat, id, 0};
-  }
-  if (auto peer = view::peerUser::of(ans->peer())) {
-    int64_t id = peer->user_id();
-    auto u = find_by_id<view::user>(ans->users(), id);
-    if (!u) return Error::msg("user " + std::to_string(id) + " not found");
-    return Peer{Peer::Kind::User, id, u->access_hash()};
-  }
-  return Error::msg("unexpected peer type " + tl::kind_name(*peer_value));
+// The peer of a contacts.resolvedPeer answer, once its own chats or users
+// have listed it.
+Result<Peer> peer_of_resolved(const ResolvedPeer& answer) {
+  if (answer.listed) return answer.peer;
+  const char* kind = answer.peer.kind == Peer::Kind::Channel ? "channel "
+                     : answer.peer.kind == Peer::Kind::Chat  ? "chat "
+                                                             : "user ";
+  return Error::msg(kind + std::to_string(answer.peer.id) + " not found");
 }
 
 // The contact whose phone is exactly `digits`.
@@ -143,9 +115,11 @@ struct ChannelResolver::Impl : std::enable_shared_from_this<Impl> {
     }
     auto req = resolve_username_call(ref.name);
     if (!req) co_return req.error().wrap("resolve");
-    auto r = co_await api->call(lctx, std::move(*req), &resolve_decode_options());
+    auto r = co_await api->call_raw(lctx, std::move(*req));
     if (!r) co_return r.error().wrap("resolve");
-    co_return peer_of_resolved(*r);
+    auto answer = decode_resolved_peer(*r);
+    if (!answer) co_return answer.error().wrap("resolve");
+    co_return peer_of_resolved(*answer);
   }
 
   asio::awaitable<void> run_lookup(ParsedReference ref, std::shared_ptr<Lookup> lk) {

@@ -59,6 +59,49 @@ const AnswerLayout& layout() {
   return l;
 }
 
+// Where a resolved peer's fields sit. Peer's three constructors hold one
+// long each (the id); the objects that may list the peer are picked for
+// their id and access hash (a chat has no hash).
+struct ResolvedLayout {
+  const tl::Combinator* resolved = nullptr;
+  const tl::Combinator* peer_channel = nullptr;
+  const tl::Combinator* peer_chat = nullptr;
+  const tl::Combinator* peer_user = nullptr;
+  const tl::Combinator* channel = nullptr;
+  const tl::Combinator* chat = nullptr;
+  const tl::Combinator* user = nullptr;
+  std::optional<tl::Picker> pick_channel, pick_chat, pick_user;
+  bool complete() const {
+    return resolved && peer_channel && peer_chat && peer_user && pick_channel && pick_chat && pick_user;
+  }
+};
+
+const ResolvedLayout& resolved_layout() {
+  namespace view = tl::view;
+  static const ResolvedLayout l = [] {
+    const tl::Schema& s = tl::Schema::get();
+    ResolvedLayout l;
+    l.resolved = s.by_id(view::contacts_resolvedPeer::kId);
+    l.peer_channel = s.by_id(view::peerChannel::kId);
+    l.peer_chat = s.by_id(view::peerChat::kId);
+    l.peer_user = s.by_id(view::peerUser::kId);
+    l.channel = s.by_id(view::channel::kId);
+    l.chat = s.by_id(view::chat::kId);
+    l.user = s.by_id(view::user::kId);
+    if (l.channel) l.pick_channel.emplace(*l.channel, std::initializer_list<int>{view::channel::f::id, view::channel::f::access_hash});
+    if (l.chat) l.pick_chat.emplace(*l.chat, std::initializer_list<int>{view::chat::f::id});
+    if (l.user) l.pick_user.emplace(*l.user, std::initializer_list<int>{view::user::f::id, view::user::f::access_hash});
+    return l;
+  }();
+  return l;
+}
+
+int64_t long_at(const uint8_t* at) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | at[i];
+  return static_cast<int64_t>(v);
+}
+
 // Keeps a message, its id, date and text at `at` (noted by the picker),
 // when its text carries "http".
 // Its text is kept as a view into the answer for now.
@@ -141,6 +184,69 @@ Result<mtproto::EncodedCall> resolve_username_call(std::string_view username) {
   w.bytes(username);
   call->bytes = w.take();
   return call;
+}
+
+Result<ResolvedPeer> decode_resolved_peer(std::span<const uint8_t> answer) {
+  namespace view = tl::view;
+  const ResolvedLayout& l = resolved_layout();
+  if (!l.complete()) return Error::msg("the schema lacks contacts.resolvedPeer or one of its peers");
+  tl::Reader r(answer);
+  const tl::Combinator* kind = r.boxed("contacts.ResolvedPeer");
+  if (!kind) return r.error().wrap("decode contacts.ResolvedPeer");
+  if (kind != l.resolved) {
+    r.skip_fields(*kind);
+    if (!r.ok()) return r.error().wrap("decode contacts.ResolvedPeer");
+    return Error::msg("unexpected peer type " + kind->name);
+  }
+  ResolvedPeer out;
+  // The object that lists the peer, in the vector `list_field` of the answer.
+  const tl::Combinator* wanted = nullptr;
+  const tl::Picker* pick = nullptr;
+  int list_field = -1;
+  const tl::Combinator* other_peer = nullptr;
+  tl::Reader::Fields fields(r, *kind);
+  for (int i; (i = fields.next()) >= 0;) {
+    const tl::Field& f = kind->fields[static_cast<size_t>(i)];
+    if (i == view::contacts_resolvedPeer::f::peer) {
+      const tl::Combinator* peer = r.boxed("Peer");
+      if (!peer) break;
+      if (peer == l.peer_channel) {
+        out.peer = {Peer::Kind::Channel, r.i64(), 0};
+        wanted = l.channel, pick = &*l.pick_channel, list_field = view::contacts_resolvedPeer::f::chats;
+      } else if (peer == l.peer_chat) {
+        out.peer = {Peer::Kind::Chat, r.i64(), 0};
+        wanted = l.chat, pick = &*l.pick_chat, list_field = view::contacts_resolvedPeer::f::chats;
+      } else if (peer == l.peer_user) {
+        out.peer = {Peer::Kind::User, r.i64(), 0};
+        wanted = l.user, pick = &*l.pick_user, list_field = view::contacts_resolvedPeer::f::users;
+      } else {
+        other_peer = peer;  // a kind of peer the search does not know
+        r.skip_fields(*peer);
+      }
+      continue;
+    }
+    if (i != list_field) {
+      r.skip(f);
+      continue;
+    }
+    const int32_t n = r.vector(f);
+    for (int32_t k = 0; k < n && r.ok(); ++k) {
+      const tl::Combinator* item = r.element(f);
+      if (!item) break;
+      if (item != wanted || out.listed) {
+        r.skip_fields(*item);
+        continue;
+      }
+      const uint8_t* at[2] = {nullptr, nullptr};
+      if (!r.pick(*pick, at)) break;
+      if (!at[0] || long_at(at[0]) != out.peer.id) continue;
+      out.listed = true;
+      if (pick->size() > 1 && at[1]) out.peer.access_hash = long_at(at[1]);
+    }
+  }
+  if (!r.ok()) return r.error().wrap("decode contacts.ResolvedPeer");
+  if (other_peer) return Error::msg("unexpected peer type " + other_peer->name);
+  return out;
 }
 
 Result<mtproto::EncodedCall> search_call(const Peer& channel, std::string_view query, int32_t limit) {

@@ -92,6 +92,47 @@ void tl_answer(const uint8_t* data, size_t size) {
     }
   }
 
+  // The resolver's reading of contacts.resolvedPeer against the same answer
+  // decoded whole: the same acceptance, peer, listing and access hash.
+  {
+    const tl::DecodeOptions depth{.max_depth = 63};
+    auto whole = tl::decode(in, "contacts.ResolvedPeer", &depth);
+    auto got = search::decode_resolved_peer(in);
+    ZOF_FUZZ_CHECK(got.ok() == whole.ok(), std::string("the resolver's reading ") +
+                                               (got.ok() ? "accepted" : "refused: " + got.error().text()) +
+                                               (whole.ok() ? "" : "; the decoder refused: " + whole.error().text()));
+    if (got && whole) {
+      const tl::Object* res = tl::as_obj(*whole);
+      const tl::Object* peer = res ? res->obj("peer") : nullptr;
+      ZOF_FUZZ_CHECK(peer != nullptr, "a resolved peer without its peer");
+      struct Kind {
+        const char* peer;
+        const char* id_field;
+        const char* object;
+        const char* list;
+        search::Peer::Kind kind;
+      };
+      for (const Kind& k : {Kind{"peerChannel", "channel_id", "channel", "chats", search::Peer::Kind::Channel},
+                            Kind{"peerChat", "chat_id", "chat", "chats", search::Peer::Kind::Chat},
+                            Kind{"peerUser", "user_id", "user", "users", search::Peer::Kind::User}}) {
+        if (peer->name() != k.peer) continue;
+        const int64_t id = peer->i64(k.id_field);
+        bool listed = false;
+        int64_t hash = 0;
+        for (const auto& v : res->vec(k.list)) {
+          const tl::Object* o = tl::as_obj(v);
+          if (!o || o->name() != k.object || o->i64("id") != id) continue;
+          listed = true;
+          if (k.kind != search::Peer::Kind::Chat) hash = o->i64("access_hash");
+          break;
+        }
+        ZOF_FUZZ_CHECK(got->peer.kind == k.kind && got->peer.id == id, "the resolver read another peer");
+        ZOF_FUZZ_CHECK(got->listed == listed && got->peer.access_hash == hash,
+                       "the resolver found the peer's object differently");
+      }
+    }
+  }
+
   if (!obj) return;
   ZOF_FUZZ_CHECK(consumed > 0 && consumed <= size, "consumed length out of range");
 

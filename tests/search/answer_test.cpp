@@ -340,5 +340,63 @@ TEST(SearchAnswer, ErrorsSayWhere) {
   EXPECT_NE(w.error().text().find("constructor user (type User) where"), std::string::npos) << w.error().text();
 }
 
+// contacts.resolvedPeer read in place: the peer named, whether its object is
+// listed (the first of its constructor with its id, in the list its kind
+// belongs to; a forbidden channel or an empty user does not count) and the
+// access hash there.
+TEST(ResolvedPeerAnswer, ReadsThePeerAndWhereItIsListed) {
+  struct Case {
+    const char* what;
+    tl::ObjPtr answer;
+    Peer::Kind kind;
+    int64_t id;
+    bool listed;
+    int64_t access_hash;
+  };
+  const std::vector<Case> cases = {
+      {"channel after another chat", resolvedPeer(peer_obj("peerChannel", 1001), {chat_obj(9), channel_obj(1001, 777, "news")}, {}),
+       Peer::Kind::Channel, 1001, true, 777},
+      {"first of two with the id", resolvedPeer(peer_obj("peerChannel", 5), {channel_obj(5, 1), channel_obj(5, 2)}, {}),
+       Peer::Kind::Channel, 5, true, 1},
+      {"forbidden channel only", resolvedPeer(peer_obj("peerChannel", 7), {channel_forbidden_obj(7, 1), channel_obj(8, 1)}, {}),
+       Peer::Kind::Channel, 7, false, 0},
+      {"channel listed among users", resolvedPeer(peer_obj("peerChannel", 3), {}, {user_obj(3, 4)}),
+       Peer::Kind::Channel, 3, false, 0},
+      {"chat", resolvedPeer(peer_obj("peerChat", 55), {chat_obj(55)}, {}), Peer::Kind::Chat, 55, true, 0},
+      {"user", resolvedPeer(peer_obj("peerUser", 100), {channel_obj(100, 9)}, {user_obj(100, 5)}),
+       Peer::Kind::User, 100, true, 5},
+      {"user without a hash", resolvedPeer(peer_obj("peerUser", 101), {}, {user_obj(101, 0)}),
+       Peer::Kind::User, 101, true, 0},
+      {"empty user", resolvedPeer(peer_obj("peerUser", 7), {}, {user_empty_obj(7)}), Peer::Kind::User, 7, false, 0},
+  };
+  for (const Case& c : cases) {
+    const auto bytes = encoded(c.answer);
+    // The same answer through the general decoder, as a check of the table.
+    auto v = tl::decode(bytes, "contacts.ResolvedPeer");
+    ASSERT_TRUE(v.ok()) << c.what << ": " << v.error().text();
+    auto got = decode_resolved_peer(bytes);
+    ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().text();
+    EXPECT_EQ(got->peer.kind, c.kind) << c.what;
+    EXPECT_EQ(got->peer.id, c.id) << c.what;
+    EXPECT_EQ(got->listed, c.listed) << c.what;
+    EXPECT_EQ(got->peer.access_hash, c.access_hash) << c.what;
+  }
+}
+
+TEST(ResolvedPeerAnswer, EveryCutShortOrForeignAnswerIsAnError) {
+  const auto bytes = encoded(resolvedPeer(peer_obj("peerChannel", 1001), {chat_obj(9), channel_obj(1001, 777, "news")},
+                                          {user_obj(100, 5)}));
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<long>(n));
+    auto r = decode_resolved_peer(cut);
+    ASSERT_FALSE(r.ok()) << "prefix of " << n << " bytes accepted";
+    ASSERT_EQ(r.error().text().rfind("decode contacts.ResolvedPeer: ", 0), 0u) << r.error().text();
+  }
+  // Another type's answer is refused by its constructor id.
+  auto other = decode_resolved_peer(encoded(contacts_obj({user_obj(100, 5)})));
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().text().rfind("decode contacts.ResolvedPeer: ", 0), 0u) << other.error().text();
+}
+
 }  // namespace
 }  // namespace zof::search
