@@ -130,17 +130,35 @@ void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void append_int(std::string& out, int64_t v) {
-  // Two digits a step from a table, from the end of a buffer backwards: a
+namespace {
+
+// The number of decimal digits of `u`: from the position of its top bit
+// (log10 2 ~ 1233/4096), then one comparison.
+int digit_count(uint64_t u) {
+  static constexpr uint64_t kPow10[20] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
+                                          10000000ull, 100000000ull, 1000000000ull, 10000000000ull,
+                                          100000000000ull, 1000000000000ull, 10000000000000ull,
+                                          100000000000000ull, 1000000000000000ull, 10000000000000000ull,
+                                          100000000000000000ull, 1000000000000000000ull, 10000000000000000000ull};
+  u |= 1;  // 0 has one digit, as 1 has
+  const int t = (64 - __builtin_clzll(u)) * 1233 >> 12;
+  return t + (u >= kPow10[t]);
+}
+
+}  // namespace
+
+char* write_int(char* at, int64_t v) {
+  // Two digits a step from a table, from the last digit backwards: a
   // message's id and date cost a few multiplications instead of a general
   // conversion.
   static constexpr char kPairs[] =
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
       "8081828384858687888990919293949596979899";
-  char buf[20];  // "-9223372036854775808"
-  char* p = buf + sizeof buf;
   uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  if (v < 0) *at++ = '-';
+  char* const end = at + digit_count(u);
+  char* p = end;
   while (u >= 100) {
     const size_t r = static_cast<size_t>(u % 100) * 2;
     u /= 100;
@@ -153,8 +171,12 @@ void append_int(std::string& out, int64_t v) {
   } else {
     *--p = static_cast<char>('0' + u);
   }
-  if (v < 0) *--p = '-';
-  out.append(p, static_cast<size_t>(buf + sizeof buf - p));
+  return end;
+}
+
+void append_int(std::string& out, int64_t v) {
+  char buf[kMaxIntChars];
+  out.append(buf, static_cast<size_t>(write_int(buf, v) - buf));
 }
 
 }  // namespace zof::json

@@ -15,4 +15,8 @@ void append_string(std::string& out, std::string_view s);
 // Appends a decimal integer.
 void append_int(std::string& out, int64_t v);
 
+// Writes a decimal integer at `at` (room for kMaxIntChars) and gives the end.
+constexpr size_t kMaxIntChars = 20;  // "-9223372036854775808"
+char* write_int(char* at, int64_t v);
+
 }  // namespace zof::json

@@ -1,6 +1,8 @@
 #include "web/endpoints.h"
 
 #include <chrono>
+#include <cstring>
+#include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -90,18 +92,28 @@ std::string encode_link_response(const LinkResponse& r) {
   std::string out;
   out.reserve(estimate);
   out.append("{\"messages\":[");
+  // The fixed parts and the numbers around each pair of strings go in
+  // through a small buffer, one append each.
+  char buf[32 + json::kMaxIntChars];
+  auto put = [](char* at, std::string_view s) {
+    std::memcpy(at, s.data(), s.size());
+    return at + s.size();
+  };
+  auto flush = [&](const char* end) { out.append(buf, static_cast<size_t>(end - buf)); };
   for (size_t i = 0; i < r.Messages.size(); ++i) {
     const auto& m = r.Messages[i];
-    if (i) out.push_back(',');
-    out.append("{\"id\":");
-    json::append_int(out, m.ID);
-    out.append(",\"content\":");
+    char* at = buf;
+    if (i) *at++ = ',';
+    at = put(at, "{\"id\":");
+    at = json::write_int(at, m.ID);
+    flush(put(at, ",\"content\":"));
     json::append_string(out, m.Content);
-    out.append(",\"channel\":");
+    flush(put(buf, ",\"channel\":"));
     json::append_string(out, m.Channel);
-    out.append(",\"time\":");
-    json::append_int(out, m.Time);
-    out.push_back('}');
+    at = put(buf, ",\"time\":");
+    at = json::write_int(at, m.Time);
+    *at++ = '}';
+    flush(at);
   }
   out.append("],\"total\":");
   json::append_int(out, r.Total);
