@@ -1,6 +1,7 @@
 #include "app/memory.h"
 
 #include <elf.h>
+#include <fcntl.h>
 #include <link.h>
 #include <malloc.h>
 #include <sys/auxv.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,6 +34,42 @@ bool tune_heap() {
   // at most half a MiB there), the largest that can.
   if (::mallopt(M_MMAP_THRESHOLD, kMmapThreshold) != 1) ::mallopt(M_MMAP_THRESHOLD, 512 << 10);
   return ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold) == 1;
+#else
+  return false;
+#endif
+}
+
+bool should_return_heap(size_t resident, size_t resident_after_last_trim, size_t free_bytes, size_t in_use) {
+  return resident > resident_after_last_trim + kHeapKeepFree && free_bytes / 2 > in_use;
+}
+
+namespace {
+
+// The process's resident bytes, from /proc/self/statm (0 where it cannot be read).
+size_t resident_bytes() {
+  char buf[128];
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  unsigned long size = 0, resident = 0;
+  if (std::sscanf(buf, "%lu %lu", &size, &resident) != 2) return 0;
+  return static_cast<size_t>(resident) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+bool HeapReturner::check() {
+#if defined(__GLIBC__)
+  const size_t resident = resident_bytes();
+  if (resident == 0) return false;
+  const struct mallinfo2 m = ::mallinfo2();
+  if (!should_return_heap(resident, resident_after_trim_, m.fordblks, m.uordblks)) return false;
+  ::malloc_trim(0);
+  resident_after_trim_ = resident_bytes();
+  return true;
 #else
   return false;
 #endif

@@ -28,6 +28,29 @@ void init_openssl();
 // the thresholds were set. Call once, first.
 bool tune_heap();
 
+// Gives the heap's free pages back to the system once a burst of work has
+// passed. The C library only ever gives back the top of the heap, so a
+// burst (a thousand 20-channel searches at once hold hundreds of MiB of
+// answers) left the process that large for good: one small block still in
+// use near the top kept every free page below it.
+//
+// Trims when the process has grown by more than kHeapKeepFree since the
+// last trim and the heap's free memory is more than twice what is in use
+// (so never in the middle of a burst, whose blocks are mostly held). The
+// pages a trim cannot give back (those that still hold a block in use) do
+// not make it trim again and again.
+constexpr size_t kHeapKeepFree = 16 << 20;
+bool should_return_heap(size_t resident, size_t resident_after_last_trim, size_t free_bytes, size_t in_use);
+
+class HeapReturner {
+ public:
+  // Trims when due; returns whether it trimmed. Cheap to call every few seconds.
+  bool check();
+
+ private:
+  size_t resident_after_trim_ = 0;
+};
+
 // One loadable segment of a program or library, where it lies in memory.
 struct Segment {
   uintptr_t start = 0;

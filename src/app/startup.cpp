@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -8,8 +9,12 @@
 #include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "app/admin.h"
 #include "app/memory.h"
@@ -46,6 +51,22 @@ std::optional<std::string_view> env_setting(const char* name) {
   return std::string_view(v);
 }
 
+// How often the heap is looked at for free pages to give back.
+constexpr auto kHeapCheckEvery = std::chrono::seconds(10);
+
+// Gives the heap's free pages back after each burst of work, until the run
+// ends (the event loop is stopped then, with the timer's wait in it).
+asio::awaitable<void> return_heap_after_bursts(Context::Ptr run_ctx) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  HeapReturner heap;
+  while (!run_ctx->done()) {
+    timer.expires_after(kHeapCheckEvery);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!run_ctx->done()) heap.check();
+  }
+}
+
 // Called once the first connection is ready.
 // Parameters by value: the coroutine outlives its caller's frame.
 asio::awaitable<Error> on_ready(mtproto::Api& api, std::shared_ptr<BackgroundSessionStore> store, AppSettings app,
@@ -69,6 +90,7 @@ asio::awaitable<Error> on_ready(mtproto::Api& api, std::shared_ptr<BackgroundSes
   web::startWeb(ex, api);
   // What start-up and login alone needed goes back before the first request.
   release_startup_memory();
+  asio::co_spawn(ex, return_heap_after_bursts(run_ctx), asio::detached);
 
   // Serve until the run is torn down.
   Slot<bool> ended(ex);

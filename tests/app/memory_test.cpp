@@ -176,5 +176,59 @@ TEST(TuneHeap, OperatorsMallocTunablesAreLeftToHold) {
   }
 }
 
+TEST(ReturnFreeHeap, OnlyAfterGrowthAndOnceMostOfTheHeapLiesFree) {
+  constexpr size_t kMiB = 1 << 20;
+  struct Case {
+    const char* what;
+    size_t resident, after_last, free, in_use;
+    bool trim;
+  };
+  for (const Case& c : {
+           Case{"after a burst", 440 * kMiB, 5 * kMiB, 430 * kMiB, 3 * kMiB, true},
+           Case{"in the middle of one", 440 * kMiB, 5 * kMiB, 40 * kMiB, 400 * kMiB, false},
+           Case{"what the last trim could not give back", 27 * kMiB, 27 * kMiB, 430 * kMiB, 3 * kMiB, false},
+           Case{"grown again since", 27 * kMiB + kHeapKeepFree + 1, 27 * kMiB, 430 * kMiB, 3 * kMiB, true},
+           Case{"just at the margin", 5 * kMiB + kHeapKeepFree, 5 * kMiB, 430 * kMiB, 3 * kMiB, false},
+           Case{"half of it in use", 100 * kMiB, 5 * kMiB, 64 * kMiB, 32 * kMiB, false},
+           Case{"less than half", 100 * kMiB, 5 * kMiB, 64 * kMiB, 31 * kMiB, true},
+       }) {
+    EXPECT_EQ(should_return_heap(c.resident, c.after_last, c.free, c.in_use), c.trim) << c.what;
+  }
+}
+
+long resident_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+// A burst's blocks freed while small ones after each stay in use (so that
+// the top of the heap never comes free): their pages go back all the same.
+TEST(ReturnFreeHeap, ABurstsFreePagesGoBackWhileSmallBlocksStay) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's allocator is not the C library's";
+#endif
+  if (resident_kb() == 0) GTEST_SKIP() << "no resident figures here";
+  constexpr size_t kBlocks = 1024, kBlock = 64 << 10;  // 64 MiB in all
+  std::vector<std::unique_ptr<char[]>> big, small;
+  for (size_t i = 0; i < kBlocks; ++i) {
+    big.emplace_back(new char[kBlock]);
+    std::memset(big.back().get(), 1, kBlock);
+    small.emplace_back(new char[64]);
+    std::memset(small.back().get(), 2, 64);
+  }
+  big.clear();
+  HeapReturner heap;
+  const long before = resident_kb();
+  ASSERT_TRUE(heap.check());
+  const long after = resident_kb();
+  EXPECT_LT(after, before - 48 * 1024) << before << " kB before, " << after << " kB after";
+  for (const auto& p : small) EXPECT_EQ(p[63], 2);  // what is in use is untouched
+  small.clear();
+  EXPECT_FALSE(heap.check());  // nothing grew since: nothing more to give back
+}
+
 }  // namespace
 }  // namespace zof::app
