@@ -82,9 +82,14 @@ const ResolvedLayout& resolved_layout() {
     const tl::Schema& s = tl::Schema::get();
     ResolvedLayout l;
     l.resolved = s.by_id(view::contacts_resolvedPeer::kId);
-    l.peer_channel = s.by_id(view::peerChannel::kId);
-    l.peer_chat = s.by_id(view::peerChat::kId);
-    l.peer_user = s.by_id(view::peerUser::kId);
+    // Each peer is read as its id alone: a table whose peers hold more is refused.
+    auto one_long = [&](uint32_t id) -> const tl::Combinator* {
+      const tl::Combinator* c = s.by_id(id);
+      return c && c->fields.size() == 1 && c->fields[0].type_text == "long" && c->fields[0].flag_field < 0 ? c : nullptr;
+    };
+    l.peer_channel = one_long(view::peerChannel::kId);
+    l.peer_chat = one_long(view::peerChat::kId);
+    l.peer_user = one_long(view::peerUser::kId);
     l.channel = s.by_id(view::channel::kId);
     l.chat = s.by_id(view::chat::kId);
     l.user = s.by_id(view::user::kId);
