@@ -1,7 +1,6 @@
 #include "app/memory.h"
 
 #include <elf.h>
-#include <fcntl.h>
 #include <link.h>
 #include <malloc.h>
 #include <sys/auxv.h>
@@ -9,13 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <openssl/crypto.h>
 
 #include "base/log.h"
+#include "base/metrics.h"
 
 namespace zof::app {
 
@@ -43,32 +42,15 @@ bool should_return_heap(size_t resident, size_t resident_after_last_trim, size_t
   return resident > resident_after_last_trim + kHeapKeepFree && free_bytes / 2 > in_use;
 }
 
-namespace {
-
-// The process's resident bytes, from /proc/self/statm (0 where it cannot be read).
-size_t resident_bytes() {
-  char buf[128];
-  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return 0;
-  buf[n] = '\0';
-  unsigned long size = 0, resident = 0;
-  if (std::sscanf(buf, "%lu %lu", &size, &resident) != 2) return 0;
-  return static_cast<size_t>(resident) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-}
-
-}  // namespace
-
 bool HeapReturner::check() {
 #if defined(__GLIBC__)
-  const size_t resident = resident_bytes();
-  if (resident == 0) return false;
+  const int64_t rss = metrics::resident_bytes();
+  if (rss <= 0) return false;
+  const auto resident = static_cast<size_t>(rss);
   const struct mallinfo2 m = ::mallinfo2();
   if (!should_return_heap(resident, resident_after_trim_, m.fordblks, m.uordblks)) return false;
   ::malloc_trim(0);
-  resident_after_trim_ = resident_bytes();
+  resident_after_trim_ = static_cast<size_t>(std::max<int64_t>(metrics::resident_bytes(), 0));
   return true;
 #else
   return false;

@@ -44,14 +44,6 @@ std::string label(std::string_view key, std::string_view value) {
   return std::string(key) + "=\"" + escape_label(value) + "\"";
 }
 
-// Resident memory from /proc/self/statm (pages), -1 when unreadable.
-int64_t resident_bytes() {
-  std::ifstream f("/proc/self/statm");
-  int64_t size = 0, resident = 0;
-  if (!(f >> size >> resident)) return -1;
-  return resident * static_cast<int64_t>(sysconf(_SC_PAGESIZE));
-}
-
 // Entries of /proc/self/fd, less the one this count holds open.
 int64_t open_descriptors() {
   DIR* d = opendir("/proc/self/fd");
@@ -167,6 +159,13 @@ std::string escape_label(std::string_view v) {
     else out += c;
   }
   return out;
+}
+
+int64_t resident_bytes() {
+  std::ifstream f("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  if (!(f >> size >> resident)) return -1;
+  return resident * static_cast<int64_t>(sysconf(_SC_PAGESIZE));
 }
 
 std::string render(const Registry& reg, const Snapshot& snap) {

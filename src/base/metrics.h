@@ -116,6 +116,9 @@ struct Snapshot {
 // process' resident memory and open descriptors.
 std::string render(const Registry& reg, const Snapshot& snap);
 
+// The process's resident memory in bytes, from /proc/self/statm; -1 when unreadable.
+int64_t resident_bytes();
+
 // Escapes a label value: backslash, double quote and line feed.
 std::string escape_label(std::string_view v);
 

@@ -101,12 +101,6 @@ const ResolvedLayout& resolved_layout() {
   return l;
 }
 
-int64_t long_at(const uint8_t* at) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | at[i];
-  return static_cast<int64_t>(v);
-}
-
 // Keeps a message, its id, date and text at `at` (noted by the picker),
 // when its text carries "http".
 // Its text is kept as a view into the answer for now.
@@ -244,9 +238,9 @@ Result<ResolvedPeer> decode_resolved_peer(std::span<const uint8_t> answer) {
       }
       const uint8_t* at[2] = {nullptr, nullptr};
       if (!r.pick(*pick, at)) break;
-      if (!at[0] || long_at(at[0]) != out.peer.id) continue;
+      if (!at[0] || tl::Reader::long_at(at[0]) != out.peer.id) continue;
       out.listed = true;
-      if (pick->size() > 1 && at[1]) out.peer.access_hash = long_at(at[1]);
+      if (at[1]) out.peer.access_hash = tl::Reader::long_at(at[1]);  // a chat's picker notes no hash
     }
   }
   if (!r.ok()) return r.error().wrap("decode contacts.ResolvedPeer");

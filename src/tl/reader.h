@@ -88,10 +88,14 @@ class Reader {
   // element(), pick() and skip_fields() for the error.
   using PickedFn = void (*)(void* ctx, const uint8_t* const* at);
   int32_t pick_elements(const Field& f, int32_t n, const Picker& p, void* ctx, PickedFn on);
-  // Values at places pick() noted, which it has checked: an int, a string.
+  // Values at places pick() noted, which it has checked: an int, a long, a string.
   static int32_t int_at(const uint8_t* at) {
     return static_cast<int32_t>(uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 |
                                 uint32_t(at[3]) << 24);
+  }
+  static int64_t long_at(const uint8_t* at) {
+    return static_cast<int64_t>(uint64_t(static_cast<uint32_t>(int_at(at))) |
+                                uint64_t(static_cast<uint32_t>(int_at(at + 4))) << 32);
   }
   static std::string_view string_at(const uint8_t* at) {
     if (at[0] < 254) return {reinterpret_cast<const char*>(at + 1), at[0]};

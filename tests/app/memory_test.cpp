@@ -1,5 +1,6 @@
 #include "app/memory.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/metrics.h"
 
 #include <sys/resource.h>
 
@@ -196,13 +199,7 @@ TEST(ReturnFreeHeap, OnlyAfterGrowthAndOnceMostOfTheHeapLiesFree) {
   }
 }
 
-long resident_kb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return 0;
-}
+long resident_kb() { return static_cast<long>(std::max<int64_t>(metrics::resident_bytes(), 0) / 1024); }
 
 // A burst's blocks freed while small ones after each stay in use (so that
 // the top of the heap never comes free): their pages go back all the same.
