@@ -45,22 +45,28 @@ inline bool needs_escape_check(uint64_t w) {
 // time where SSE2 is there (every x86-64), eight at a time elsewhere.
 inline size_t skip_plain(const char* s, size_t i, size_t n) {
 #if defined(__SSE2__)
-  const __m128i below = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), lt = _mm_set1_epi8('<'),
-                gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
-  while (n - i >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+  if (n >= 16) {
     // As signed bytes, 0x80 and above are negative: one compare finds them
-    // and the control bytes together.
-    __m128i m = _mm_cmplt_epi8(v, below);
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, quote));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, backslash));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, lt));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, gt));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, amp));
-    const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
-    if (bits != 0) return i + static_cast<size_t>(__builtin_ctz(bits));
-    i += 16;
+    // and the control bytes together. " (0x22) and & (0x26) differ in one
+    // bit, as < (0x3c) and > (0x3e) do: with that bit set, one compare
+    // finds each pair.
+    const __m128i below = _mm_set1_epi8(0x20), bit2 = _mm_set1_epi8(0x04), bit1 = _mm_set1_epi8(0x02),
+                  quote_amp = _mm_set1_epi8(0x26), angles = _mm_set1_epi8(0x3e), backslash = _mm_set1_epi8('\\');
+    auto special = [&](const char* at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpeq_epi8(v, backslash));
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_or_si128(v, bit2), quote_amp));
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_or_si128(v, bit1), angles));
+      return static_cast<unsigned>(_mm_movemask_epi8(m));
+    };
+    for (; n - i >= 16; i += 16)
+      if (const unsigned bits = special(s + i)) return i + static_cast<size_t>(__builtin_ctz(bits));
+    if (i == n) return n;
+    // The last sixteen bytes of the string, overlapping those already
+    // passed: their bits are dropped.
+    const size_t back = 16 - (n - i);
+    const unsigned bits = special(s + n - 16) >> back;
+    return bits ? i + static_cast<size_t>(__builtin_ctz(bits)) : n;
   }
 #endif
   while (n - i >= 8) {

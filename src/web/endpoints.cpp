@@ -100,6 +100,10 @@ std::string encode_link_response(const LinkResponse& r) {
     return at + s.size();
   };
   auto flush = [&](const char* end) { out.append(buf, static_cast<size_t>(end - buf)); };
+  // A channel's messages come together: the text between a message's
+  // content and its time, its channel escaped, is made once for each run.
+  std::string between;
+  std::string_view between_of;
   for (size_t i = 0; i < r.Messages.size(); ++i) {
     const auto& m = r.Messages[i];
     char* at = buf;
@@ -108,10 +112,15 @@ std::string encode_link_response(const LinkResponse& r) {
     at = json::write_int(at, m.ID);
     flush(put(at, ",\"content\":"));
     json::append_string(out, m.Content);
-    flush(put(buf, ",\"channel\":"));
-    json::append_string(out, m.Channel);
-    at = put(buf, ",\"time\":");
-    at = json::write_int(at, m.Time);
+    const std::string_view channel = m.Channel;
+    if (between.empty() || channel != between_of) {
+      between.assign(",\"channel\":");
+      json::append_string(between, channel);
+      between.append(",\"time\":");
+      between_of = channel;
+    }
+    out.append(between);
+    at = json::write_int(buf, m.Time);
     *at++ = '}';
     flush(at);
   }

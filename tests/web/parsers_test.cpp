@@ -2,6 +2,7 @@
 // service.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,41 @@ TEST(Json, StringEscaping) {
   }
 }
 
+// Plain runs are passed over many bytes at a time, the last of them by a
+// read that overlaps what was already passed: an escape must be found at
+// every offset of strings around those widths, after another escape too.
+TEST(Json, EscapeFoundAtEveryOffset) {
+  struct Esc {
+    char c;
+    std::string out;
+  };
+  const std::vector<Esc> escs = {{'<', "\\u003c"}, {'>', "\\u003e"}, {'&', "\\u0026"}, {'"', "\\\""},
+                                 {'\\', "\\\\"}, {'\n', "\\n"}, {'\x01', "\\u0001"}, {'\xFF', "\\ufffd"}};
+  for (size_t len : {1, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 47})
+    for (size_t at = 0; at < len; ++at)
+      for (const auto& e : escs) {
+        std::string in(len, 'a'), want = "\"" + std::string(at, 'a') + e.out + std::string(len - at - 1, 'a') + "\"";
+        in[at] = e.c;
+        std::string out;
+        json::append_string(out, in);
+        ASSERT_EQ(out, want) << "length " << len << ", escape at " << at;
+        // The same with a second escape further on.
+        if (at + 1 < len) {
+          in[len - 1] = '<';
+          want = "\"" + std::string(at, 'a') + e.out + std::string(len - at - 2, 'a') + "\\u003c\"";
+          if (at + 1 == len - 1) want = "\"" + std::string(at, 'a') + e.out + "\\u003c\"";
+          out.clear();
+          json::append_string(out, in);
+          ASSERT_EQ(out, want) << "length " << len << ", escapes at " << at << " and the end";
+        }
+      }
+  // Bytes a bit away from the escaped ones pass as they are.
+  const std::string near = "#'$=8?: ^]X\x7f#'$=8?: ^]X\x7f";
+  std::string out;
+  json::append_string(out, near);
+  EXPECT_EQ(out, "\"" + near + "\"");
+}
+
 TEST(Json, LinkResponseDocument) {
   LinkResponse r;
   EXPECT_EQ(encode_link_response(r), "{\"messages\":[],\"total\":0}\n");
@@ -224,6 +260,25 @@ TEST(Json, LinkResponseDocument) {
             "{\"messages\":[{\"id\":-3,\"content\":\"\\u003cx\\u003e\",\"channel\":\"c\",\"time\":1700000000},"
             "{\"id\":-3,\"content\":\"\\u003cx\\u003e\",\"channel\":\"c\",\"time\":1700000000}],"
             "\"total\":2,\"errors\":[\"b: b is not a channel\",\"request timed out after 3 seconds\"]}\n");
+  // Each message keeps its own channel where channels alternate.
+  LinkResponse mixed;
+  for (const char* c : {"a", "b<", "b<", "a"}) {
+    search::Message x;
+    x.ID = 1;
+    x.Content = "t";
+    x.Channel = c;
+    x.Time = 2;
+    mixed.Messages.push_back(x);
+  }
+  mixed.Total = 4;
+  EXPECT_EQ(encode_link_response(mixed),
+            "{\"messages\":[{\"id\":1,\"content\":\"t\",\"channel\":\"a\",\"time\":2},"
+            "{\"id\":1,\"content\":\"t\",\"channel\":\"b\\u003c\",\"time\":2},"
+            "{\"id\":1,\"content\":\"t\",\"channel\":\"b\\u003c\",\"time\":2},"
+            "{\"id\":1,\"content\":\"t\",\"channel\":\"a\",\"time\":2}],\"total\":4}\n");
+  LinkResponse only_errors;
+  only_errors.Errors = {"x\n"};
+  EXPECT_EQ(encode_link_response(only_errors), "{\"messages\":[],\"total\":0,\"errors\":[\"x\\n\"]}\n");
 }
 
 TEST(Paths, Canonical) {
