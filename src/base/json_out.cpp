@@ -42,7 +42,8 @@ inline bool needs_escape_check(uint64_t w) {
 
 // The index of the first byte of s[i, n) that is not written as it is, or
 // n. Plain ASCII, the bulk of a message, is passed over sixteen bytes at a
-// time where SSE2 is there (every x86-64), eight at a time elsewhere.
+// time where SSE2 is there (every x86-64), eight at a time elsewhere and in
+// strings shorter than sixteen.
 inline size_t skip_plain(const char* s, size_t i, size_t n) {
 #if defined(__SSE2__)
   if (n >= 16) {

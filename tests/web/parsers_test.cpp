@@ -232,7 +232,6 @@ TEST(Json, EscapeFoundAtEveryOffset) {
         if (at + 1 < len) {
           in[len - 1] = '<';
           want = "\"" + std::string(at, 'a') + e.out + std::string(len - at - 2, 'a') + "\\u003c\"";
-          if (at + 1 == len - 1) want = "\"" + std::string(at, 'a') + e.out + "\\u003c\"";
           out.clear();
           json::append_string(out, in);
           ASSERT_EQ(out, want) << "length " << len << ", escapes at " << at << " and the end";
