@@ -632,10 +632,14 @@ class FastSkip {
         slots_(s.id_slots.data()),
         slot_mask_(s.id_slots.size() - 1),
         slot_shift_(s.id_shift),
+        gen_(s.gen_skip.data()),
         p_(p),
         end_(end),
         max_depth_(max_depth),
-        marks_(marks) {}
+        marks_(marks),
+        x_{end, max_depth, s.vector_id, s.bool_true_id, s.bool_false_id, s.gen_types.data(), &from_generated, this} {}
+  FastSkip(const FastSkip&) = delete;
+  FastSkip& operator=(const FastSkip&) = delete;
 
   const uint8_t* pos() const { return p_; }
 
@@ -646,14 +650,19 @@ class FastSkip {
   // Reader::Fields, or a whole object by a marked plan, at that object's
   // depth.
   bool run_ops(const uint32_t* op, uint32_t* words, size_t depth) { return moved(ops(p_, op, words, depth)); }
+  // A whole object's fields (its id read) by a generated second form,
+  // noting where each field starts in at[].
+  bool record(gen::SkipFn fn, const uint8_t** at, size_t depth) { return moved(fn(x_, p_, depth, at)); }
 
   // Reader::pick_elements: `n` elements of type `elem` (boxed or any), each
   // at `depth`; those with constructor id `pick_id` run the marked plan
   // `pick` (the marks given when built, at most kMaxMarks), each done one
   // handed to `on`.
   // Gives how many were read; the position stays after the last of them.
-  int32_t elements(const TypeRef& elem, int32_t n, uint32_t pick_id, const uint32_t* pick, size_t depth,
-                   void* ctx, Reader::PickedFn on) {
+  // With `record` (the picked constructor's generated second form, whose
+  // field i is the marks' fields[i]) that runs in place of the plan.
+  int32_t elements(const TypeRef& elem, int32_t n, uint32_t pick_id, const uint32_t* pick, gen::SkipFn record,
+                   const std::vector<int>& fields, size_t depth, void* ctx, Reader::PickedFn on) {
     const bool typed = elem.kind == K::Boxed;
     Pos p = p_;
     for (int32_t k = 0; k < n; ++k) {
@@ -661,9 +670,16 @@ class FastSkip {
       Pos q;
       if (le32(p) == pick_id) {
         if (depth >= max_depth_) return k;
-        std::fill_n(marks_, kMaxMarks, nullptr);
-        uint32_t words[8];  // each flag word is read before the ops that test it
-        if (!(q = ops(p + 4, pick, words, depth))) return k;
+        if (record) {
+          Pos at[gen::kMaxRecorded];
+          for (int i : fields) at[i] = nullptr;
+          if (!(q = record(x_, p + 4, depth, at))) return k;
+          for (size_t m = 0; m < fields.size(); ++m) marks_[m] = at[fields[m]];
+        } else {
+          std::fill_n(marks_, kMaxMarks, nullptr);
+          uint32_t words[8];  // each flag word is read before the ops that test it
+          if (!(q = ops(p + 4, pick, words, depth))) return k;
+        }
         on(ctx, marks_);
       } else if (!(q = object(p, typed, elem.type_index, depth))) {
         return k;
@@ -685,30 +701,14 @@ class FastSkip {
     return true;
   }
 
-  static uint32_t le32(Pos p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-  }
+  static uint32_t le32(Pos p) { return gen::Context::le32(p); }
   Pos bytes(Pos p, size_t n) const { return static_cast<size_t>(end_ - p) >= n ? p + n : nullptr; }
+  [[gnu::always_inline]] Pos string(Pos p) const { return gen::Context::string(p, end_); }
+  Pos boolean(Pos p) const { return x_.boolean(p, end_); }
 
-  [[gnu::always_inline]] Pos string(Pos p) const {
-    const auto left = static_cast<size_t>(end_ - p);
-    if (left == 0) return nullptr;
-    size_t total;
-    if (p[0] < 254) [[likely]] {
-      total = (size_t{p[0]} + 4) & ~size_t{3};
-    } else if (p[0] == 254) {
-      if (left < 4) return nullptr;
-      total = ((size_t(p[1]) | size_t(p[2]) << 8 | size_t(p[3]) << 16) + 7) & ~size_t{3};
-    } else {
-      return nullptr;
-    }
-    return total <= left ? p + total : nullptr;
-  }
-
-  Pos boolean(Pos p) const {
-    if (end_ - p < 4) return nullptr;
-    const uint32_t id = le32(p);
-    return id == s_.bool_true_id || id == s_.bool_false_id ? p + 4 : nullptr;
+  // The generated skips' way back for constructors they have no code for.
+  static Pos from_generated(gen::Context& x, Pos p, uint32_t type, size_t depth) {
+    return static_cast<FastSkip*>(x.owner)->object(p, true, type, depth);
   }
 
   // Schema::Impl::find_slot with the table's shape held here.
@@ -829,8 +829,9 @@ class FastSkip {
     p += 4;
     if (!slot) return nullptr;
     if (slot->plan != Schema::Impl::kNoPlan) [[likely]] {
-      const uint32_t* plan = plans_ + slot->plan;  // a constructor: its type's number first
+      const uint32_t* plan = plans_ + slot->plan_offset();  // a constructor: its type's number first
       if (typed && plan[0] != type_index) return nullptr;
+      if (const uint32_t g = slot->generated()) return gen_[g - 1](x_, p, depth, nullptr);
       return run(p, plan, depth);
     }
     const Combinator& c = *slot->c;
@@ -877,19 +878,7 @@ class FastSkip {
     }
   }
 
-  // A vector's count after its id (when boxed), checked against the bytes
-  // left at `min` bytes an element; -1 when refused.
-  int32_t count(Pos& p, bool boxed, uint64_t min) const {
-    if (boxed) {
-      if (end_ - p < 4 || le32(p) != s_.vector_id) return -1;
-      p += 4;
-    }
-    if (end_ - p < 4) return -1;
-    const auto n = static_cast<int32_t>(le32(p));
-    p += 4;
-    if (n < 0 || uint64_t(n) * min > static_cast<uint64_t>(end_ - p)) return -1;
-    return n;
-  }
+  int32_t count(Pos& p, bool boxed, uint64_t min) const { return x_.count(p, end_, boxed, min); }
 
   // A vector by its op (arg: the elements' smallest size) and element word.
   [[gnu::always_inline]] Pos vector(Pos p, uint32_t op, uint32_t elem, size_t depth) {
@@ -956,10 +945,12 @@ class FastSkip {
   const Schema::Impl::Slot* slots_;
   size_t slot_mask_;
   uint32_t slot_shift_;
+  const gen::SkipFn* gen_;
   const uint8_t* p_;
   const uint8_t* end_;
   size_t max_depth_;
   const uint8_t** marks_;  // where Mark ops note places
+  gen::Context x_;         // what the generated skips read
 };
 
 }  // namespace
@@ -979,6 +970,14 @@ bool fast_pick(const Schema::Impl& s, const std::vector<uint32_t>& ops, std::spa
   FastSkip fast(s, in.data(), in.data() + in.size(), max_depth, at);
   uint32_t words[8];
   if (!fast.run_ops(ops.data(), words, depth)) return false;
+  *consumed = static_cast<size_t>(fast.pos() - in.data());
+  return true;
+}
+
+bool fast_record(const Schema::Impl& s, gen::SkipFn record, std::span<const uint8_t> in, size_t depth,
+                 size_t max_depth, const uint8_t** at, size_t* consumed) {
+  FastSkip fast(s, in.data(), in.data() + in.size(), max_depth);
+  if (!fast.record(record, at, depth)) return false;
   *consumed = static_cast<size_t>(fast.pos() - in.data());
   return true;
 }
@@ -1137,7 +1136,10 @@ Picker::Picker(const Combinator& c, std::initializer_list<int> fields) : c_(&c),
     if (i < 0 || static_cast<size_t>(i) >= marks.size() || marks[static_cast<size_t>(i)] >= 0) valid = false;
     else marks[static_cast<size_t>(i)] = static_cast<int>(k);
   }
-  if (valid) ops_ = schema_impl().marked_plan(c, marks);
+  if (!valid) return;
+  const Schema::Impl& s = schema_impl();
+  ops_ = s.marked_plan(c, marks);
+  if (!ops_.empty() && c.fields.size() <= gen::kMaxRecorded) record_ = s.gen_record_of(c);
 }
 
 int32_t Reader::pick_elements(const Field& f, int32_t n, const Picker& p, void* ctx, PickedFn on) {
@@ -1149,7 +1151,7 @@ int32_t Reader::pick_elements(const Field& f, int32_t n, const Picker& p, void* 
   if (elem->kind == K::Boxed && (c.is_function || c.type_index != elem->type_index)) return 0;
   const uint8_t* at[FastSkip::kMaxMarks];
   FastSkip fast(*s_, p_, end_, max_depth_, at);
-  const int32_t done = fast.elements(*elem, n, c.id, p.ops_.data(), depth_ + 1, ctx, on);
+  const int32_t done = fast.elements(*elem, n, c.id, p.ops_.data(), p.record_, p.fields_, depth_ + 1, ctx, on);
   p_ = fast.pos();
   return done;
 }
@@ -1160,12 +1162,22 @@ bool Reader::pick(const Picker& p, const uint8_t** at) {
   for (size_t k = 0; k < n; ++k) at[k] = nullptr;
   if (!p.ops_.empty() && depth_ + 1 < max_depth_) [[likely]] {
     FastSkip fast(*s_, p_, end_, max_depth_, at);
-    uint32_t words[8];  // each flag word is read before the ops that test it
-    if (fast.run_ops(p.ops_.data(), words, depth_ + 1)) [[likely]] {
-      p_ = fast.pos();
-      return true;
+    if (p.record_) {
+      const uint8_t* fields[gen::kMaxRecorded];
+      for (int i : p.fields_) fields[i] = nullptr;
+      if (fast.record(p.record_, fields, depth_ + 1)) [[likely]] {
+        for (size_t k = 0; k < n; ++k) at[k] = fields[p.fields_[k]];
+        p_ = fast.pos();
+        return true;
+      }
+    } else {
+      uint32_t words[8];  // each flag word is read before the ops that test it
+      if (fast.run_ops(p.ops_.data(), words, depth_ + 1)) [[likely]] {
+        p_ = fast.pos();
+        return true;
+      }
+      for (size_t k = 0; k < n; ++k) at[k] = nullptr;
     }
-    for (size_t k = 0; k < n; ++k) at[k] = nullptr;
   }
   // Field by field: the error names the field and the fault.
   Fields fields(*this, *p.c_);

@@ -43,6 +43,91 @@ struct TypeRef {
   uint32_t min_size = 4;              // fewest bytes an encoded value takes
 };
 
+// ---- generated skips --------------------------------------------------------
+//
+// Straight-line code (generated/tl/skip_gen.cpp, from skip_gen.cmake) that
+// skips the constructors filling most of a search's answer exactly as their
+// plans do: the same bytes accepted, the same end, the same nesting limit.
+namespace gen {
+using Pos = const uint8_t*;
+
+// What a generated skip reads: the end of the input, the nesting limit, the
+// table's special ids, and the way back into the table's own skip for any
+// constructor it has no code for.
+struct Context {
+  Pos end;
+  size_t max_depth;
+  uint32_t vector_id, bool_true_id, bool_false_id;
+  const uint32_t* types;  // the numbers of type_names(), in order
+  // A boxed value of type number `type` at p (its id not yet read).
+  Pos (*object)(Context& x, Pos p, uint32_t type, size_t depth);
+  void* owner;  // for object()
+
+  static uint32_t le32(Pos p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  }
+  // The helpers take the end from the caller, which keeps it in a register:
+  // the generated code stores positions, which could alias the member.
+  [[gnu::always_inline]] static Pos string(Pos p, Pos end) {
+    const auto left = static_cast<size_t>(end - p);
+    if (left == 0) return nullptr;
+    size_t total;
+    if (p[0] < 254) [[likely]] {
+      total = (size_t{p[0]} + 4) & ~size_t{3};
+    } else if (p[0] == 254) {
+      if (left < 4) return nullptr;
+      total = ((size_t(p[1]) | size_t(p[2]) << 8 | size_t(p[3]) << 16) + 7) & ~size_t{3};
+    } else {
+      return nullptr;
+    }
+    return total <= left ? p + total : nullptr;
+  }
+  Pos boolean(Pos p, Pos end) const {
+    if (end - p < 4) return nullptr;
+    const uint32_t id = le32(p);
+    return id == bool_true_id || id == bool_false_id ? p + 4 : nullptr;
+  }
+  // A vector's count after its id (when boxed), checked against the bytes
+  // left at `min` bytes an element; -1 when refused.
+  int32_t count(Pos& p, Pos end, bool boxed, uint64_t min) const {
+    if (boxed) {
+      if (end - p < 4 || le32(p) != vector_id) return -1;
+      p += 4;
+    }
+    if (end - p < 4) return -1;
+    const auto n = static_cast<int32_t>(le32(p));
+    p += 4;
+    if (n < 0 || uint64_t(n) * min > static_cast<uint64_t>(end - p)) return -1;
+    return n;
+  }
+  // A boxed vector of `size`-byte elements.
+  Pos fixed_vector(Pos p, Pos end, uint32_t size) const {
+    const int32_t n = count(p, end, true, size);
+    return n < 0 ? nullptr : p + uint64_t(n) * size;
+  }
+};
+
+// Skips one object's fields (its id read) at nesting `depth`; the second
+// form of a picked constructor also notes in at[i] where field i's value
+// starts, writing only the entries of fields present with bytes of their
+// own: the caller clears those it reads.
+using SkipFn = Pos (*)(Context& x, Pos p, size_t depth, Pos* at);
+struct Entry {
+  uint32_t id;
+  std::string_view name, result;
+  // Each field as "name:type:flag field:flag bit;", for checking the code
+  // against the table that attaches it.
+  std::string_view signature;
+  uint32_t fields;
+  SkipFn skip;
+  SkipFn record;  // nullptr unless picked
+};
+std::span<const Entry> entries();
+std::span<const std::string_view> type_names();
+// The most fields a picked constructor may have for its second form.
+constexpr size_t kMaxRecorded = 64;
+}  // namespace gen
+
 struct TransparentHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -86,7 +171,17 @@ struct Schema::Impl {
   // 60% full, probed linearly from a multiplicative hash of the id.
   // A slot also holds the constructor's skip plan (its offset in `plans`,
   // kNoPlan for functions), in what would otherwise be padding.
-  struct Slot { uint32_t id; uint32_t plan; const Combinator* c; };
+  // `plan`: the plan's offset in its low kPlanBits bits, and above them
+  // the number (from 1) of the constructor's generated skip, 0 for none.
+  struct Slot {
+    uint32_t id;
+    uint32_t plan;
+    const Combinator* c;
+    uint32_t plan_offset() const { return plan & kPlanMask; }
+    uint32_t generated() const { return plan == kNoPlan ? 0 : plan >> kPlanBits; }
+  };
+  static constexpr uint32_t kPlanBits = 24;
+  static constexpr uint32_t kPlanMask = (1u << kPlanBits) - 1;
   std::vector<Slot> id_slots;
   uint32_t id_shift = 32;
   void build_id_slots();
@@ -106,7 +201,20 @@ struct Schema::Impl {
   // combinators of another table).
   const uint32_t* plan_of(const Combinator& c) const {
     const Slot* s = find_slot(c.id);
-    return s && s->c == &c && s->plan != kNoPlan ? plans.data() + s->plan : nullptr;
+    return s && s->c == &c && s->plan != kNoPlan ? plans.data() + s->plan_offset() : nullptr;
+  }
+  // The generated skips attached to this table, by their number less one,
+  // and the numbers of the types they name (gen::type_names()).
+  std::vector<gen::SkipFn> gen_skip, gen_record;
+  std::vector<uint32_t> gen_types;
+  // Attaches every generated skip when each one's constructor has the same
+  // name, type and fields here; none otherwise. Before the reading tables go.
+  void attach_generated();
+  // The generated second form of `c`, nullptr when it has none here.
+  gen::SkipFn gen_record_of(const Combinator& c) const {
+    const Slot* s = find_slot(c.id);
+    const uint32_t g = s && s->c == &c ? s->generated() : 0;
+    return g ? gen_record[g - 1] : nullptr;
   }
 
   // Skip plans: each constructor's fields compiled, once, when the table is
@@ -217,6 +325,12 @@ Error decoder_skip_value(const Schema::Impl& s, const TypeRef& t, std::span<cons
 // where it stopped.
 bool fast_pick(const Schema::Impl& s, const std::vector<uint32_t>& ops, std::span<const uint8_t> in, size_t depth,
                size_t max_depth, const uint8_t** at, size_t n, size_t* consumed);
+
+// A generated second form (Schema::Impl::gen_record_of) run alone over the
+// fields of one object at the start of `in`, as Reader::pick runs it, for
+// tests: false when it refuses; `consumed` receives where it stopped.
+bool fast_record(const Schema::Impl& s, gen::SkipFn record, std::span<const uint8_t> in, size_t depth,
+                 size_t max_depth, const uint8_t** at, size_t* consumed);
 
 struct SchemaAccess {
   static const Schema::Impl& impl(const Schema& s) { return *s.impl_; }

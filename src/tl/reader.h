@@ -14,6 +14,10 @@
 
 namespace zof::tl {
 
+namespace gen {
+struct Context;
+}
+
 // ---- reading in place ----------------------------------------------------------
 
 // A few fields of one constructor, read in a single pass: Reader::pick skips
@@ -35,6 +39,9 @@ class Picker {
   // The plan with the marks; empty when the constructor has none in the
   // table the reader uses, and then pick() walks it field by field.
   std::vector<uint32_t> ops_;
+  // The constructor's generated skip that notes where each field starts,
+  // when the table has one: it runs in place of ops_.
+  const uint8_t* (*record_)(gen::Context&, const uint8_t*, size_t, const uint8_t**) = nullptr;
 };
 
 // Reads TL bytes where they lie, for code that takes a few fields of a large

@@ -391,7 +391,9 @@ static Error parse_text(std::string_view text, std::string_view file, Schema::Im
 }
 
 // Builds the table from texts that outlive it (the fields point into them).
-static Result<std::shared_ptr<Schema>> parse_stable(std::shared_ptr<Schema::Impl> impl, std::string_view api_tl,
+// `generated`: they are the embedded texts, which the generated skips were
+// written from.
+static Result<std::shared_ptr<Schema>> parse_stable(std::shared_ptr<Schema::Impl> impl, bool generated, std::string_view api_tl,
                                                     std::string_view mtproto_tl) {
   if (auto e = parse_text(api_tl, "api.tl", *impl); e.is_error()) return e;
   if (auto e = parse_text(mtproto_tl, "mtproto.tl", *impl); e.is_error()) return e;
@@ -409,6 +411,7 @@ static Result<std::shared_ptr<Schema>> parse_stable(std::shared_ptr<Schema::Impl
   // (Moved-from temporaries: assigning {} would keep the bucket arrays.)
   impl->build_id_slots();
   impl->build_plans();
+  if (generated) impl->attach_generated();
   impl->by_id = decltype(impl->by_id)();
   impl->by_name = decltype(impl->by_name)();
   impl->ctors_of_type = decltype(impl->ctors_of_type)();
@@ -434,13 +437,14 @@ Result<std::shared_ptr<Schema>> Schema::parse(std::string_view api_tl, std::stri
   impl->api_text = std::string(api_tl);
   impl->mtproto_text = std::string(mtproto_tl);
   std::string_view api = impl->api_text, mtproto = impl->mtproto_text;
-  return parse_stable(std::move(impl), api, mtproto);
+  return parse_stable(std::move(impl), false, api, mtproto);
 }
 
 const Schema& Schema::get() {
   static const std::shared_ptr<Schema> schema = [] {
     // The embedded texts are static: the table points into them as they are.
-    auto r = parse_stable(std::make_shared<Impl>(), embedded_api_tl(), embedded_mtproto_tl());
+    // The generated skips were written from these same texts.
+    auto r = parse_stable(std::make_shared<Impl>(), true, embedded_api_tl(), embedded_mtproto_tl());
     if (!r) fatal("embedded TL schema: " + r.error().text());
     return std::move(*r);
   }();

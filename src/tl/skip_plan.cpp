@@ -58,7 +58,8 @@ class PlanBuilder {
     for (auto& slot : s_.id_slots) {
       if (!slot.c) continue;
       auto it = offsets_.find(slot.c);
-      slot.plan = it == offsets_.end() ? Schema::Impl::kNoPlan : it->second;
+      // (A plan past what a slot can hold, in no real table, is walked by fields.)
+      slot.plan = it == offsets_.end() || it->second > Schema::Impl::kPlanMask ? Schema::Impl::kNoPlan : it->second;
     }
     s_.plans.shrink_to_fit();
     s_.field_info.shrink_to_fit();
@@ -340,6 +341,37 @@ class PlanBuilder {
 }  // namespace
 
 void Schema::Impl::build_plans() { PlanBuilder(*this).build(); }
+
+void Schema::Impl::attach_generated() {
+  const std::span<const gen::Entry> entries = gen::entries();
+  if (entries.size() >= 255) return;  // numbers must fit above the plan offset
+  std::vector<uint32_t> types;
+  for (std::string_view name : gen::type_names()) {
+    const uint32_t n = type_number(name);
+    if (n == UINT32_MAX) return;
+    types.push_back(n);
+  }
+  std::vector<Slot*> slots;
+  for (const gen::Entry& e : entries) {
+    const Slot* found = find_slot(e.id);
+    if (!found || !found->c || found->plan == kNoPlan || found->generated()) return;
+    const Combinator& c = *found->c;
+    if (c.is_function || c.name != e.name || c.result_type != e.result || c.fields.size() != e.fields) return;
+    std::string sig;
+    for (const Field& f : c.fields) {
+      sig.append(f.name).append(":").append(f.type_text).append(":");
+      sig.append(std::to_string(f.flag_field)).append(":").append(std::to_string(f.flag_bit)).append(";");
+    }
+    if (sig != e.signature) return;
+    slots.push_back(const_cast<Slot*>(found));
+  }
+  gen_types = std::move(types);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    gen_skip.push_back(entries[i].skip);
+    gen_record.push_back(entries[i].record);
+    slots[i]->plan |= static_cast<uint32_t>(i + 1) << kPlanBits;
+  }
+}
 
 std::vector<uint32_t> Schema::Impl::marked_plan(const Combinator& c, const std::vector<int>& marks) const {
   if (!plan_of(c) || marks.size() != c.fields.size()) return {};

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <optional>
 #include <random>
+#include <tuple>
 
 #include "tl/internal.h"
 #include "tl/reader.h"
@@ -89,6 +90,23 @@ Walked by_marked_plan(const Schema::Impl& s, const std::vector<uint32_t>& ops, c
   return w;
 }
 
+// The same by the constructor's generated skip, which notes where every
+// field starts (only the picked entries are cleared first, as Reader does).
+Walked by_generated(const Schema::Impl& s, gen::SkipFn record, const std::vector<uint8_t>& in, size_t depth,
+                    size_t max_depth, const std::vector<int>& picks) {
+  Walked w;
+  std::vector<const uint8_t*> at(gen::kMaxRecorded, reinterpret_cast<const uint8_t*>(1));
+  for (int i : picks) at[static_cast<size_t>(i)] = nullptr;
+  size_t end = 0;
+  w.ok = fast_record(s, record, in, depth, max_depth, at.data(), &end);
+  w.at.assign(picks.size(), -1);
+  if (!w.ok) return w;
+  w.end = end;
+  for (size_t k = 0; k < picks.size(); ++k)
+    if (const uint8_t* a = at[static_cast<size_t>(picks[k])]) w.at[k] = a - in.data();
+  return w;
+}
+
 std::vector<uint32_t> plan_marking(const Schema::Impl& s, const Combinator& c, const std::vector<int>& picks) {
   std::vector<int> marks(c.fields.size(), -1);
   for (size_t k = 0; k < picks.size(); ++k) marks[static_cast<size_t>(picks[k])] = static_cast<int>(k);
@@ -114,15 +132,19 @@ void put_id(std::vector<uint8_t>& bytes, size_t at, uint32_t id) {
   for (int k = 0; k < 4; ++k) bytes[at + k] = static_cast<uint8_t>(id >> (8 * k));
 }
 
-// Both ways over `in` for every pick set and depth limit.
+// Every way over `in` (the marked plan, and the generated skip when the
+// table has one) for every pick set and depth limit.
 void expect_agree(const Schema::Impl& s, const Combinator& c, const std::vector<std::vector<int>>& pick_sets,
                   const std::vector<uint8_t>& in, const std::string& what, size_t* accepted = nullptr) {
+  const gen::SkipFn record = s.gen_record_of(c);
   for (const auto& picks : pick_sets) {
     const auto ops = plan_marking(s, c, picks);
     ASSERT_FALSE(ops.empty()) << c.name << " has a marked plan";
     for (size_t max : {size_t{64}, size_t{2}, size_t{3}, size_t{4}}) {
       const Walked want = by_decoder(s, c, in, 1, max, picks);
       ASSERT_EQ(by_marked_plan(s, ops, in, 1, max, picks.size()), want) << what << ", depth limit " << max;
+      if (record)
+        ASSERT_EQ(by_generated(s, record, in, 1, max, picks), want) << what << ", generated, depth limit " << max;
       if (accepted && want.ok && max == 64) ++*accepted;
     }
   }
@@ -192,6 +214,7 @@ std::vector<std::pair<std::string, ObjPtr>> messages() {
 
 TEST(TlPicker, MarkedMessagePlanAgreesWithTheDecoder) {
   const Combinator& m = *Schema::get().by_name("message");
+  ASSERT_NE(impl().gen_record_of(m), nullptr) << "the generated skip is held to the decoder too";
   auto f = [&](std::string_view name) { return field(m, name); };
   // What the search reads; optional fields of both words; a "true" flag
   // (never noted); the two fields views and forwards share one op; the
@@ -223,6 +246,58 @@ TEST(TlPicker, MarkedMessagePlanAgreesWithTheDecoder) {
     if (::testing::Test::HasFailure()) return;
   }
   EXPECT_EQ(accepted, messages().size() * pick_sets.size()) << "whole messages are accepted";
+}
+
+// The chats and users beside a resolved peer are picked for their ids and
+// hashes by generated code too: rich and bare ones, cut short and damaged.
+TEST(TlPicker, PeersAgreeWithTheDecoder) {
+  const Schema& schema = Schema::get();
+  auto photo = Object::make("chatPhoto");
+  photo->set("photo_id", int64_t{11}).set("stripped_thumb", std::string(3, 's')).set("dc_id", int32_t{2});
+  auto reason = Object::make("restrictionReason");
+  reason->set("platform", "ios").set("reason", "porn").set("text", "t");
+  auto channel = Object::make("channel");
+  channel->set("broadcast", true).set("id", int64_t{5}).set("access_hash", int64_t{-6}).set("title", "News")
+      .set("username", "news").set("photo", ObjPtr(photo)).set("date", int32_t{7})
+      .set("restriction_reason", Vector{ObjPtr(reason)}).set("participants_count", int32_t{9})
+      .set("stories_max_id", int32_t{1}).set("send_paid_messages_stars", int64_t{3});
+  auto bare_channel = Object::make("channel");
+  bare_channel->set("id", int64_t{5}).set("title", "").set("photo", ObjPtr(Object::make("chatPhotoEmpty")))
+      .set("date", int32_t{0});
+  auto chat = Object::make("chat");
+  chat->set("id", int64_t{3}).set("title", "Chat").set("photo", ObjPtr(photo)).set("participants_count", int32_t{2})
+      .set("date", int32_t{1}).set("version", int32_t{1});
+  auto user = Object::make("user");
+  user->set("bot", true).set("id", int64_t{8}).set("access_hash", int64_t{9}).set("first_name", "A")
+      .set("username", "a_bot").set("bot_info_version", int32_t{2}).set("restriction_reason", Vector{ObjPtr(reason)})
+      .set("lang_code", "en").set("bot_active_users", int32_t{4});
+  const std::vector<std::tuple<std::string, ObjPtr, std::vector<std::string_view>>> cases = {
+      {"channel", channel, {"id", "access_hash"}},
+      {"bare channel", bare_channel, {"id", "access_hash", "username"}},
+      {"chat", chat, {"id"}},
+      {"user", user, {"id", "access_hash", "first_name", "phone"}},
+  };
+  for (const auto& [name, obj, wanted] : cases) {
+    const Combinator& c = obj->combinator();
+    ASSERT_NE(impl().gen_record_of(c), nullptr) << c.name << " is picked by generated code";
+    std::vector<int> picks;
+    for (std::string_view w : wanted) picks.push_back(field(c, w));
+    const std::vector<std::vector<int>> pick_sets = {picks, {}};
+    const std::vector<uint8_t> whole = fields_of(obj);
+    size_t accepted = 0;
+    expect_agree(impl(), c, pick_sets, whole, name, &accepted);
+    EXPECT_EQ(accepted, pick_sets.size()) << name << " is accepted whole";
+    for (size_t n = 0; n < whole.size(); ++n)
+      expect_agree(impl(), c, pick_sets, std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<long>(n)),
+                   name + " cut at " + std::to_string(n));
+    for (size_t w = 0; w + 4 <= whole.size(); w += 4)
+      for (uint32_t id : {0xdeadbeefu, schema.by_name("chatPhotoEmpty")->id, 0xffffffffu, impl().vector_id}) {
+        std::vector<uint8_t> damaged = whole;
+        put_id(damaged, w, id);
+        expect_agree(impl(), c, pick_sets, damaged, name + " word " + std::to_string(w / 4) + " damaged");
+      }
+    if (::testing::Test::HasFailure()) return;
+  }
 }
 
 // A table with what the real schema lacks around marks: more than eight

@@ -1,5 +1,6 @@
-// The fast skip runs compiled plans of the schema's constructors; it must
-// accept exactly the bytes the general decoder accepts, stop where it stops
+// The fast skip runs compiled plans of the schema's constructors, and
+// generated code for those that fill a search's answer; it must accept
+// exactly the bytes the general decoder accepts, stop where it stops
 // and refuse everything else. Random valid objects of every constructor,
 // built with the real encoder, are skipped whole, cut short at every byte,
 // damaged, nested past the depth limit and given constructors of the wrong
@@ -392,6 +393,28 @@ uint16_t resume_point(const Combinator& c, size_t i) {
   const uint32_t* plan = impl().plan_of(c);
   if (!plan || plan[1] >= plan::kWalkFields || i >= c.fields.size()) return plan::kNoResume;
   return impl().field_info[plan[1] + 2 * i + 1];
+}
+
+// The table built from the embedded texts runs generated code for the
+// constructors listed at build time, each checked against the table's own
+// fields when attached; a table parsed from the same texts again runs its
+// plans only. (The tests around this one hold both to the decoder.)
+TEST(TlFastSkip, TheEmbeddedTableAttachesEveryGeneratedSkip) {
+  const auto entries = gen::entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(impl().gen_skip.size(), entries.size());
+  for (const gen::Entry& e : entries) {
+    const Combinator* c = Schema::get().by_id(e.id);
+    ASSERT_NE(c, nullptr) << e.name;
+    EXPECT_EQ(c->name, e.name);
+    EXPECT_EQ(impl().gen_record_of(*c) != nullptr, e.record != nullptr) << e.name;
+  }
+  for (const char* picked : {"message", "channel", "chat", "user"})
+    EXPECT_NE(impl().gen_record_of(*Schema::get().by_name(picked)), nullptr) << picked;
+  auto other = Schema::parse(embedded_api_tl(), embedded_mtproto_tl());
+  ASSERT_TRUE(other.ok()) << other.error().text();
+  EXPECT_TRUE(SchemaAccess::impl(**other).gen_skip.empty());
+  EXPECT_EQ(SchemaAccess::impl(**other).gen_record_of(*(*other)->by_name("message")), nullptr);
 }
 
 // Reader::Fields walks a constructor of the table by its precomputed field
