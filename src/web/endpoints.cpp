@@ -153,7 +153,8 @@ asio::awaitable<void> json_task(std::shared_ptr<JsonShared> sh, std::shared_ptr<
     co_return;
   }
   auto& msgs = sh->resp.Messages;
-  msgs.insert(msgs.end(), std::make_move_iterator(res->begin()), std::make_move_iterator(res->end()));
+  if (msgs.empty()) msgs = std::move(*res);  // the first channel's answer is taken whole
+  else msgs.insert(msgs.end(), std::make_move_iterator(res->begin()), std::make_move_iterator(res->end()));
 }
 
 // The JSON document of one search; runs on the request's strand.

@@ -143,8 +143,9 @@ void expect_agree(const Schema::Impl& s, const Combinator& c, const std::vector<
     for (size_t max : {size_t{64}, size_t{2}, size_t{3}, size_t{4}}) {
       const Walked want = by_decoder(s, c, in, 1, max, picks);
       ASSERT_EQ(by_marked_plan(s, ops, in, 1, max, picks.size()), want) << what << ", depth limit " << max;
-      if (record)
+      if (record) {
         ASSERT_EQ(by_generated(s, record, in, 1, max, picks), want) << what << ", generated, depth limit " << max;
+      }
       if (accepted && want.ok && max == 64) ++*accepted;
     }
   }
