@@ -11,7 +11,7 @@
 # Inputs: ZOF_TL_FAST_SKIP (constructor names), ZOF_TL_FAST_PICK (those of
 # them that Reader::pick also reads through a generated function: these get a
 # second form that notes where each field's value starts), ZOF_TL_API_TEXT,
-# ZOF_TL_MTPROTO_TEXT.
+# ZOF_TL_MTPROTO_TEXT; the functions of declarations.cmake.
 # Output: ${CMAKE_CURRENT_BINARY_DIR}/generated/tl/skip_gen.cpp
 
 # Bytes of a fixed-size type; empty for the others.
@@ -47,20 +47,8 @@ function(zof_tl_cname name out)
 endfunction()
 
 # Pass 1: each listed constructor's declaration, result type and C++ name.
-set(ZOF_GEN_RESULTS "")
 foreach(name IN LISTS ZOF_TL_FAST_SKIP)
-  string(REPLACE "." "\\." name_re "${name}")
-  set(decls "")
-  foreach(text ZOF_TL_API_TEXT ZOF_TL_MTPROTO_TEXT)
-    string(REGEX MATCHALL "\n${name_re}#[0-9a-f]+[ \t][^;\n]*;" found "\n${${text}}")
-    list(APPEND decls ${found})
-  endforeach()
-  list(LENGTH decls n)
-  if(NOT n EQUAL 1)
-    message(FATAL_ERROR "TL fast skip ${name}: ${n} one-line declarations in the schema, want 1")
-  endif()
-  string(STRIP "${decls}" decl)
-  string(REGEX REPLACE ";$" "" decl "${decl}")
+  zof_tl_declaration("${name}" "TL fast skip" decl)
   if(NOT decl MATCHES "^[^#]+#([0-9a-f]+) (.*)= *([A-Za-z0-9_.]+)$")
     if(NOT decl MATCHES "^[^#]+#([0-9a-f]+)() *= *([A-Za-z0-9_.]+)$")
       message(FATAL_ERROR "TL fast skip ${name}: cannot read ${decl}")
@@ -170,25 +158,11 @@ foreach(name IN LISTS ZOF_TL_FAST_SKIP)
   set(run_bytes 0)
   set(run_notes "")
   foreach(tok IN LISTS toks)
-    if(NOT tok MATCHES "^([a-zA-Z0-9_]+):(.+)$")
-      message(FATAL_ERROR "TL fast skip ${name}: bad field ${tok}")
-    endif()
-    set(fname "${CMAKE_MATCH_1}")
-    set(ftype "${CMAKE_MATCH_2}")
+    zof_tl_field("${name}" "TL fast skip" "${tok}" field_names)
     set(cond "")
-    set(flag_field -1)
-    set(flag_bit -1)
-    if(ftype MATCHES "^([a-zA-Z0-9_]+)\\.([0-9]+)\\?(.+)$")
-      set(word "${CMAKE_MATCH_1}")
-      set(flag_bit "${CMAKE_MATCH_2}")
-      set(ftype "${CMAKE_MATCH_3}")
-      list(FIND field_names "${word}" flag_field)
-      if(flag_field EQUAL -1)
-        message(FATAL_ERROR "TL fast skip ${name}: ${tok} names no earlier flag word")
-      endif()
+    if(NOT flag_field EQUAL -1)
       set(cond "w${flag_field} >> ${flag_bit} & 1")
     endif()
-    list(APPEND field_names "${fname}")
     string(APPEND signature "${fname}:${ftype}:${flag_field}:${flag_bit};")
     zof_tl_fixed_size("${ftype}" n)
     if(ftype STREQUAL "true")

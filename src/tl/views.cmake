@@ -5,7 +5,8 @@
 # and no read compares strings. A field whose name is a C++ keyword, the
 # view's own name or one of the view's helper names gains a trailing "_".
 #
-# Inputs: ZOF_TL_VIEWS (combinator names), ZOF_TL_API_TEXT, ZOF_TL_MTPROTO_TEXT.
+# Inputs: ZOF_TL_VIEWS (combinator names), ZOF_TL_API_TEXT, ZOF_TL_MTPROTO_TEXT;
+# the functions of declarations.cmake.
 # Output: ${CMAKE_CURRENT_BINARY_DIR}/generated/tl/views.h
 
 set(ZOF_TL_CXX_RESERVED
@@ -24,18 +25,7 @@ set(ZOF_TL_CXX_RESERVED
 set(ZOF_TL_VIEW_CLASSES "")
 set(ZOF_TL_VIEW_TABLE "")
 foreach(name IN LISTS ZOF_TL_VIEWS)
-  string(REPLACE "." "\\." name_re "${name}")
-  set(decls "")
-  foreach(text ZOF_TL_API_TEXT ZOF_TL_MTPROTO_TEXT)
-    string(REGEX MATCHALL "\n${name_re}#[0-9a-f]+[ \t][^;\n]*;" found "\n${${text}}")
-    list(APPEND decls ${found})
-  endforeach()
-  list(LENGTH decls n)
-  if(NOT n EQUAL 1)
-    message(FATAL_ERROR "TL view ${name}: ${n} one-line declarations in the schema, want 1")
-  endif()
-  string(STRIP "${decls}" decl)
-  string(REGEX REPLACE ";$" "" decl "${decl}")
+  zof_tl_declaration("${name}" "TL view" decl)
   string(REGEX MATCHALL "[^ \t]+" toks "${decl}")
   list(POP_FRONT toks head)
   string(REGEX REPLACE ".*#" "" hex "${head}")
@@ -53,23 +43,7 @@ foreach(name IN LISTS ZOF_TL_VIEWS)
     if(tok MATCHES "^{")
       continue()      # generic parameter, not a field
     endif()
-    if(NOT tok MATCHES "^([a-zA-Z0-9_]+):(.+)$")
-      message(FATAL_ERROR "TL view ${name}: bad field ${tok}")
-    endif()
-    set(fname "${CMAKE_MATCH_1}")
-    set(ftype "${CMAKE_MATCH_2}")
-    set(flag_field -1)
-    set(flag_bit -1)
-    if(ftype MATCHES "^([a-zA-Z0-9_]+)\\.([0-9]+)\\?(.+)$")
-      set(word "${CMAKE_MATCH_1}")
-      set(flag_bit "${CMAKE_MATCH_2}")
-      set(ftype "${CMAKE_MATCH_3}")
-      list(FIND field_names "${word}" flag_field)
-      if(flag_field EQUAL -1)
-        message(FATAL_ERROR "TL view ${name}: ${tok} names no earlier flag word")
-      endif()
-    endif()
-    list(APPEND field_names "${fname}")
+    zof_tl_field("${name}" "TL view" "${tok}" field_names)
 
     set(mname "${fname}")
     list(FIND ZOF_TL_CXX_RESERVED "${fname}" reserved)
