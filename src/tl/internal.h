@@ -118,7 +118,6 @@ struct Entry {
   // Each field as "name:type:flag field:flag bit;", for checking the code
   // against the table that attaches it.
   std::string_view signature;
-  uint32_t fields;
   SkipFn skip;
   SkipFn record;  // nullptr unless picked
 };

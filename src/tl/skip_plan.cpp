@@ -351,25 +351,25 @@ void Schema::Impl::attach_generated() {
     if (n == UINT32_MAX) return;
     types.push_back(n);
   }
-  std::vector<Slot*> slots;
+  std::vector<size_t> slots;  // indexes into id_slots
   for (const gen::Entry& e : entries) {
     const Slot* found = find_slot(e.id);
     if (!found || !found->c || found->plan == kNoPlan || found->generated()) return;
     const Combinator& c = *found->c;
-    if (c.is_function || c.name != e.name || c.result_type != e.result || c.fields.size() != e.fields) return;
+    if (c.is_function || c.name != e.name || c.result_type != e.result) return;
     std::string sig;
     for (const Field& f : c.fields) {
       sig.append(f.name).append(":").append(f.type_text).append(":");
       sig.append(std::to_string(f.flag_field)).append(":").append(std::to_string(f.flag_bit)).append(";");
     }
     if (sig != e.signature) return;
-    slots.push_back(const_cast<Slot*>(found));
+    slots.push_back(static_cast<size_t>(found - id_slots.data()));
   }
   gen_types = std::move(types);
   for (size_t i = 0; i < entries.size(); ++i) {
     gen_skip.push_back(entries[i].skip);
     gen_record.push_back(entries[i].record);
-    slots[i]->plan |= static_cast<uint32_t>(i + 1) << kPlanBits;
+    id_slots[slots[i]].plan |= static_cast<uint32_t>(i + 1) << kPlanBits;
   }
 }
 
