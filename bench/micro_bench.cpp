@@ -210,15 +210,36 @@ void BM_EvpAes256Cbc(benchmark::State& state) {
 }
 BENCHMARK(BM_EvpAes256Cbc)->ArgName("decrypt")->Arg(0)->Arg(1);
 
+// OpenSSL's SHA-256 on 64 KiB (what `openssl speed sha256` measures): with
+// the CBC rate above, the crypto floor of the search cells.
 void BM_Sha256(benchmark::State& state) {
   std::vector<uint8_t> data(64 * 1024, 0x5a);
+  const std::span<const uint8_t> part(data);
   for (auto _ : state) {
-    auto h = crypto::sha256(data);
+    crypto::Sha256 h;
+    crypto::ige::openssl_sha256(&part, 1, h.data());
     benchmark::DoNotOptimize(h);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
 }
 BENCHMARK(BM_Sha256);
+
+// The short hashes of a message: msg_key16 + 36 key bytes (its key and iv
+// are two of these), through crypto::sha256 (0) and OpenSSL (1).
+void BM_Sha256Short(benchmark::State& state) {
+  std::vector<uint8_t> a(16, 0x11), b(36, 0x22);
+  const std::span<const uint8_t> parts[2] = {a, b};
+  for (auto _ : state) {
+    crypto::Sha256 h;
+    if (state.range(0) == 0) {
+      h = crypto::sha256({parts[0], parts[1]});
+    } else {
+      crypto::ige::openssl_sha256(parts, 2, h.data());
+    }
+    benchmark::DoNotOptimize(h);
+  }
+}
+BENCHMARK(BM_Sha256Short)->ArgName("openssl")->Arg(0)->Arg(1);
 
 crypto::AuthKey bench_key() {
   crypto::AuthKey k{};

@@ -38,6 +38,16 @@ bool aesni_sha_available();
 void aesni_decrypt_sha256(const uint8_t* in, uint8_t* out, size_t n, const uint8_t key[32], const uint8_t iv[32],
                           const uint8_t prefix32[32], uint8_t digest[32]);
 
+// SHA-256 of parts[0] || ... || parts[count - 1] on the SHA extensions, with
+// no allocation and no provider lookup: what the short hashes of every
+// message (msg_key, its key and iv) are made with where the processor has
+// them. Only to be called when aesni_sha_available().
+void shani_sha256(const std::span<const uint8_t>* parts, size_t count, uint8_t digest[32]);
+
+// SHA-256 through OpenSSL, whatever the processor: the oracle the tests hold
+// the SHA-extension code to.
+void openssl_sha256(const std::span<const uint8_t>* parts, size_t count, uint8_t digest[32]);
+
 // The engine aes_ige_* use: "aes-ni" or "openssl".
 const char* engine_name();
 

@@ -66,11 +66,8 @@ ZOF_AES_TARGET inline __m128i decrypt_block(__m128i x, const __m128i* k) {
   return _mm_aesdeclast_si128(x, k[14]);
 }
 
-// Overwrites round keys in a way the compiler keeps.
-void wipe(void* p, size_t n) {
-  volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
-  while (n--) *v++ = 0;
-}
+// Overwrites round keys and hash buffers in a way the compiler keeps.
+void wipe(void* p, size_t n) { explicit_bzero(p, n); }
 
 // One IGE decryption step: p_i = D(c_i ^ p_{i-1}) ^ c_{i-1}, the block loaded
 // before the plaintext is stored (so `out` may equal `in`); `before` and
@@ -278,6 +275,50 @@ ZOF_SHA_TARGET void ige_decrypt_sha256(const uint8_t* in, uint8_t* out, size_t n
   wipe(dk, sizeof dk);
 }
 
+// One SHA-256 block on the SHA extensions, out of line: for the one-shot
+// hash below the state may go through memory between blocks.
+ZOF_SHA_TARGET __attribute__((noinline)) void sha_block(ShaNi& sha, const uint8_t* block) { sha.block(block); }
+
+// SHA-256 of the parts one after the other: whole blocks straight from the
+// parts, the bytes that straddle a block's end through `buf`.
+ZOF_SHA_TARGET void sha256_parts(const std::span<const uint8_t>* parts, size_t count, uint8_t digest[32]) {
+  ShaNi sha;
+  sha.init();
+  alignas(16) uint8_t buf[128];
+  size_t have = 0;  // bytes waiting in buf
+  uint64_t total = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* p = parts[i].data();
+    size_t n = parts[i].size();
+    total += n;
+    if (have != 0) {
+      const size_t take = n < 64 - have ? n : 64 - have;
+      std::memcpy(buf + have, p, take);
+      have += take;
+      p += take;
+      n -= take;
+      if (have < 64) continue;
+      sha_block(sha, buf);
+      have = 0;
+    }
+    for (; n >= 64; p += 64, n -= 64) sha_block(sha, p);
+    if (n != 0) std::memcpy(buf, p, n);
+    have = n;
+  }
+  // 0x80, zeros and the length in bits: one block or two.
+  const size_t padded = have + 9 <= 64 ? 64 : 128;
+  buf[have] = 0x80;
+  std::memset(buf + have + 1, 0, padded - have - 1);
+  const uint64_t bits = total * 8;
+  for (int i = 0; i < 8; ++i) buf[padded - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
+  sha_block(sha, buf);
+  if (padded == 128) sha_block(sha, buf + 64);
+  sha.digest(digest);
+  // The parts hashed are often key material.
+  wipe(buf, padded);
+  wipe(&sha, sizeof sha);
+}
+
 }  // namespace
 
 bool aesni_available() {
@@ -310,6 +351,10 @@ void aesni_decrypt_sha256(const uint8_t* in, uint8_t* out, size_t n, const uint8
   ige_decrypt_sha256(in, out, n, key, iv, prefix32, digest);
 }
 
+void shani_sha256(const std::span<const uint8_t>* parts, size_t count, uint8_t digest[32]) {
+  sha256_parts(parts, count, digest);
+}
+
 }  // namespace zof::crypto::ige
 
 #else
@@ -327,6 +372,8 @@ bool aesni_sha_available() { return false; }
 void aesni_decrypt_sha256(const uint8_t*, uint8_t*, size_t, const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*) {
   std::abort();
 }
+
+void shani_sha256(const std::span<const uint8_t>*, size_t, uint8_t*) { std::abort(); }
 
 }  // namespace zof::crypto::ige
 

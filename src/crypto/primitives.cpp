@@ -39,14 +39,14 @@ const EVP_CIPHER* cipher_aes_256_ecb() {
 }
 
 template <size_t N>
-std::array<uint8_t, N> digest(const EVP_MD* md, std::initializer_list<BytesView> parts) {
+std::array<uint8_t, N> digest(const EVP_MD* md, const BytesView* parts, size_t count) {
   // One context per thread, reinitialised for each digest.
   thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   std::array<uint8_t, N> out{};
   unsigned int len = 0;
   if (!ctx || !EVP_DigestInit_ex(ctx.get(), md, nullptr)) fatal("crypto: digest init failed");
-  for (BytesView p : parts) {
-    if (!p.empty() && !EVP_DigestUpdate(ctx.get(), p.data(), p.size())) {
+  for (size_t i = 0; i < count; ++i) {
+    if (!parts[i].empty() && !EVP_DigestUpdate(ctx.get(), parts[i].data(), parts[i].size())) {
       fatal("crypto: digest update failed");
     }
   }
@@ -127,10 +127,27 @@ Bytes aes_ige(BytesView data, BytesView key32, BytesView iv32, ige::Dir dir) {
 
 }  // namespace
 
-Sha1 sha1(BytesView data) { return digest<20>(md_sha1(), {data}); }
-Sha1 sha1(std::initializer_list<BytesView> parts) { return digest<20>(md_sha1(), parts); }
-Sha256 sha256(BytesView data) { return digest<32>(md_sha256(), {data}); }
-Sha256 sha256(std::initializer_list<BytesView> parts) { return digest<32>(md_sha256(), parts); }
+Sha1 sha1(BytesView data) { return digest<20>(md_sha1(), &data, 1); }
+Sha1 sha1(std::initializer_list<BytesView> parts) { return digest<20>(md_sha1(), parts.begin(), parts.size()); }
+Sha256 sha256(BytesView data) { return sha256({data}); }
+Sha256 sha256(std::initializer_list<BytesView> parts) {
+  // The short hashes of every message would spend most of their time in
+  // OpenSSL's per-digest set-up; the SHA extensions need none.
+  static const bool shani = ige::aesni_sha_available();
+  if (!shani) return digest<32>(md_sha256(), parts.begin(), parts.size());
+  Sha256 out;
+  ige::shani_sha256(parts.begin(), parts.size(), out.data());
+  return out;
+}
+
+namespace ige {
+
+void openssl_sha256(const std::span<const uint8_t>* parts, size_t count, uint8_t digest_out[32]) {
+  Sha256 h = digest<32>(md_sha256(), parts, count);
+  std::memcpy(digest_out, h.data(), h.size());
+}
+
+}  // namespace ige
 
 // Straight from the kernel's generator: no user-space generator to seed and
 // keep in memory, and nothing to reseed after a fork.

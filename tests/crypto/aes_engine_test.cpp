@@ -3,7 +3,9 @@
 // directions, separate and shared input/output buffers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <vector>
 
 #include "crypto/aes_ige.h"
 #include "crypto/crypto.h"
@@ -67,6 +69,40 @@ TEST(AesIgeEngines, DecryptionWithItsHashMatchesOpenSsl) {
     ASSERT_EQ(inplace, want_plain) << "in place, len " << len;
     ASSERT_EQ(hash2, want_hash) << "in place, len " << len;
   }
+}
+
+// The SHA-extension hash against OpenSSL's: every length around one and two
+// blocks' ends, longer ones, and the same bytes cut into parts at random
+// places (parts that end mid-block, empty parts, parts longer than a block).
+TEST(AesIgeEngines, ShaExtensionHashMatchesOpenSsl) {
+  if (!ige::aesni_sha_available()) GTEST_SKIP() << "this processor lacks AES-NI or the SHA extensions";
+  std::mt19937 rng(4242);
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 200; ++n) lengths.push_back(n);
+  for (int i = 0; i < 50; ++i) lengths.push_back(rng() % 20000);
+  for (size_t len : lengths) {
+    Bytes data = random_bytes(len);
+    std::vector<std::span<const uint8_t>> parts;
+    size_t at = 0;
+    while (at < len || parts.size() < 2) {
+      const size_t take = std::min<size_t>(len - at, rng() % 3 == 0 ? 0 : rng() % 150);
+      parts.emplace_back(data.data() + at, take);
+      at += take;
+    }
+    const std::span<const uint8_t> whole(data);
+    Sha256 want{}, got_whole{}, got_parts{};
+    ige::openssl_sha256(&whole, 1, want.data());
+    ige::shani_sha256(&whole, 1, got_whole.data());
+    ige::shani_sha256(parts.data(), parts.size(), got_parts.data());
+    ASSERT_EQ(got_whole, want) << "len " << len;
+    ASSERT_EQ(got_parts, want) << "len " << len << " in " << parts.size() << " parts";
+  }
+  // The known answer for "abc".
+  const uint8_t abc[] = {'a', 'b', 'c'};
+  const std::span<const uint8_t> part(abc);
+  Sha256 h{};
+  ige::shani_sha256(&part, 1, h.data());
+  EXPECT_EQ(testsupport::to_hex(h), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 // The public calls use the engine chosen at start-up (AES-NI or OpenSSL);
