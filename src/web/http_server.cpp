@@ -467,14 +467,17 @@ class PeerWatch {
 };
 
 // Shuts our side down and drains what the peer still sends for a moment,
-// so a reply is not destroyed by a reset over unread request bytes.
+// so a reply is not destroyed by a reset over unread request bytes. A client
+// that sends a whole over-long body before it reads (as many do) is still
+// sending when the reply has gone: the drain must outlast such a body, so
+// it is bounded by time first, and by bytes only far beyond the body bound.
 asio::awaitable<void> lingering_close(beast::tcp_stream& stream) {
   boost::system::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   char scratch[4096];
   size_t drained = 0;
   stream.expires_after(std::chrono::seconds(2));
-  while (!ec && drained < 256 * 1024) {
+  while (!ec && drained < 64 * 1024 * 1024) {
     size_t n = co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
     drained += n;
   }

@@ -58,6 +58,12 @@ class Client {
     sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   }
   void send(std::string_view data) { asio::write(sock_, asio::buffer(data.data(), data.size())); }
+  // The same, telling instead of throwing whether every byte went out.
+  bool try_send(std::string_view data) {
+    boost::system::error_code ec;
+    asio::write(sock_, asio::buffer(data.data(), data.size()), ec);
+    return !ec;
+  }
   // Reads one reply; `head` when it answers a HEAD request.
   Reply read(bool head = false) {
     Reply r;
@@ -295,6 +301,30 @@ TEST_F(Server, MalformedAndOversizedRequests) {
     EXPECT_EQ(r.get("Server"), "hypercorn-h11");
     EXPECT_EQ(r.get("Connection"), "close");
   }
+}
+
+// A client that sends a whole over-long body before it reads its reply (as
+// many do) still gets the reply: the server drains the body it refused
+// instead of resetting the connection over unread bytes, however far the
+// body runs past the bound.
+TEST_F(Server, OverLongBodySentBeforeTheReplyIsReadStillGetsTheReply) {
+  ServerLimits limits;
+  limits.body_bytes = 1024;
+  start(limits);
+  Client c(port_);
+  const size_t total = 3 * 1024 * 1024;
+  ASSERT_TRUE(c.try_send("POST /zofp HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n"));
+  // The reply goes out before most of the body arrives.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string piece(64 * 1024, 'A');
+  for (size_t sent = 0; sent < total; sent += piece.size()) {
+    ASSERT_TRUE(c.try_send(piece)) << "reset after " << sent << " body bytes";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Reply r = c.read();
+  EXPECT_EQ(r.status_line, "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(r.body, "Error reading request body\n");
+  EXPECT_EQ(r.get("Connection"), "close");
 }
 
 // Requests the server refuses before any handler runs. Each is followed on
