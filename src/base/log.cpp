@@ -27,11 +27,17 @@ void write_all(int fd, const char* p, size_t n) {
 }  // namespace
 
 void log_line(std::string_view message) {
+  // The stamp changes once a second; each thread formats it only then.
+  thread_local std::time_t stamp_time = -1;
+  thread_local char stamp[32];
+  thread_local size_t n = 0;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  if (now != stamp_time) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+    stamp_time = now;
+  }
   std::string line;
   line.reserve(n + message.size() + 1);
   line.append(stamp, n);
