@@ -39,6 +39,7 @@
 #include <vector>
 
 #include <boost/asio/associated_executor.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -239,6 +240,9 @@ class ParkService : public asio::execution_context::service {
   bool shut_ = false;
 };
 
+// A slot's waiters: most slots have one (a call's answer, a task's end).
+using ParkedList = boost::container::small_vector<Parked*, 2>;
+
 }  // namespace async_detail
 
 // How Slot::set() resumes the waiters: queued on their executors behind what
@@ -264,7 +268,7 @@ class Slot {
     asio::dispatch(s_->strand, [s = s_, v = std::move(value), how]() mutable {
       s->value.emplace(std::move(v));
       s->stored.store(true, std::memory_order_release);
-      std::vector<async_detail::Parked*> waiters;
+      async_detail::ParkedList waiters;
       waiters.swap(s->waiters);
       for (async_detail::Parked* p : waiters) {
         if (auto mine = s->parks.take(p)) mine->resume(how == Resume::Here);
@@ -309,7 +313,7 @@ class Slot {
     std::atomic<bool> claimed{false};  // set() was called
     std::atomic<bool> stored{false};   // the value is in place (written on the strand)
     std::optional<T> value;            // written once, on the strand, before `stored`
-    std::vector<async_detail::Parked*> waiters;  // parked until the value comes; owned by the strand
+    async_detail::ParkedList waiters;  // parked until the value comes; owned by the strand
   };
 
   // Parks a waiting coroutine's handler. The check and the parking run on
