@@ -226,16 +226,25 @@ std::string ToPgString(const search::Message& m) {
   int64_t mo = mp < 10 ? mp + 3 : mp - 9;
   if (mo <= 2) ++y;
 
+  // v in at least `width` digits, zeros in front (a minus sign before them).
   auto pad = [](std::string& out, int64_t v, int width) {
     if (v < 0) {
       out.push_back('-');
       v = -v;
     }
-    std::string digits = std::to_string(v);
-    if (static_cast<int>(digits.size()) < width) out.append(width - digits.size(), '0');
-    out.append(digits);
+    char digits[20];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    if (n < width) out.append(static_cast<size_t>(width - n), '0');
+    while (n > 0) out.push_back(digits[--n]);
   };
+  const std::string_view content = m.Content;
   std::string out;
+  // The stamp (19 bytes for years 0 to 9999), three tabs and the id.
+  out.reserve(19 + 3 + m.Channel.size() + content.size() + 11);
   pad(out, y, 4);
   out.push_back('-');
   pad(out, mo, 2);
@@ -250,7 +259,17 @@ std::string ToPgString(const search::Message& m) {
   out.push_back('\t');
   out.append(m.Channel);
   out.push_back('\t');
-  for (char c : m.Content) out.push_back(c == '\n' ? ' ' : c);
+  // The text on one line: each line feed becomes a space.
+  for (size_t at = 0;;) {
+    const size_t nl = content.find('\n', at);
+    if (nl == std::string_view::npos) {
+      out.append(content.substr(at));
+      break;
+    }
+    out.append(content.substr(at, nl - at));
+    out.push_back(' ');
+    at = nl + 1;
+  }
   out.push_back('\t');
   out.append(std::to_string(m.ID));
   return out;
