@@ -39,7 +39,6 @@
 #include <vector>
 
 #include <boost/asio/associated_executor.hpp>
-#include <boost/container/small_vector.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -51,6 +50,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "base/context.h"
 #include "base/error.h"

@@ -290,6 +290,7 @@ ZOF_SHA_TARGET void sha256_parts(const std::span<const uint8_t>* parts, size_t c
   for (size_t i = 0; i < count; ++i) {
     const uint8_t* p = parts[i].data();
     size_t n = parts[i].size();
+    if (n == 0) continue;  // an empty part may have no address at all
     total += n;
     if (have != 0) {
       const size_t take = n < 64 - have ? n : 64 - have;

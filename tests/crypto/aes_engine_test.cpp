@@ -73,7 +73,8 @@ TEST(AesIgeEngines, DecryptionWithItsHashMatchesOpenSsl) {
 
 // The SHA-extension hash against OpenSSL's: every length around one and two
 // blocks' ends, longer ones, and the same bytes cut into parts at random
-// places (parts that end mid-block, empty parts, parts longer than a block).
+// places (parts that end mid-block, empty parts, parts longer than a block,
+// a part with no address).
 TEST(AesIgeEngines, ShaExtensionHashMatchesOpenSsl) {
   if (!ige::aesni_sha_available()) GTEST_SKIP() << "this processor lacks AES-NI or the SHA extensions";
   std::mt19937 rng(4242);
@@ -89,6 +90,8 @@ TEST(AesIgeEngines, ShaExtensionHashMatchesOpenSsl) {
       parts.emplace_back(data.data() + at, take);
       at += take;
     }
+    // An empty part with no address at all, after bytes that wait for a block.
+    parts.insert(parts.begin() + 1, std::span<const uint8_t>());
     const std::span<const uint8_t> whole(data);
     Sha256 want{}, got_whole{}, got_parts{};
     ige::openssl_sha256(&whole, 1, want.data());
