@@ -192,6 +192,24 @@ struct ShaNi {
   }
 };
 
+// One SHA-256 block on the SHA extensions, out of line, for the blocks
+// whose state may go through memory: the one-shot hash's, and the last ones.
+ZOF_SHA_TARGET __attribute__((noinline)) void sha_block(ShaNi& sha, const uint8_t* block) { sha.block(block); }
+
+// A hash's end: the `rest` bytes (fewer than 64) at the start of `tail`
+// (128 bytes), then 0x80, zeros and the length in bits of all `total` bytes
+// hashed, in one block or two; then the digest. The caller wipes `tail`.
+ZOF_SHA_TARGET void sha_finish(ShaNi& sha, uint8_t* tail, size_t rest, uint64_t total, uint8_t digest[32]) {
+  const size_t padded = rest + 9 <= 64 ? 64 : 128;
+  std::memset(tail + rest, 0, padded - rest);
+  tail[rest] = 0x80;
+  const uint64_t bits = total * 8;
+  for (int i = 0; i < 8; ++i) tail[padded - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
+  sha_block(sha, tail);
+  if (padded == 128) sha_block(sha, tail + 64);
+  sha.digest(digest);
+}
+
 // Four IGE steps with one SHA-256 block woven in, four rounds groups after
 // each AES block. The two are independent chains of slow instructions
 // (aesdec, sha256rnds2), so the processor runs them side by side.
@@ -253,7 +271,7 @@ ZOF_SHA_TARGET void ige_decrypt_sha256(const uint8_t* in, uint8_t* out, size_t n
   }
   for (; done < blocks; ++done) ige_decrypt_step(in + 16 * done, out + 16 * done, dk, before, after);
 
-  // The rest, then 0x80, zeros and the length in bits: one block or two.
+  // The rest, then the padding.
   const size_t rest = total - hashed;
   if (hashed == 0) {
     std::memcpy(tail, prefix32, 32);
@@ -261,23 +279,12 @@ ZOF_SHA_TARGET void ige_decrypt_sha256(const uint8_t* in, uint8_t* out, size_t n
   } else {
     std::memcpy(tail, out + hashed - 32, rest);
   }
-  const size_t padded = rest + 9 <= 64 ? 64 : 128;
-  std::memset(tail + rest, 0, padded - rest);
-  tail[rest] = 0x80;
-  const uint64_t bits = static_cast<uint64_t>(total) * 8;
-  for (int i = 0; i < 8; ++i) tail[padded - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
-  sha.block(tail);
-  if (padded == 128) sha.block(tail + 64);
-  sha.digest(digest);
+  sha_finish(sha, tail, rest, total, digest);
 
   wipe(tail, sizeof tail);
   wipe(rk, sizeof rk);
   wipe(dk, sizeof dk);
 }
-
-// One SHA-256 block on the SHA extensions, out of line: for the one-shot
-// hash below the state may go through memory between blocks.
-ZOF_SHA_TARGET __attribute__((noinline)) void sha_block(ShaNi& sha, const uint8_t* block) { sha.block(block); }
 
 // SHA-256 of the parts one after the other: whole blocks straight from the
 // parts, the bytes that straddle a block's end through `buf`.
@@ -306,17 +313,9 @@ ZOF_SHA_TARGET void sha256_parts(const std::span<const uint8_t>* parts, size_t c
     if (n != 0) std::memcpy(buf, p, n);
     have = n;
   }
-  // 0x80, zeros and the length in bits: one block or two.
-  const size_t padded = have + 9 <= 64 ? 64 : 128;
-  buf[have] = 0x80;
-  std::memset(buf + have + 1, 0, padded - have - 1);
-  const uint64_t bits = total * 8;
-  for (int i = 0; i < 8; ++i) buf[padded - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
-  sha_block(sha, buf);
-  if (padded == 128) sha_block(sha, buf + 64);
-  sha.digest(digest);
+  sha_finish(sha, buf, have, total, digest);
   // The parts hashed are often key material.
-  wipe(buf, padded);
+  wipe(buf, sizeof buf);
   wipe(&sha, sizeof sha);
 }
 

@@ -233,13 +233,9 @@ std::string ToPgString(const search::Message& m) {
       v = -v;
     }
     char digits[20];
-    int n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v != 0);
+    const int n = static_cast<int>(json::write_int(digits, v) - digits);
     if (n < width) out.append(static_cast<size_t>(width - n), '0');
-    while (n > 0) out.push_back(digits[--n]);
+    out.append(digits, static_cast<size_t>(n));
   };
   const std::string_view content = m.Content;
   std::string out;
@@ -271,7 +267,8 @@ std::string ToPgString(const search::Message& m) {
     at = nl + 1;
   }
   out.push_back('\t');
-  out.append(std::to_string(m.ID));
+  char id[12];
+  out.append(id, static_cast<size_t>(json::write_int(id, m.ID) - id));
   return out;
 }
 
