@@ -44,15 +44,19 @@ uint64_t random_u64() {
   return v;
 }
 
-std::vector<uint8_t> vector_of_longs(uint32_t ctor, std::span<const int64_t> ids) {
-  std::vector<uint8_t> body;
+// `body` becomes ctor + Vector<long> of the ids.
+void put_vector_of_longs(std::vector<uint8_t>& body, uint32_t ctor, std::span<const int64_t> ids) {
+  body.clear();
   body.reserve(12 + ids.size() * 8);
   wire::put_u32(body, ctor);
   wire::put_u32(body, kVector);
   wire::put_u32(body, static_cast<uint32_t>(ids.size()));
   for (int64_t id : ids) wire::put_i64(body, id);
-  return body;
 }
+
+// Room kept for the next packet's service bodies; a burst of
+// acknowledgements gives the rest back.
+constexpr size_t kKeptServiceBody = 4096;
 
 }  // namespace
 
@@ -81,6 +85,8 @@ Session::Session(Params p)
       time_offset_ns_(p.time_offset_ns),
       session_id_(p.session_id ? p.session_id : random_u64()),
       clock_(p.clock ? std::move(p.clock) : Clock(system_clock_ns)),
+      sent_service_(kContainerWindow),
+      containers_(kContainerWindow),
       time_synced_(p.time_synced) {}
 
 uint64_t Session::dropped_total() const {
@@ -167,31 +173,30 @@ bool Session::flush_into(Bytes& out) {
   // A packet mostly carries a query and the acknowledgements that ride
   // with it: room for a few of each without allocating.
   boost::container::small_vector<Msg, 4> msgs;
-  boost::container::small_vector<Bytes, 2> service;
+  size_t services = 0;
   size_t total = 0;
-
-  while (!acks_.empty() && msgs.size() < kMaxContainerMessages) {
-    size_t n = std::min(acks_.size(), kMaxAckIds);
-    std::vector<int64_t> ids(acks_.begin(), acks_.begin() + static_cast<std::ptrdiff_t>(n));
-    service.push_back(vector_of_longs(kMsgsAck, ids));
-    acks_.erase(acks_.begin(), acks_.begin() + static_cast<std::ptrdiff_t>(n));
-    total += service.back().size();
+  // Moves the first ids of `from` (at most kMaxAckIds) into the next service
+  // body, and remembers them under the msg_id that carries them.
+  auto add_service = [&](std::vector<int64_t>& from, uint32_t ctor, bool resend_req) {
+    const auto n = static_cast<std::ptrdiff_t>(std::min(from.size(), kMaxAckIds));
+    if (services == service_bodies_.size()) service_bodies_.emplace_back();
+    Bytes& body = service_bodies_[services++];
+    put_vector_of_longs(body, ctor, std::span<const int64_t>(from.data(), static_cast<size_t>(n)));
+    total += body.size();
     uint64_t msg_id = next_msg_id();
-    remember_service(msg_id, false, std::move(ids));
-    msgs.push_back(Msg{msg_id, next_seq_no(false), {}});
-  }
-  if (!resend_reqs_.empty() && msgs.size() < kMaxContainerMessages) {
-    size_t n = std::min(resend_reqs_.size(), kMaxAckIds);
-    std::vector<int64_t> ids(resend_reqs_.begin(), resend_reqs_.begin() + static_cast<std::ptrdiff_t>(n));
-    service.push_back(vector_of_longs(kMsgResendReq, ids));
-    resend_reqs_.erase(resend_reqs_.begin(), resend_reqs_.begin() + static_cast<std::ptrdiff_t>(n));
-    total += service.back().size();
-    uint64_t msg_id = next_msg_id();
-    remember_service(msg_id, true, std::move(ids));
-    msgs.push_back(Msg{msg_id, next_seq_no(true), {}});
-  }
-  // `service` no longer grows: its bodies stay where they are.
-  for (size_t i = 0; i < service.size(); ++i) msgs[i].body = service[i];
+    sent_service_.add(msg_id, resend_req, from.begin(), from.begin() + n);
+    from.erase(from.begin(), from.begin() + n);
+    msgs.push_back(Msg{msg_id, next_seq_no(resend_req), {}});
+  };
+  while (!acks_.empty() && msgs.size() < kMaxContainerMessages) add_service(acks_, kMsgsAck, false);
+  if (!resend_reqs_.empty() && msgs.size() < kMaxContainerMessages) add_service(resend_reqs_, kMsgResendReq, true);
+  // The service bodies no longer move: messages point at them.
+  for (size_t i = 0; i < services; ++i) msgs[i].body = service_bodies_[i];
+  // Given back once the packet is encrypted (its bodies are copied into it).
+  ScopeExit trim_bodies([&] {
+    for (size_t i = 0; i < services; ++i)
+      if (service_bodies_[i].capacity() > kKeptServiceBody) Bytes().swap(service_bodies_[i]);
+  });
   while (!queue_.empty() && msgs.size() < kMaxContainerMessages) {
     RequestId id = queue_.front();
     auto it = reqs_.find(id);
@@ -236,33 +241,25 @@ bool Session::flush_into(Bytes& out) {
   } else {
     wire::put_u32(out, kMsgContainer);
     wire::put_u32(out, static_cast<uint32_t>(msgs.size()));
-    std::vector<uint64_t> ids;
-    ids.reserve(msgs.size());
     for (const auto& m : msgs) {
       wire::put_u64(out, m.msg_id);
       wire::put_u32(out, m.seq_no);
       wire::put_u32(out, static_cast<uint32_t>(m.body.size()));
       wire::put_raw(out, m.body);
-      ids.push_back(m.msg_id);
     }
-    containers_[msg_id] = std::move(ids);
-    container_order_.push_back(msg_id);
-    if (container_order_.size() > kContainerWindow) {
-      containers_.erase(container_order_.front());
-      container_order_.pop_front();
-    }
+    struct MsgIds {  // the msg_ids of `msgs`, as an iterator
+      const Msg* m;
+      uint64_t operator*() const { return m->msg_id; }
+      MsgIds& operator++() {
+        ++m;
+        return *this;
+      }
+      bool operator!=(const MsgIds& o) const { return m != o.m; }
+    };
+    containers_.add(msg_id, false, MsgIds{msgs.data()}, MsgIds{msgs.data() + msgs.size()});
   }
   crypto::encrypt_message_in_place(key_, key_id_bytes_, out, at, crypto::Direction::ClientToServer);
   return true;
-}
-
-void Session::remember_service(uint64_t msg_id, bool resend_req, std::vector<int64_t> ids) {
-  sent_service_[msg_id] = SentService{resend_req, std::move(ids)};
-  sent_service_order_.push_back(msg_id);
-  if (sent_service_order_.size() > kContainerWindow) {
-    sent_service_.erase(sent_service_order_.front());
-    sent_service_order_.pop_front();
-  }
 }
 
 void Session::remember(uint64_t msg_id) {
@@ -293,7 +290,7 @@ bool Session::answers_ours(std::span<const uint8_t> body) const {
     }
     case kBadMsgNotification:
     case kBadServerSalt:
-      return by_msg_id_.count(ours) || containers_.count(ours) || sent_service_.count(ours);
+      return by_msg_id_.count(ours) || containers_.contains(ours) || sent_service_.contains(ours);
     default:
       return false;
   }
@@ -648,10 +645,9 @@ void Session::handle_bad_msg(uint64_t server_msg_id, uint64_t bad_msg_id, int32_
 }
 
 void Session::resend(uint64_t bad_msg_id, int32_t code, Events& ev) {
-  auto c = containers_.find(bad_msg_id);
-  if (c != containers_.end()) {
-    std::vector<uint64_t> ids = std::move(c->second);
-    containers_.erase(c);
+  if (auto* c = containers_.find(bad_msg_id)) {
+    std::vector<uint64_t> ids = std::move(c->ids);
+    SentLog::forget(*c);
     for (uint64_t id : ids) resend_one(id, code, ev);
     return;
   }
@@ -659,11 +655,11 @@ void Session::resend(uint64_t bad_msg_id, int32_t code, Events& ev) {
 }
 
 void Session::resend_one(uint64_t msg_id, int32_t code, Events& ev) {
-  if (auto s = sent_service_.find(msg_id); s != sent_service_.end()) {
+  if (auto* s = sent_service_.find(msg_id)) {
     // The server did not take these acknowledgements or resend requests.
-    auto& to = s->second.resend_req ? resend_reqs_ : acks_;
-    to.insert(to.end(), s->second.ids.begin(), s->second.ids.end());
-    sent_service_.erase(s);
+    auto& to = s->resend_req ? resend_reqs_ : acks_;
+    for (uint64_t id : s->ids) to.push_back(static_cast<int64_t>(id));
+    SentLog::forget(*s);
     return;
   }
   auto it = by_msg_id_.find(msg_id);
@@ -681,10 +677,9 @@ void Session::resend_one(uint64_t msg_id, int32_t code, Events& ev) {
 
 void Session::fail(uint64_t bad_msg_id, Error err, Events& ev) {
   std::vector<uint64_t> ids;
-  auto c = containers_.find(bad_msg_id);
-  if (c != containers_.end()) {
-    ids = std::move(c->second);
-    containers_.erase(c);
+  if (auto* c = containers_.find(bad_msg_id)) {
+    ids = std::move(c->ids);
+    SentLog::forget(*c);
   } else {
     ids.push_back(bad_msg_id);
   }
@@ -701,9 +696,7 @@ void Session::reset_session(Events& ev) {
   acks_.clear();  // they name messages of the old session
   resend_reqs_.clear();
   sent_service_.clear();
-  sent_service_order_.clear();
   containers_.clear();
-  container_order_.clear();
   by_msg_id_.clear();
   queue_.clear();
   for (auto& [id, req] : reqs_) {

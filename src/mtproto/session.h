@@ -136,7 +136,6 @@ class Session {
   RequestId add(Kind kind, Bytes body);
   uint64_t next_msg_id();
   uint32_t next_seq_no(bool content);
-  void remember_service(uint64_t msg_id, bool resend_req, std::vector<int64_t> ids);
   void drop(Drop d);
   // The inbound msg_id checks of one message: not seen, not lower than every
   // msg_id kept, and within the time window unless it answers a message of
@@ -175,16 +174,63 @@ class Session {
   std::deque<RequestId> queue_;
   std::vector<int64_t> acks_;
   std::vector<int64_t> resend_reqs_;
-  // Acknowledgements and resend requests sent, by the msg_id that carried
-  // them: when the server rejects that message they are sent again.
-  struct SentService {
-    bool resend_req = false;
-    std::vector<int64_t> ids;
+  // The last messages of one kind that we sent, each with the msg_ids it
+  // carried (the ids a msgs_ack acknowledges or a msg_resend_req asks for,
+  // the messages of a container), so that they can be sent again when the
+  // server rejects the message that carried them. The oldest is overwritten
+  // first. A slot keeps its storage, so once the ring has gone round a
+  // steady stream of packets allocates nothing here; lookups scan it, and
+  // happen only when the server rejects a message.
+  class SentLog {
+   public:
+    struct Entry {
+      uint64_t msg_id = 0;  // 0: a free slot
+      bool resend_req = false;
+      std::vector<uint64_t> ids;
+    };
+    explicit SentLog(size_t window) : window_(window) {}
+    template <class It>
+    void add(uint64_t msg_id, bool resend_req, It first, It last) {
+      if (slots_.size() < window_) {
+        slots_.emplace_back();
+        next_ = slots_.size() - 1;
+      }
+      Entry& e = slots_[next_];
+      next_ = (next_ + 1) % window_;
+      // A long list (a burst of acknowledgements) gives its room back.
+      if (e.ids.capacity() > kKeptIds) std::vector<uint64_t>().swap(e.ids);
+      e.msg_id = msg_id;
+      e.resend_req = resend_req;
+      e.ids.clear();
+      for (; first != last; ++first) e.ids.push_back(static_cast<uint64_t>(*first));
+    }
+    Entry* find(uint64_t msg_id) {
+      if (msg_id == 0) return nullptr;
+      for (auto& e : slots_)
+        if (e.msg_id == msg_id) return &e;
+      return nullptr;
+    }
+    bool contains(uint64_t msg_id) const { return const_cast<SentLog*>(this)->find(msg_id) != nullptr; }
+    static void forget(Entry& e) {
+      e.msg_id = 0;
+      e.ids.clear();
+    }
+    void clear() {
+      slots_.clear();
+      next_ = 0;
+    }
+
+   private:
+    static constexpr size_t kKeptIds = 64;
+    size_t window_;
+    std::vector<Entry> slots_;  // grows to the window, then goes round
+    size_t next_ = 0;
   };
-  std::unordered_map<uint64_t, SentService> sent_service_;
-  std::deque<uint64_t> sent_service_order_;
-  std::unordered_map<uint64_t, std::vector<uint64_t>> containers_;
-  std::deque<uint64_t> container_order_;
+  SentLog sent_service_;  // acknowledgements and resend requests
+  SentLog containers_;
+  // The bodies of the acknowledgements and resend requests of the packet
+  // being built, kept from packet to packet for their room.
+  std::vector<Bytes> service_bodies_;
   // The highest msg_ids received, in order, the lowest forgotten first. They
   // arrive mostly in order, so a sorted ring takes each near its end with
   // no allocation (its room is taken with the first).

@@ -521,6 +521,52 @@ TEST_F(SessionTest, BadServerSaltForAContainerResendsEverythingInIt) {
   for (auto& m : msgs) EXPECT_EQ(m.salt, 0x888);
 }
 
+TEST_F(SessionTest, ARejectedContainerIsResentAfterThousandsOfPackets) {
+  // A long-running session sends far more packets than it remembers: the
+  // record of what each packet carried is reused slot by slot, and must
+  // still hold the newest packets whole, with nothing of older ones mixed in.
+  auto add_acked = [](const Sent& m, std::vector<uint64_t>& to) {
+    if (m.ctor() != 0x62d6b459) return;
+    for (size_t at = 12; at + 8 <= m.body.size(); at += 8) to.push_back(w::get_u64(m.body.data() + at));
+  };
+  Sent last, before_last;
+  uint64_t last_acked = 0;
+  for (int i = 0; i < 2500; ++i) {
+    now_ += 1000000;  // a millisecond a round
+    last_acked = next_server_msg_id();
+    s_->on_packet(server_packet(some_result(0x74ae4240), 1, Tamper{last_acked}));  // to be acknowledged
+    Session::RequestId id = s_->send(some_result(0x7000 + uint32_t(i % 16)));
+    before_last = last;
+    last = flush();
+    ASSERT_EQ(last.ctor(), 0x73f1f8dcu);
+    if (i < 2499) {
+      // Answered: only the packet's record remains.
+      auto msgs = messages(last);
+      deliver(rpc_result(msgs.back().msg_id, some_result()));
+      (void)id;
+    }
+  }
+  // The newest container is rejected: its acknowledgement and its query go
+  // again, and nothing else.
+  deliver(bad_server_salt(last.msg_id, 0x777), 2);
+  std::vector<uint32_t> ctors;
+  std::vector<uint64_t> acked;
+  for (auto& m : messages(flush())) {
+    ctors.push_back(m.ctor());
+    add_acked(m, acked);
+  }
+  EXPECT_NE(std::find(ctors.begin(), ctors.end(), 0x7000u + 2499 % 16), ctors.end());
+  EXPECT_NE(std::find(acked.begin(), acked.end(), last_acked), acked.end());
+  // Its own acknowledgements (the answer before it, the update), and the
+  // notice's: none of a packet from before.
+  EXPECT_LE(acked.size(), 3u);
+  for (uint64_t a : acked) EXPECT_GE(a, last_acked - 4);
+  // An answered container's rejection finds no query to send; its
+  // acknowledgement still goes again.
+  deliver(bad_server_salt(before_last.msg_id, 0x778), 2);
+  for (auto& m : messages(flush())) EXPECT_TRUE(m.ctor() == 0x62d6b459u) << std::hex << m.ctor();
+}
+
 TEST_F(SessionTest, MsgIdTooLowOrHighCorrectsTheClockAndResends) {
   for (int code : {16, 17}) {
     SCOPED_TRACE(code);
