@@ -152,19 +152,13 @@ int digit_count(uint64_t u) {
   return t + (u >= kPow10[t]);
 }
 
-}  // namespace
-
-char* write_int(char* at, int64_t v) {
-  // Two digits a step from a table, from the last digit backwards: a
-  // message's id and date cost a few multiplications instead of a general
-  // conversion.
+// Writes u's digits backwards, two a step from a table, ending at `end`.
+template <class U>
+void write_digits(char* end, U u) {
   static constexpr char kPairs[] =
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
       "8081828384858687888990919293949596979899";
-  uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  if (v < 0) *at++ = '-';
-  char* const end = at + digit_count(u);
   char* p = end;
   while (u >= 100) {
     const size_t r = static_cast<size_t>(u % 100) * 2;
@@ -174,10 +168,24 @@ char* write_int(char* at, int64_t v) {
   }
   if (u >= 10) {
     p -= 2;
-    std::memcpy(p, kPairs + u * 2, 2);
+    std::memcpy(p, kPairs + static_cast<size_t>(u) * 2, 2);
   } else {
     *--p = static_cast<char>('0' + u);
   }
+}
+
+}  // namespace
+
+char* write_int(char* at, int64_t v) {
+  // A message's id and date cost a few multiplications instead of a general
+  // conversion; values that fit 32 bits (ids and dates do) take 32-bit
+  // arithmetic, which a 32-bit ARM does in registers instead of calling a
+  // 64-bit division routine for every digit pair.
+  uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  if (v < 0) *at++ = '-';
+  char* const end = at + digit_count(u);
+  if (u <= UINT32_MAX) write_digits(end, static_cast<uint32_t>(u));
+  else write_digits(end, u);
   return end;
 }
 

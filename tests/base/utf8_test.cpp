@@ -205,13 +205,15 @@ TEST(JsonString, AgreesWithAByteByByteWriter) {
   EXPECT_EQ(got, "\"" + plain + "\"");
 }
 
-// Integers as JSON numbers: every digit count, both signs and both ends of
-// the range, appended after what the string holds; the same text as the
+// Integers as JSON numbers: every digit count, both signs, both ends of the
+// range and the edge of 32 bits, appended after what the string holds; the same text as the
 // standard conversion on a spread of values.
 TEST(JsonInt, EveryLengthAndBothEnds) {
   std::vector<int64_t> values = {0, 7, -7, 9, 10, 99, 100, -100, 101, 1765000000, -1765005940,
                                  std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(),
-                                 std::numeric_limits<int64_t>::min() + 1};
+                                 std::numeric_limits<int64_t>::min() + 1,
+                                 // either side of where 32-bit arithmetic gives way to 64-bit
+                                 4294967295, 4294967296, -4294967295, -4294967296, 4294967299};
   for (int64_t p = 1; p <= std::numeric_limits<int64_t>::max() / 10; p *= 10) {
     for (int64_t v : {p - 1, p, p + 1, 10 * p - 1}) {
       values.push_back(v);
@@ -223,7 +225,9 @@ TEST(JsonInt, EveryLengthAndBothEnds) {
   for (int64_t v : values) {
     std::string out = "[";
     json::append_int(out, v);
-    EXPECT_EQ(out, "[" + std::to_string(v)) << v;
+    std::string want = "[";
+    want += std::to_string(v);
+    EXPECT_EQ(out, want) << v;
   }
 }
 
