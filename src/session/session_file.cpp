@@ -20,6 +20,11 @@
 #include "base/json_out.h"
 #include "base/log.h"
 
+// stat() and readdir() of 32-bit file offsets and inode numbers fail with
+// EOVERFLOW on file systems whose numbers are larger; the build asks for the
+// 64-bit forms everywhere.
+static_assert(sizeof(off_t) == 8 && sizeof(ino_t) == 8, "the session store needs 64-bit file offsets and inodes");
+
 namespace zof::session {
 
 // ---- encoding -------------------------------------------------------------------
