@@ -264,13 +264,22 @@ bool Session::flush_into(Bytes& out) {
 
 void Session::remember(uint64_t msg_id) {
   if (seen_.capacity() == 0) seen_.set_capacity(kSeenWindow + 1);
+  if (seen_.empty() || msg_id > seen_.back()) {
+    // The usual case: the newest message so far goes at the end.
+    seen_.push_back(msg_id);
+    if (seen_.size() > kSeenWindow) seen_.pop_front();
+    return;
+  }
   auto at = std::lower_bound(seen_.begin(), seen_.end(), msg_id);
   if (at != seen_.end() && *at == msg_id) return;
   seen_.insert(at, msg_id);
   if (seen_.size() > kSeenWindow) seen_.pop_front();
 }
 
-bool Session::seen(uint64_t msg_id) const { return std::binary_search(seen_.begin(), seen_.end(), msg_id); }
+bool Session::seen(uint64_t msg_id) const {
+  if (seen_.empty() || msg_id > seen_.back()) return false;  // newer than all: the usual case
+  return std::binary_search(seen_.begin(), seen_.end(), msg_id);
+}
 
 bool Session::known_msg_id(uint64_t msg_id) const {
   return seen(msg_id) || (!seen_.empty() && msg_id < seen_.front());
