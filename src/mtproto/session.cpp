@@ -184,7 +184,7 @@ bool Session::flush_into(Bytes& out) {
     put_vector_of_longs(body, ctor, std::span<const int64_t>(from.data(), static_cast<size_t>(n)));
     total += body.size();
     uint64_t msg_id = next_msg_id();
-    sent_service_.add(msg_id, resend_req, from.begin(), from.begin() + n);
+    sent_service_.add(msg_id, resend_req).assign(from.begin(), from.begin() + n);
     from.erase(from.begin(), from.begin() + n);
     msgs.push_back(Msg{msg_id, next_seq_no(resend_req), {}});
   };
@@ -241,22 +241,14 @@ bool Session::flush_into(Bytes& out) {
   } else {
     wire::put_u32(out, kMsgContainer);
     wire::put_u32(out, static_cast<uint32_t>(msgs.size()));
+    std::vector<uint64_t>& ids = containers_.add(msg_id, false);
     for (const auto& m : msgs) {
       wire::put_u64(out, m.msg_id);
       wire::put_u32(out, m.seq_no);
       wire::put_u32(out, static_cast<uint32_t>(m.body.size()));
       wire::put_raw(out, m.body);
+      ids.push_back(m.msg_id);
     }
-    struct MsgIds {  // the msg_ids of `msgs`, as an iterator
-      const Msg* m;
-      uint64_t operator*() const { return m->msg_id; }
-      MsgIds& operator++() {
-        ++m;
-        return *this;
-      }
-      bool operator!=(const MsgIds& o) const { return m != o.m; }
-    };
-    containers_.add(msg_id, false, MsgIds{msgs.data()}, MsgIds{msgs.data() + msgs.size()});
   }
   crypto::encrypt_message_in_place(key_, key_id_bytes_, out, at, crypto::Direction::ClientToServer);
   return true;
@@ -265,14 +257,12 @@ bool Session::flush_into(Bytes& out) {
 void Session::remember(uint64_t msg_id) {
   if (seen_.capacity() == 0) seen_.set_capacity(kSeenWindow + 1);
   if (seen_.empty() || msg_id > seen_.back()) {
-    // The usual case: the newest message so far goes at the end.
-    seen_.push_back(msg_id);
-    if (seen_.size() > kSeenWindow) seen_.pop_front();
-    return;
+    seen_.push_back(msg_id);  // the usual case: the newest so far goes at the end
+  } else {
+    auto at = std::lower_bound(seen_.begin(), seen_.end(), msg_id);
+    if (at != seen_.end() && *at == msg_id) return;
+    seen_.insert(at, msg_id);
   }
-  auto at = std::lower_bound(seen_.begin(), seen_.end(), msg_id);
-  if (at != seen_.end() && *at == msg_id) return;
-  seen_.insert(at, msg_id);
   if (seen_.size() > kSeenWindow) seen_.pop_front();
 }
 
@@ -299,7 +289,7 @@ bool Session::answers_ours(std::span<const uint8_t> body) const {
     }
     case kBadMsgNotification:
     case kBadServerSalt:
-      return by_msg_id_.count(ours) || containers_.contains(ours) || sent_service_.contains(ours);
+      return by_msg_id_.count(ours) || containers_.find(ours) || sent_service_.find(ours);
     default:
       return false;
   }

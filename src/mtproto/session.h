@@ -20,6 +20,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/circular_buffer.hpp>
@@ -189,42 +190,43 @@ class Session {
       std::vector<uint64_t> ids;
     };
     explicit SentLog(size_t window) : window_(window) {}
-    template <class It>
-    void add(uint64_t msg_id, bool resend_req, It first, It last) {
+    // Records a message sent; gives its list of ids, empty, to be filled.
+    std::vector<uint64_t>& add(uint64_t msg_id, bool resend_req) {
+      Entry* e;
       if (slots_.size() < window_) {
-        slots_.emplace_back();
-        next_ = slots_.size() - 1;
+        e = &slots_.emplace_back();
+      } else {
+        e = &slots_[oldest_];
+        oldest_ = (oldest_ + 1) % window_;
+        // A long list (a burst of acknowledgements) gives its room back.
+        if (e->ids.capacity() > kKeptIds) std::vector<uint64_t>().swap(e->ids);
       }
-      Entry& e = slots_[next_];
-      next_ = (next_ + 1) % window_;
-      // A long list (a burst of acknowledgements) gives its room back.
-      if (e.ids.capacity() > kKeptIds) std::vector<uint64_t>().swap(e.ids);
-      e.msg_id = msg_id;
-      e.resend_req = resend_req;
-      e.ids.clear();
-      for (; first != last; ++first) e.ids.push_back(static_cast<uint64_t>(*first));
+      e->msg_id = msg_id;
+      e->resend_req = resend_req;
+      e->ids.clear();
+      return e->ids;
     }
-    Entry* find(uint64_t msg_id) {
+    const Entry* find(uint64_t msg_id) const {
       if (msg_id == 0) return nullptr;
-      for (auto& e : slots_)
+      for (const auto& e : slots_)
         if (e.msg_id == msg_id) return &e;
       return nullptr;
     }
-    bool contains(uint64_t msg_id) const { return const_cast<SentLog*>(this)->find(msg_id) != nullptr; }
+    Entry* find(uint64_t msg_id) { return const_cast<Entry*>(std::as_const(*this).find(msg_id)); }
     static void forget(Entry& e) {
       e.msg_id = 0;
       e.ids.clear();
     }
     void clear() {
       slots_.clear();
-      next_ = 0;
+      oldest_ = 0;
     }
 
    private:
     static constexpr size_t kKeptIds = 64;
     size_t window_;
     std::vector<Entry> slots_;  // grows to the window, then goes round
-    size_t next_ = 0;
+    size_t oldest_ = 0;         // the slot overwritten next, once the window is full
   };
   SentLog sent_service_;  // acknowledgements and resend requests
   SentLog containers_;
