@@ -656,6 +656,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     // The parser is done with the header: the handler takes it over.
     r.headers = std::move(static_cast<http::fields&>(parser.get()));
 
+    // The request is all parsed. A handler may run for seconds (a search
+    // waits on Telegram), and holding the read buffer's room all that time
+    // is 4 KiB per request in flight; the watch below takes room again only
+    // if bytes of a next request come meanwhile.
+    if (buf.size() == 0) buf.shrink_to_fit();
+
     // The handler, while the connection is watched.
     r.ctx = Context::with_cancel(conn_ctx);
     if (peer_gone) r.ctx->cancel();

@@ -181,21 +181,34 @@ TEST_F(Server, KeepAliveRoutesHeadAndRedirects) {
   EXPECT_FALSE(redirect2.has("Content-Type"));
 }
 
+// Requests pipelined behind a slow search are answered in order, whether
+// they came with it or while it ran (read by the connection's watch into a
+// buffer that gave its room back once the slow request was parsed).
 TEST_F(Server, PipelinedRequestsAnswerInOrder) {
   stub_->answers["a"] = {{msg(1, "http://x", 0)}};
   stub_->answers["slow"] = {{msg(2, "http://y", 0)}, "", std::chrono::milliseconds(300)};
   start();
-  Client c(port_);
-  c.send(
-      "GET /search?channels=slow HTTP/1.1\r\nHost: x\r\n\r\n"
+  const std::string first = "GET /search?channels=slow HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string rest =
       "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"
-      "GET /search?channels=a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(c.read().body.find("\"channel\":\"slow\""), std::string::npos);
-  EXPECT_EQ(c.read().status_line, "HTTP/1.1 404 Not Found");
-  Reply last = c.read();
-  EXPECT_NE(last.body.find("\"channel\":\"a\""), std::string::npos);
-  EXPECT_EQ(last.get("Connection"), "close");
-  EXPECT_TRUE(c.closed_by_peer());
+      "GET /search?channels=a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (const bool during : {false, true}) {
+    SCOPED_TRACE(during ? "sent while the slow search runs" : "sent together");
+    Client c(port_);
+    if (during) {
+      c.send(first);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      c.send(rest);
+    } else {
+      c.send(first + rest);
+    }
+    EXPECT_NE(c.read().body.find("\"channel\":\"slow\""), std::string::npos);
+    EXPECT_EQ(c.read().status_line, "HTTP/1.1 404 Not Found");
+    Reply last = c.read();
+    EXPECT_NE(last.body.find("\"channel\":\"a\""), std::string::npos);
+    EXPECT_EQ(last.get("Connection"), "close");
+    EXPECT_TRUE(c.closed_by_peer());
+  }
 }
 
 // A kept-alive connection whose requests arrive in pieces, with pauses
