@@ -79,8 +79,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Connection::Ev
                                                                             EncodedCall* encoded,
                                                                             const tl::DecodeOptions* opts,
                                                                             SharedBytes* raw);
-  boost::asio::awaitable<Result<tl::Value>> run_on_strand(Context::Ptr ctx, tl::ObjPtr request, EncodedCall* encoded,
-                                                          const tl::DecodeOptions* opts, SharedBytes* raw);
+  // The call spawned on the client's strand, for the caller to await (not a
+  // coroutine of its own: one frame less per call). co_spawn needs a
+  // default-constructible result, hence the optional, which always holds one.
+  boost::asio::awaitable<std::optional<Result<tl::Value>>> spawn_on_strand(Context::Ptr ctx, tl::ObjPtr request,
+                                                                           EncodedCall* encoded,
+                                                                           const tl::DecodeOptions* opts,
+                                                                           SharedBytes* raw);
   void account(std::string_view method, const Result<tl::Value>& r);
   boost::asio::awaitable<Error> migrate(Context::Ptr ctx, int32_t dc);
   bool conn_usable() const { return conn && conn_ready && !conn->closed(); }
