@@ -143,14 +143,15 @@ struct ChannelResolver::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<Result<Peer>> resolve_name(Context::Ptr ctx, ParsedReference ref) {
     auto ex = co_await asio::this_coro::executor;
     auto self = shared_from_this();
-    auto me = std::make_shared<Slot<Wake>>(ex);
-    std::shared_ptr<Lookup> lk;
-    bool start = false;
     if (auto hit = cache.get(ref.name)) co_return *hit;
     if (shared) {
       if (auto hit = shared->get(ref.name)) co_return *hit;
     }
     if (ctx->done()) co_return ctx->err();
+    // Only a name that is not kept waits, and needs a slot to be woken in.
+    auto me = std::make_shared<Slot<Wake>>(ex);
+    std::shared_ptr<Lookup> lk;
+    bool start = false;
     auto it = inflight.find(ref.name);
     if (it != inflight.end()) {
       lk = it->second;
