@@ -1,5 +1,8 @@
 #include "base/query.h"
 
+#include <algorithm>
+#include <cstddef>
+
 namespace zof::query {
 
 namespace {
@@ -33,6 +36,10 @@ std::optional<std::string> unescape(std::string_view s, bool plus_is_blank) {
 
 QueryValues parse_query(std::string_view raw) {
   QueryValues out;
+  // Room for the pairs at once, as many as a query usually has: the list
+  // does not grow three times over for the four of a search. A query of
+  // thousands of empty pairs still takes room only for what it holds.
+  if (!raw.empty()) out.reserve(std::min<size_t>(std::count(raw.begin(), raw.end(), '&') + 1, 16));
   while (!raw.empty()) {
     std::string_view pair;
     if (auto amp = raw.find('&'); amp != std::string_view::npos) {
