@@ -20,7 +20,6 @@ constexpr auto kMigrateTimeout = 15s;
 
 asio::awaitable<Result<tl::Value>> Client::Impl::invoke(Context::Ptr ctx, tl::ObjPtr request, EncodedCall* encoded,
                                                         const tl::DecodeOptions* opts, SharedBytes* raw) {
-  auto self = shared_from_this();
   if (!request && !(encoded && encoded->function)) co_return Error::msg("invoke: no request");
   if (ctx->done()) co_return ctx->err();
   if (ended) co_return Error::msg("client closed");
@@ -61,7 +60,8 @@ asio::awaitable<Result<tl::Value>> Client::Impl::invoke(Context::Ptr ctx, tl::Ob
   }
 }
 
-asio::awaitable<std::optional<Result<tl::Value>>> Client::Impl::invoke_on_strand(Context::Ptr ctx,
+asio::awaitable<std::optional<Result<tl::Value>>> Client::Impl::invoke_on_strand(std::shared_ptr<Impl> /*keep*/,
+                                                                                 Context::Ptr ctx,
                                                                                  tl::ObjPtr request,
                                                                                  EncodedCall* encoded,
                                                                                  const tl::DecodeOptions* opts,
@@ -116,41 +116,37 @@ asio::awaitable<Error> Client::Impl::migrate(Context::Ptr ctx, int32_t dc) {
 }
 
 // Every entry point runs the call on the client's strand. `encoded` and `raw`
-// live in the caller's frame, which outlives the call, and so does the
-// caller's hold on this Impl.
+// live in the caller's frame, which outlives the call.
 asio::awaitable<std::optional<Result<tl::Value>>> Client::Impl::spawn_on_strand(Context::Ptr ctx, tl::ObjPtr request,
                                                                                 EncodedCall* encoded,
                                                                                 const tl::DecodeOptions* opts,
                                                                                 SharedBytes* raw) {
-  return asio::co_spawn(strand, invoke_on_strand(std::move(ctx), std::move(request), encoded, opts, raw),
-                        asio::use_awaitable);
+  return asio::co_spawn(
+      strand, invoke_on_strand(shared_from_this(), std::move(ctx), std::move(request), encoded, opts, raw),
+      asio::use_awaitable);
 }
 
 asio::awaitable<Result<tl::Value>> Client::invoke(Context::Ptr ctx, tl::ObjPtr request,
                                                   const tl::DecodeOptions* opts) {
-  auto impl = impl_;
-  auto r = co_await impl->spawn_on_strand(std::move(ctx), std::move(request), nullptr, opts, nullptr);
+  auto r = co_await impl_->spawn_on_strand(std::move(ctx), std::move(request), nullptr, opts, nullptr);
   co_return std::move(*r);
 }
 
 asio::awaitable<Result<SharedBytes>> Client::invoke_raw(Context::Ptr ctx, tl::ObjPtr request) {
-  auto impl = impl_;
   SharedBytes raw;
-  auto r = co_await impl->spawn_on_strand(std::move(ctx), std::move(request), nullptr, nullptr, &raw);
+  auto r = co_await impl_->spawn_on_strand(std::move(ctx), std::move(request), nullptr, nullptr, &raw);
   if (!r->ok()) co_return r->error();
   co_return std::move(raw);
 }
 
 asio::awaitable<Result<tl::Value>> Client::call(Context::Ptr ctx, EncodedCall call, const tl::DecodeOptions* opts) {
-  auto impl = impl_;
-  auto r = co_await impl->spawn_on_strand(std::move(ctx), nullptr, &call, opts, nullptr);
+  auto r = co_await impl_->spawn_on_strand(std::move(ctx), nullptr, &call, opts, nullptr);
   co_return std::move(*r);
 }
 
 asio::awaitable<Result<SharedBytes>> Client::call_raw(Context::Ptr ctx, EncodedCall call) {
-  auto impl = impl_;
   SharedBytes raw;
-  auto r = co_await impl->spawn_on_strand(std::move(ctx), nullptr, &call, nullptr, &raw);
+  auto r = co_await impl_->spawn_on_strand(std::move(ctx), nullptr, &call, nullptr, &raw);
   if (!r->ok()) co_return r->error();
   co_return std::move(raw);
 }

@@ -75,7 +75,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Connection::Ev
   // taken.
   boost::asio::awaitable<Result<tl::Value>> invoke(Context::Ptr ctx, tl::ObjPtr request, EncodedCall* encoded,
                                                    const tl::DecodeOptions* opts, SharedBytes* raw);
-  boost::asio::awaitable<std::optional<Result<tl::Value>>> invoke_on_strand(Context::Ptr ctx, tl::ObjPtr request,
+  // `keep` holds this Impl from the moment the call is spawned to its end.
+  boost::asio::awaitable<std::optional<Result<tl::Value>>> invoke_on_strand(std::shared_ptr<Impl> keep,
+                                                                            Context::Ptr ctx, tl::ObjPtr request,
                                                                             EncodedCall* encoded,
                                                                             const tl::DecodeOptions* opts,
                                                                             SharedBytes* raw);

@@ -659,7 +659,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     // The request is all parsed. A handler may run for seconds (a search
     // waits on Telegram), and holding the read buffer's room all that time
     // is 4 KiB per request in flight; the watch below takes room again only
-    // if bytes of a next request come meanwhile.
+    // if bytes of a next request come meanwhile, and the next request's read
+    // reuses what it took.
     if (buf.size() == 0) buf.shrink_to_fit();
 
     // The handler, while the connection is watched.
@@ -690,7 +691,6 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       co_await lingering_close(stream);
       co_return;
     }
-    if (buf.size() == 0) buf.shrink_to_fit();
   }
 }
 
