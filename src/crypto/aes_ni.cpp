@@ -54,60 +54,99 @@ ZOF_AES_TARGET void invert_key(const __m128i rk[15], __m128i dk[15]) {
   dk[14] = rk[0];
 }
 
-ZOF_AES_TARGET inline __m128i encrypt_block(__m128i x, const __m128i* k) {
-  x = _mm_xor_si128(x, k[0]);
-  for (int r = 1; r < 14; ++r) x = _mm_aesenc_si128(x, k[r]);
-  return _mm_aesenclast_si128(x, k[14]);
-}
-
-ZOF_AES_TARGET inline __m128i decrypt_block(__m128i x, const __m128i* k) {
-  x = _mm_xor_si128(x, k[0]);
-  for (int r = 1; r < 14; ++r) x = _mm_aesdec_si128(x, k[r]);
-  return _mm_aesdeclast_si128(x, k[14]);
-}
-
 // Overwrites round keys and hash buffers in a way the compiler keeps.
 void wipe(void* p, size_t n) { explicit_bzero(p, n); }
 
-// One IGE decryption step: p_i = D(c_i ^ p_{i-1}) ^ c_{i-1}, the block loaded
-// before the plaintext is stored (so `out` may equal `in`); `before` and
-// `after` move on to p_i and c_i. Always inlined, into the plain loop below
-// and into the loop that weaves SHA-256 in.
-__attribute__((always_inline, target("aes,sse2"))) inline void ige_decrypt_step(const uint8_t* in, uint8_t* out,
-                                                                             const __m128i* dk, __m128i& before,
-                                                                             __m128i& after) {
-  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-  const __m128i p = _mm_xor_si128(decrypt_block(_mm_xor_si128(c, before), dk), after);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), p);
-  before = p;
-  after = c;
+#define ZOF_AES_INLINE __attribute__((always_inline, target("aes,sse2"))) inline
+
+ZOF_AES_INLINE __m128i load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+ZOF_AES_INLINE void store(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// AES-256 rounds 1 to 13 of a block already XORed with round key 0, and the
+// last round, which ends by XORing `k` in.
+template <Dir D>
+ZOF_AES_INLINE __m128i middle_rounds(__m128i x, const __m128i* k) {
+  for (int r = 1; r < 14; ++r) x = D == Dir::Encrypt ? _mm_aesenc_si128(x, k[r]) : _mm_aesdec_si128(x, k[r]);
+  return x;
+}
+template <Dir D>
+ZOF_AES_INLINE __m128i last_round(__m128i x, __m128i k) {
+  return D == Dir::Encrypt ? _mm_aesenclast_si128(x, k) : _mm_aesdeclast_si128(x, k);
 }
 
-// Encryption: c_i = E(p_i ^ c_{i-1}) ^ p_{i-1}. Decryption: p_i = D(c_i ^
-// p_{i-1}) ^ c_{i-1}. In both, `before` is XORed in ahead of the cipher and
-// `after` behind it; each step's output becomes the next `before` and its
-// input the next `after`. Each block is loaded before the previous output is
-// stored, so `out` may equal `in`.
+// The IGE chain, in either direction: out_i = F(in_i ^ out_{i-1}) ^ in_{i-1}
+// (encryption: c_i = E(p_i ^ c_{i-1}) ^ p_{i-1}; decryption: p_i = D(c_i ^
+// p_{i-1}) ^ c_{i-1}). The cipher starts by XORing round key 0 and its last
+// round ends by XORing round key 14, so every XOR of the chain folds into
+// those two: block i's last round, keyed with k14 ^ in_{i-1} ^ in_{i+1} ^ k0,
+// yields in_{i+1} ^ out_i ^ k0, the next block's cipher input itself, and
+// out_i is worked out from it beside the chain. Between one block and the
+// next there are then the fourteen rounds and nothing else, which is what
+// bounds a chain that cannot run two blocks at once.
+template <Dir D>
+struct Chain {
+  __m128i x;     // the next block's cipher input, round key 0 already in
+  __m128i prev;  // the input block before that one
+  __m128i cur;   // that block
+
+  // `before` is the iv half XORed ahead of the cipher for the first block,
+  // `after` the one behind it.
+  ZOF_AES_INLINE void start(const uint8_t* first, __m128i before, __m128i after, const __m128i* k) {
+    cur = load(first);
+    x = _mm_xor_si128(_mm_xor_si128(cur, before), k[0]);
+    prev = after;
+  }
+  // The block in hand, followed by the one at `next`, goes to `out`. The
+  // next block is loaded before `out` is written, so `out` may be the block
+  // in hand's own bytes.
+  ZOF_AES_INLINE void step(const uint8_t* next, uint8_t* out, const __m128i* k) {
+    const __m128i following = load(next);
+    const __m128i t = _mm_xor_si128(following, k[0]);
+    const __m128i nx = last_round<D>(middle_rounds<D>(x, k), _mm_xor_si128(_mm_xor_si128(k[14], prev), t));
+    store(out, _mm_xor_si128(nx, t));
+    prev = cur;
+    cur = following;
+    x = nx;
+  }
+  // The last block of the input.
+  ZOF_AES_INLINE void finish(uint8_t* out, const __m128i* k) {
+    store(out, last_round<D>(middle_rounds<D>(x, k), _mm_xor_si128(k[14], prev)));
+  }
+  // Block `i` of `blocks` at in/out, whichever of the two it needs.
+  ZOF_AES_INLINE void advance(const uint8_t* in, uint8_t* out, size_t i, size_t blocks, const __m128i* k) {
+    if (i + 1 < blocks) {
+      step(in + 16 * (i + 1), out + 16 * i, k);
+    } else {
+      finish(out + 16 * i, k);
+    }
+  }
+};
+
+template <Dir D>
+ZOF_AES_TARGET void ige_chain(const uint8_t* in, uint8_t* out, size_t n, const __m128i* k, __m128i before,
+                              __m128i after) {
+  if (n == 0) return;
+  Chain<D> ch;
+  ch.start(in, before, after, k);
+  const size_t blocks = n / 16;
+  for (size_t i = 0; i + 1 < blocks; ++i) ch.step(in + 16 * (i + 1), out + 16 * i, k);
+  ch.finish(out + n - 16, k);
+}
+
+// Encryption runs on the round keys, decryption on those of the equivalent
+// inverse cipher; the iv's first half is c_0's predecessor, its second p_0's.
 ZOF_AES_TARGET void ige(const uint8_t* in, uint8_t* out, size_t n, const uint8_t key[32], const uint8_t iv[32],
                         Dir dir) {
   alignas(16) __m128i rk[15];
   expand_key(key, rk);
-  const __m128i ivc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
-  const __m128i ivp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv + 16));
+  const __m128i ivc = load(iv);
+  const __m128i ivp = load(iv + 16);
   if (dir == Dir::Encrypt) {
-    __m128i before = ivc, after = ivp;
-    for (size_t off = 0; off < n; off += 16) {
-      __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + off));
-      __m128i c = _mm_xor_si128(encrypt_block(_mm_xor_si128(p, before), rk), after);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + off), c);
-      before = c;
-      after = p;
-    }
+    ige_chain<Dir::Encrypt>(in, out, n, rk, ivc, ivp);
   } else {
     alignas(16) __m128i dk[15];
     invert_key(rk, dk);
-    __m128i before = ivp, after = ivc;
-    for (size_t off = 0; off < n; off += 16) ige_decrypt_step(in + off, out + off, dk, before, after);
+    ige_chain<Dir::Decrypt>(in, out, n, dk, ivp, ivc);
     wipe(dk, sizeof dk);
   }
   wipe(rk, sizeof rk);
@@ -213,15 +252,16 @@ ZOF_SHA_TARGET void sha_finish(ShaNi& sha, uint8_t* tail, size_t rest, uint64_t 
 // Four IGE steps with one SHA-256 block woven in, four rounds groups after
 // each AES block. The two are independent chains of slow instructions
 // (aesdec, sha256rnds2), so the processor runs them side by side.
-ZOF_SHA_INLINE void four_steps_and_block(const uint8_t* in, uint8_t* out, const __m128i* dk, __m128i& before,
-                                                __m128i& after, ShaNi& sha, const uint8_t* block) {
-  ige_decrypt_step(in, out, dk, before, after);
+// The four blocks at in/out are not the input's last: a fifth follows.
+ZOF_SHA_INLINE void four_steps_and_block(const uint8_t* in, uint8_t* out, const __m128i* dk,
+                                         Chain<Dir::Decrypt>& ch, ShaNi& sha, const uint8_t* block) {
+  ch.step(in + 16, out, dk);
   sha.group<0>(block), sha.group<1>(block), sha.group<2>(block), sha.group<3>(block);
-  ige_decrypt_step(in + 16, out + 16, dk, before, after);
+  ch.step(in + 32, out + 16, dk);
   sha.group<4>(block), sha.group<5>(block), sha.group<6>(block), sha.group<7>(block);
-  ige_decrypt_step(in + 32, out + 32, dk, before, after);
+  ch.step(in + 48, out + 32, dk);
   sha.group<8>(block), sha.group<9>(block), sha.group<10>(block), sha.group<11>(block);
-  ige_decrypt_step(in + 48, out + 48, dk, before, after);
+  ch.step(in + 64, out + 48, dk);
   sha.group<12>(block), sha.group<13>(block), sha.group<14>(block), sha.group<15>(block);
 }
 
@@ -234,15 +274,15 @@ ZOF_SHA_TARGET void ige_decrypt_sha256(const uint8_t* in, uint8_t* out, size_t n
   alignas(16) __m128i rk[15], dk[15];
   expand_key(key, rk);
   invert_key(rk, dk);
-  __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv + 16));
-  __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
   ShaNi sha;
   sha.init();
 
   const size_t blocks = n / 16;
+  Chain<Dir::Decrypt> ch;
+  if (blocks != 0) ch.start(in, load(iv + 16), load(iv), dk);
   size_t done = 0;  // AES blocks decrypted
   const size_t head = blocks < 4 ? blocks : 4;
-  for (; done < head; ++done) ige_decrypt_step(in + 16 * done, out + 16 * done, dk, before, after);
+  for (; done < head; ++done) ch.advance(in, out, done, blocks, dk);
 
   // The first SHA block joins the prefix and the first 32 plaintext bytes.
   alignas(16) uint8_t tail[128];
@@ -251,8 +291,8 @@ ZOF_SHA_TARGET void ige_decrypt_sha256(const uint8_t* in, uint8_t* out, size_t n
   if (total >= 64) {
     std::memcpy(tail, prefix32, 32);
     std::memcpy(tail + 32, out, 32);
-    if (blocks - done >= 4) {
-      four_steps_and_block(in + 16 * done, out + 16 * done, dk, before, after, sha, tail);
+    if (blocks - done > 4) {
+      four_steps_and_block(in + 16 * done, out + 16 * done, dk, ch, sha, tail);
       done += 4;
     } else {
       sha.block(tail);
@@ -261,15 +301,15 @@ ZOF_SHA_TARGET void ige_decrypt_sha256(const uint8_t* in, uint8_t* out, size_t n
   }
   for (; hashed + 64 <= total; hashed += 64) {
     const uint8_t* block = out + hashed - 32;
-    if (blocks - done >= 4) {
-      four_steps_and_block(in + 16 * done, out + 16 * done, dk, before, after, sha, block);
+    if (blocks - done > 4) {
+      four_steps_and_block(in + 16 * done, out + 16 * done, dk, ch, sha, block);
       done += 4;
     } else {
-      for (; done < blocks; ++done) ige_decrypt_step(in + 16 * done, out + 16 * done, dk, before, after);
+      for (; done < blocks; ++done) ch.advance(in, out, done, blocks, dk);
       sha.block(block);
     }
   }
-  for (; done < blocks; ++done) ige_decrypt_step(in + 16 * done, out + 16 * done, dk, before, after);
+  for (; done < blocks; ++done) ch.advance(in, out, done, blocks, dk);
 
   // The rest, then the padding.
   const size_t rest = total - hashed;
