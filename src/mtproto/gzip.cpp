@@ -1,13 +1,20 @@
 #include "mtproto/gzip.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace zof::mtproto {
+namespace {
 
-Result<std::vector<uint8_t>> gunzip(std::span<const uint8_t> packed, size_t max_out) {
+// zlib's streaming inflate, which finds out the size as it goes. Every input
+// the fast path below does not take comes here, so every error text is
+// zlib's own.
+Result<std::vector<uint8_t>> inflate_stream(std::span<const uint8_t> packed, size_t max_out) {
   z_stream zs{};
   // 15 window bits + 32: accept a gzip or a zlib header.
   if (inflateInit2(&zs, 15 + 32) != Z_OK) return Error::msg("gzip: inflateInit failed");
@@ -42,6 +49,45 @@ Result<std::vector<uint8_t>> gunzip(std::span<const uint8_t> packed, size_t max_
   inflateEnd(&zs);
   out.resize(produced);
   return out;
+}
+
+struct DecompressorFree {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// The size a gzip member says it inflates to (its trailer's ISIZE, the size
+// modulo 2^32), when the member is one the whole-buffer decompressor takes
+// exactly as zlib would: not one with a header CRC, which zlib checks and
+// libdeflate skips.
+std::optional<size_t> stated_size(std::span<const uint8_t> packed) {
+  constexpr size_t kHeader = 10, kTrailer = 8;
+  if (packed.size() < kHeader + kTrailer || packed[0] != 0x1f || packed[1] != 0x8b) return std::nullopt;
+  constexpr uint8_t kHeaderCrc = 0x02;
+  if (packed[3] & kHeaderCrc) return std::nullopt;
+  const uint8_t* t = packed.data() + packed.size() - 4;
+  return size_t(t[0]) | size_t(t[1]) << 8 | size_t(t[2]) << 16 | size_t(t[3]) << 24;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> gunzip(std::span<const uint8_t> packed, size_t max_out) {
+  // Telegram's gzip_packed is a gzip member whose trailer gives the size, so
+  // the output can be sized once and inflated in one call by libdeflate, two
+  // to three times as fast as zlib. Anything it refuses (a size that lies, a
+  // damaged stream, zlib format) goes through zlib, whose answer stands.
+  if (auto size = stated_size(packed); size && *size != 0 && *size <= max_out) {
+    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> d(libdeflate_alloc_decompressor());
+    if (d) {
+      std::vector<uint8_t> out(*size);
+      size_t in_used = 0, produced = 0;
+      if (libdeflate_gzip_decompress_ex(d.get(), packed.data(), packed.size(), out.data(), out.size(), &in_used,
+                                        &produced) == LIBDEFLATE_SUCCESS &&
+          produced == out.size()) {
+        return out;
+      }
+    }
+  }
+  return inflate_stream(packed, max_out);
 }
 
 }  // namespace zof::mtproto

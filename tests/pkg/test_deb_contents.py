@@ -52,7 +52,7 @@ class Package(unittest.TestCase):
         # Computed by dpkg-shlibdeps: the libraries zof links, each with a
         # version floor, plus adduser for postinst; no -dev package.
         deps = {d.strip().split(" ")[0]: d.strip() for d in self.fields["Depends"].split(",")}
-        for lib in ("libc6", "libstdc++6", "libgcc-s1", "libssl3", "zlib1g"):
+        for lib in ("libc6", "libstdc++6", "libgcc-s1", "libssl3", "zlib1g", "libdeflate0"):
             self.assertIn(lib, deps)
             self.assertRegex(deps[lib], r"\(>= [^)]+\)", lib)
         self.assertTrue(any(d.startswith("libboost-url") for d in deps), deps)
