@@ -3,11 +3,13 @@
 // and SHA-256 run beside them as the reference rates of the crypto floor.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "base/metrics.h"
 #include "crypto/aes_ige.h"
 #include "crypto/crypto.h"
+#include "mtproto/gzip.h"
 #include "search/answer.h"
 #include "search/search.h"
 #include "tl/tl.h"
@@ -50,9 +53,28 @@ void count_allocations(benchmark::State& state, uint64_t start) {
   state.counters["allocs"] = benchmark::Counter(double(g_allocations.load() - start) / double(state.iterations()));
 }
 
+// `n` bytes of filler text: one letter repeated, or (varied) words drawn
+// from a small vocabulary by a fixed generator, which compress about as
+// real posts do.
+std::string filler(size_t n, char c, bool varied, std::mt19937& rng) {
+  if (!varied) return std::string(n, c);
+  static const char* const words[] = {"the ", "release ", "version ", "fixes ", "and ", "new ", "download ",
+                                      "update ", "channel ", "build ", "notes ", "for ", "linux ", "arm ",
+                                      "works ", "faster "};
+  std::string out;
+  while (out.size() < n) {
+    out += words[rng() % 16];
+    if (rng() % 4 == 0) out += std::to_string(rng() % 10000) + ' ';
+  }
+  out.resize(n);
+  return out;
+}
+
 // A messages.channelMessages answer of 100 realistic channel posts: text,
 // URL entities, a web-page preview and reactions, plus the channel object.
-std::vector<uint8_t> channel_messages_answer() {
+// The posts' long texts are one letter repeated unless `varied`.
+std::vector<uint8_t> channel_messages_answer(bool varied = false) {
+  std::mt19937 rng(2026);
   tl::Vector messages;
   for (int i = 0; i < 100; ++i) {
     auto page = tl::Object::make("webPage");
@@ -63,7 +85,7 @@ std::vector<uint8_t> channel_messages_answer() {
         .set("type", "article")
         .set("site_name", "Example")
         .set("title", "An article about something interesting, number " + std::to_string(i))
-        .set("description", std::string(240, 'd'));
+        .set("description", filler(240, 'd', varied, rng));
     auto media = tl::Object::make("messageMediaWebPage");
     media->set("webpage", tl::ObjPtr(page));
     auto url = tl::Object::make("messageEntityUrl");
@@ -89,7 +111,7 @@ std::vector<uint8_t> channel_messages_answer() {
         .set("date", int32_t{1765000000 + i * 60})
         .set("message", "Release notes for version " + std::to_string(i) +
                             " are out, read them at https://example.org/articles/" + std::to_string(i) +
-                            " and tell us what you think. " + std::string(200, 'x'))
+                            " and tell us what you think. " + filler(200, 'x', varied, rng))
         .set("media", tl::ObjPtr(media))
         .set("entities", tl::Vector{tl::ObjPtr(url), tl::ObjPtr(bold)})
         .set("views", int32_t{1234})
@@ -162,6 +184,32 @@ void BM_DecodeChannelMessages_Direct(benchmark::State& state) {
   state.counters["messages"] = double(found);
 }
 BENCHMARK(BM_DecodeChannelMessages_Direct);
+
+// A 100-message answer as Telegram sends a large result, in a gzip_packed
+// member (zlib's default level), inflated by gunzip; the rate counts the
+// inflated bytes. The posts' texts are varied words: repeated letters would
+// compress 25 to 1, real posts some 3 to 1.
+void BM_GunzipAnswer(benchmark::State& state) {
+  const auto plain = channel_messages_answer(true);
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::vector<uint8_t> packed(deflateBound(&zs, plain.size()) + 32);
+  zs.next_in = const_cast<Bytef*>(plain.data());
+  zs.avail_in = uInt(plain.size());
+  zs.next_out = packed.data();
+  zs.avail_out = uInt(packed.size());
+  deflate(&zs, Z_FINISH);
+  packed.resize(zs.total_out);
+  deflateEnd(&zs);
+  for (auto _ : state) {
+    auto out = mtproto::gunzip(packed);
+    if (!out || out->size() != plain.size()) state.SkipWithError("gunzip failed");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(plain.size()));
+  state.counters["packed_bytes"] = double(packed.size());
+}
+BENCHMARK(BM_GunzipAnswer);
 
 // AES-256-IGE through the engine the process uses (aes_ige_into), and
 // through each engine directly. Arg 0: encrypt, 1: decrypt.
