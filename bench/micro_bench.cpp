@@ -3,7 +3,6 @@
 // and SHA-256 run beside them as the reference rates of the crypto floor.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -185,32 +184,6 @@ void BM_DecodeChannelMessages_Direct(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeChannelMessages_Direct);
 
-// A 100-message answer as Telegram sends a large result, in a gzip_packed
-// member (zlib's default level), inflated by gunzip; the rate counts the
-// inflated bytes. The posts' texts are varied words: repeated letters would
-// compress 25 to 1, real posts some 3 to 1.
-void BM_GunzipAnswer(benchmark::State& state) {
-  const auto plain = channel_messages_answer(true);
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::vector<uint8_t> packed(deflateBound(&zs, plain.size()) + 32);
-  zs.next_in = const_cast<Bytef*>(plain.data());
-  zs.avail_in = uInt(plain.size());
-  zs.next_out = packed.data();
-  zs.avail_out = uInt(packed.size());
-  deflate(&zs, Z_FINISH);
-  packed.resize(zs.total_out);
-  deflateEnd(&zs);
-  for (auto _ : state) {
-    auto out = mtproto::gunzip(packed);
-    if (!out || out->size() != plain.size()) state.SkipWithError("gunzip failed");
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(plain.size()));
-  state.counters["packed_bytes"] = double(packed.size());
-}
-BENCHMARK(BM_GunzipAnswer);
-
 // AES-256-IGE through the engine the process uses (aes_ige_into), and
 // through each engine directly. Arg 0: encrypt, 1: decrypt.
 void BM_AesIge(benchmark::State& state) {
@@ -381,9 +354,11 @@ class DiscardWriter : public web::ResponseWriter {
   void write_header(int) override {}
   std::pair<size_t, Error> write(std::string_view d) override {
     n += d.size();
+    if (keep) keep->append(d);
     return {d.size(), Error()};
   }
   size_t n = 0;
+  std::string* keep = nullptr;  // where the bytes go, if anywhere
 
  private:
   web::http::fields h_;
@@ -407,6 +382,29 @@ void BM_GzipTypicalReply(benchmark::State& state) {
   state.counters["out_bytes"] = double(out);
 }
 BENCHMARK(BM_GzipTypicalReply);
+
+// A 100-message answer as Telegram sends a large result, in a gzip_packed
+// member (zlib's default level, written by the HTTP gzip writer), inflated by
+// gunzip; the rate counts the inflated bytes. The posts' texts are varied
+// words: repeated letters would compress 25 to 1, real posts some 3 to 1.
+void BM_GunzipAnswer(benchmark::State& state) {
+  const auto plain = channel_messages_answer(true);
+  DiscardWriter sink;
+  std::string packed;
+  sink.keep = &packed;
+  web::GzipWriter gz(sink);
+  gz.write(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+  if (gz.close().is_error()) state.SkipWithError("gzip close failed");
+  const std::span<const uint8_t> member(reinterpret_cast<const uint8_t*>(packed.data()), packed.size());
+  for (auto _ : state) {
+    auto out = mtproto::gunzip(member);
+    if (!out || out->size() != plain.size()) state.SkipWithError("gunzip failed");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(plain.size()));
+  state.counters["packed_bytes"] = double(packed.size());
+}
+BENCHMARK(BM_GunzipAnswer);
 
 // What counting adds to one request: the HTTP count point (in-flight up and
 // down, route and status, duration histogram), one channel search and its
