@@ -3,6 +3,8 @@
 // gzip_packed), the calls it hands up, the answers it is given, and the
 // messages it sends unasked.
 #include <algorithm>
+#include <string>
+#include <unordered_map>
 
 #include "session.h"
 #include "tl/ids.h"
@@ -135,6 +137,23 @@ bool ServerSession::finish_running(int64_t msg_id) {
   return dropped;
 }
 
+namespace {
+
+// gzip_bytes of a result, kept for the results that come again: the same
+// search answer deflated afresh for every request would cost a load test
+// more CPU than the client under test spends on it. Keyed by the bytes
+// themselves; a few dozen kept per thread, all dropped when full.
+const std::vector<uint8_t>& deflated(const std::vector<uint8_t>& result) {
+  constexpr size_t kKept = 64;
+  thread_local std::unordered_map<std::string, std::vector<uint8_t>> kept;
+  std::string key(result.begin(), result.end());
+  if (auto it = kept.find(key); it != kept.end()) return it->second;
+  if (kept.size() >= kKept) kept.clear();
+  return kept.emplace(std::move(key), gzip_bytes(result)).first->second;
+}
+
+}  // namespace
+
 void ServerSession::answer(int64_t msg_id, const Answer& a, size_t gzip_above) {
   std::vector<uint8_t> r;
   if (a.is_error()) {
@@ -145,7 +164,7 @@ void ServerSession::answer(int64_t msg_id, const Answer& a, size_t gzip_above) {
   }
   if (gzip_above > 0 && a.result.size() > gzip_above) {
     put_u32(r, tl::id::gzip_packed);
-    crypto::append_tl_bytes(r, gzip_bytes(a.result));
+    crypto::append_tl_bytes(r, deflated(a.result));
     return send_result(msg_id, r);
   }
   send_result(msg_id, a.result);
