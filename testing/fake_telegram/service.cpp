@@ -3,7 +3,8 @@
 // gzip_packed), the calls it hands up, the answers it is given, and the
 // messages it sends unasked.
 #include <algorithm>
-#include <string>
+#include <functional>
+#include <string_view>
 #include <unordered_map>
 
 #include "session.h"
@@ -141,15 +142,23 @@ namespace {
 
 // gzip_bytes of a result, kept for the results that come again: the same
 // search answer deflated afresh for every request would cost a load test
-// more CPU than the client under test spends on it. Keyed by the bytes
-// themselves; a few dozen kept per thread, all dropped when full.
+// more CPU than the client under test spends on it. Found by a hash of the
+// bytes and checked against them; a few dozen kept per thread, all dropped
+// when full.
 const std::vector<uint8_t>& deflated(const std::vector<uint8_t>& result) {
   constexpr size_t kKept = 64;
-  thread_local std::unordered_map<std::string, std::vector<uint8_t>> kept;
-  std::string key(result.begin(), result.end());
-  if (auto it = kept.find(key); it != kept.end()) return it->second;
+  struct Kept {
+    std::vector<uint8_t> plain, packed;
+  };
+  thread_local std::unordered_map<size_t, Kept> kept;
+  const size_t h =
+      std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(result.data()), result.size()));
+  if (auto it = kept.find(h); it != kept.end() && it->second.plain == result) return it->second.packed;
   if (kept.size() >= kKept) kept.clear();
-  return kept.emplace(std::move(key), gzip_bytes(result)).first->second;
+  Kept& k = kept[h];
+  k.plain = result;
+  k.packed = gzip_bytes(result);
+  return k.packed;
 }
 
 }  // namespace
