@@ -58,14 +58,17 @@ struct DecompressorFree {
 // The size a gzip member says it inflates to (its trailer's ISIZE, the size
 // modulo 2^32), when the member is one the whole-buffer decompressor takes
 // exactly as zlib would: not one with a header CRC, which zlib checks and
-// libdeflate skips.
+// libdeflate skips. A stated size of 0 (empty, or a multiple of 2^32) gives
+// nothing to size the output by.
 std::optional<size_t> stated_size(std::span<const uint8_t> packed) {
   constexpr size_t kHeader = 10, kTrailer = 8;
   if (packed.size() < kHeader + kTrailer || packed[0] != 0x1f || packed[1] != 0x8b) return std::nullopt;
   constexpr uint8_t kHeaderCrc = 0x02;
   if (packed[3] & kHeaderCrc) return std::nullopt;
   const uint8_t* t = packed.data() + packed.size() - 4;
-  return size_t(t[0]) | size_t(t[1]) << 8 | size_t(t[2]) << 16 | size_t(t[3]) << 24;
+  const size_t size = size_t(t[0]) | size_t(t[1]) << 8 | size_t(t[2]) << 16 | size_t(t[3]) << 24;
+  if (size == 0) return std::nullopt;
+  return size;
 }
 
 }  // namespace
@@ -75,7 +78,7 @@ Result<std::vector<uint8_t>> gunzip(std::span<const uint8_t> packed, size_t max_
   // the output can be sized once and inflated in one call by libdeflate, two
   // to three times as fast as zlib. Anything it refuses (a size that lies, a
   // damaged stream, zlib format) goes through zlib, whose answer stands.
-  if (auto size = stated_size(packed); size && *size != 0 && *size <= max_out) {
+  if (auto size = stated_size(packed); size && *size <= max_out) {
     thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> d(libdeflate_alloc_decompressor());
     if (d) {
       std::vector<uint8_t> out(*size);
