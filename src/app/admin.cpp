@@ -90,7 +90,9 @@ Result<std::optional<AdminAddress>> parse_admin_addr(const char* value) {
   return std::optional<AdminAddress>(std::move(a));
 }
 
-Health health(bool logged_in, mtproto::LinkState link) {
+Health health(bool logged_in, mtproto::LinkState link, const std::string& proxy_status) {
+  if (!proxy_status.empty() && link != mtproto::LinkState::Ready && link != mtproto::LinkState::Ended)
+    return {503, "telegram: " + proxy_status};
   if (!logged_in) return {503, "not logged in yet"};
   switch (link) {
     case mtproto::LinkState::Ready: return {200, "ok"};
@@ -141,7 +143,7 @@ Error start_admin(asio::any_io_executor ex, const AdminAddress& addr, mtproto::C
 
   AdminSources src;
   src.health = [&client] {
-    return health(metrics::registry().logged_in.load(), client.link_state());
+    return health(metrics::registry().logged_in.load(), client.link_state(), client.proxy_status());
   };
   src.snapshot = [&client] {
     metrics::Snapshot s;

@@ -37,7 +37,8 @@ struct Health {
 
 // Healthy when logged in and the primary connection is ready. A flood wait
 // on some method is not a reason to be unhealthy.
-Health health(bool logged_in, mtproto::LinkState link);
+// With a proxy (`proxy_status` non-empty) a connection not ready says so.
+Health health(bool logged_in, mtproto::LinkState link, const std::string& proxy_status = {});
 
 // The operator's routes: /healthz and /metrics, each answering every method.
 struct AdminSources {

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "crypto/crypto.h"
 #include "mtproto/api.h"
+#include "mtproto/proxy.h"
 #include "mtproto/session_store.h"
 
 namespace zof::mtproto {
@@ -28,6 +29,11 @@ struct ClientConfig {
   // Addresses of data centres by id before a config is fetched: Telegram's
   // production table unless the development setting ZOF_TG_ADDR replaces it.
   std::map<int32_t, std::string> dc_addrs;  // id -> "host:port"
+  // Further built-in addresses of the same data centres (a second IPv4 one,
+  // the IPv6 ones), tried after dc_addrs' when it keeps failing.
+  std::map<int32_t, std::vector<std::string>> more_dc_addrs;
+  // The way to Telegram: ZOF_PROXY, ZOF_TG_TRANSPORT, ZOF_TG_IPV6.
+  ReachSettings reach;
   // Trusted server keys: Telegram's production key plus, in development,
   // the key named by ZOF_TG_PUBLIC_KEY.
   std::vector<crypto::RsaPublicKey> server_keys;
@@ -73,6 +79,10 @@ class Client : public Api {
 
   // Safe from any thread.
   LinkState link_state() const;
+  // With a proxy, while the primary connection is not ready: "connecting
+  // through proxy HOST:PORT", with the last attempt's failure when there was
+  // one. Empty without a proxy. Safe from any thread.
+  std::string proxy_status() const;
   // Methods in a flood wait now, with the seconds left.
   std::vector<std::pair<std::string, int64_t>> flood_waits() const;
 

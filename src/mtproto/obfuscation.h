@@ -69,9 +69,8 @@ struct Obfuscated2 {
 constexpr size_t kMaxTlsPayload = 16384;
 
 // A ClientHello record for `domain`, its random signed with the 16-byte
-// secret at `unix_time`; the record is at least 512 bytes. `random_source`
-// gives the hello's other random fields (session id, key share, GREASE);
-// empty: fresh ones.
+// secret at `unix_time`; the record is at least 512 bytes. Its other random
+// fields (session id, key share, GREASE values) are fresh each time.
 Bytes fake_tls_hello(std::string_view domain, BytesView secret, uint32_t unix_time);
 
 // The client random of a hello made above (its bytes 11..42).
