@@ -7,21 +7,16 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "base/base64.h"
+#include "base/metrics.h"
 
 namespace zof::mtproto {
 
+static_assert(size_t(ProxyFailure::Count) - 1 == metrics::kProxyFailureReasons.size(),
+              "every failure but None has its label in /metrics");
+
 std::string_view proxy_failure_label(ProxyFailure f) {
-  switch (f) {
-    case ProxyFailure::None: return "none";
-    case ProxyFailure::Unreachable: return "unreachable";
-    case ProxyFailure::Credentials: return "credentials";
-    case ProxyFailure::Refused: return "refused";
-    case ProxyFailure::Protocol: return "protocol";
-    case ProxyFailure::Closed: return "closed";
-    case ProxyFailure::Timeout: return "timeout";
-    case ProxyFailure::Count: break;
-  }
-  return "unknown";
+  if (f == ProxyFailure::None || f == ProxyFailure::Count) return "none";
+  return metrics::kProxyFailureReasons[size_t(f) - 1];
 }
 
 namespace {
