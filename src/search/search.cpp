@@ -337,7 +337,7 @@ asio::awaitable<Result<std::vector<Message>>> searchMessageInChannel(Context::Pt
     count_search(Outcome::SearchError);
     co_return call.error().wrap("search failed in " + reference);
   }
-  auto bytes = co_await api.call_raw(ctx, std::move(*call));
+  auto bytes = co_await api.call(ctx, std::move(*call));
   if (!bytes) {
     count_search(Outcome::SearchError, bytes.error());
     co_return bytes.error().wrap("search failed in " + reference);
