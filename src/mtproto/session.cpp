@@ -320,10 +320,14 @@ bool Session::admit(uint64_t msg_id, std::span<const uint8_t> body) {
 }
 
 Result<Session::Bytes> Session::inflate(std::span<const uint8_t> packed) {
+  // Every byte inflated counts, a member that fails included: once the
+  // packet's bound is spent its other members are not read at all, so one
+  // packet costs at most about one bound of work.
   if (inflate_budget_ == 0)
     return Error::msg("gzip: inflated data of this packet larger than " + std::to_string(kMaxInflated) + " bytes");
-  auto out = gunzip(packed, inflate_budget_);
-  if (out) inflate_budget_ -= out->size();
+  size_t work = 0;
+  auto out = gunzip(packed, inflate_budget_, &work);
+  inflate_budget_ -= std::min(work, inflate_budget_);
   return out;
 }
 

@@ -965,5 +965,44 @@ TEST_F(SessionTest, InflatingIsBoundedPerPacketNotPerMessage) {
   EXPECT_TRUE(ev.outcomes[0].result.ok());
 }
 
+TEST_F(SessionTest, InflatingThatFailsSpendsThePacketsBoundToo) {
+  // Members that inflate a long way and then fail cost as much work as ones
+  // that succeed. Once they have spent the packet's bound, the rest of its
+  // gzip_packed members, a valid one included, are dropped without being
+  // read.
+  Bytes past_bound(kMaxInflated + 1, 0);  // fails on reaching the bound
+  Bytes bad_check = gzip(Bytes(20 << 20, 0));
+  bad_check[bad_check.size() - 8] ^= 1;  // inflates whole, then fails its CRC
+  Bytes bad_check_packed = ctor(0x3072cfa1);
+  w::put_bytes(bad_check_packed, bad_check);
+  struct Case {
+    const char* name;
+    Bytes failing;  // a gzip_packed message
+  } cases[] = {
+      {"past the bound", gzip_packed(past_bound)},
+      {"bad check after 20 MB", bad_check_packed},
+  };
+  constexpr int kFailing = 8;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Bytes> members(kFailing, c.failing);
+    members.push_back(gzip_packed(new_session_created(-5)));
+    Bytes body = ctor(0x73f1f8dc);
+    w::put_u32(body, uint32_t(members.size()));
+    for (const auto& m : members) {
+      w::put_u64(body, next_server_msg_id());
+      w::put_u32(body, 0);
+      w::put_u32(body, uint32_t(m.size()));
+      w::put_raw(body, m);
+    }
+    drops_.clear();
+    auto ev = deliver(body, 0);
+    EXPECT_EQ(ev.new_sessions, 0);
+    EXPECT_EQ(std::count(drops_.begin(), drops_.end(), Drop::Malformed), kFailing + 1);
+    // The next packet has a bound of its own.
+    EXPECT_EQ(deliver(gzip_packed(new_session_created(-5)), 0).new_sessions, 1);
+  }
+}
+
 }  // namespace
 }  // namespace zof::mtproto
