@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
