@@ -257,6 +257,33 @@ TEST_F(ServerTest, AFrontMeetsAWrongSecretWithSilenceThenHangsUp) {
   EXPECT_EQ(server_->calls().size(), 0u);
 }
 
+TEST(ServerConfig, ExtraDcOptionsComeBeforeTheRealAddressWithTheirFlags) {
+  boost::asio::io_context io;
+  auto fx = parse_fixture(kFixture);
+  ASSERT_TRUE(fx.ok());
+  FakeTelegram server(io.get_executor(), *fx, FakeTelegram::test_key());
+  server.add_dc_option({4, "127.0.0.1", 9, true, false});
+  server.add_dc_option({4, "::1", 10, false, true});
+  ASSERT_FALSE(server.start().is_error());
+  std::thread t([&] { io.run(); });
+  MiniClient c;
+  c.connect(server.port(2));
+  c.handshake(2, FakeTelegram::test_key().public_key());
+  Reply r = c.call_raw(*tl::encode(*tl::Object::make("help.getConfig")));
+  server.stop();
+  t.join();
+  ASSERT_EQ(r.error_code, 0) << r.error_message;
+  std::vector<std::tuple<std::string, int32_t, bool, bool, bool>> dc4;  // ip, port, static, tcpo_only, ipv6
+  for (auto& v : r.result->vec("dc_options")) {
+    const tl::Object* o = tl::as_obj(v);
+    if (o->i32("id") != 4 || o->i32("port") == 1) continue;  // port 1: the options nobody may use
+    dc4.emplace_back(o->str("ip_address"), o->i32("port"), o->flag("static"), o->flag("tcpo_only"), o->flag("ipv6"));
+  }
+  using O = std::tuple<std::string, int32_t, bool, bool, bool>;
+  EXPECT_EQ(dc4, (std::vector<O>{O{"127.0.0.1", 9, true, false, false}, O{"::1", 10, false, true, true},
+                                 O{"127.0.0.1", server.port(4), false, false, false}}));
+}
+
 TEST_F(ServerTest, UnknownKeyGetsTransportError404) {
   MiniClient c;
   c.connect(server_->port(2));
