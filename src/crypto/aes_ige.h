@@ -22,10 +22,16 @@ namespace zof::crypto::ige {
 
 enum class Dir { Encrypt, Decrypt };
 
-// OpenSSL's AES, one block per call: runs everywhere. `n` is a multiple of
+// OpenSSL's AES through EVP, one block per call: runs everywhere; the
+// oracle the other engines are tested against. `n` is a multiple of
 // 16; `out` may equal `in`.
 void openssl_blocks(const uint8_t* in, uint8_t* out, size_t n, const uint8_t key[32], const uint8_t iv[32],
                     Dir dir);
+
+// OpenSSL's AES block functions (its constant-table AES, in assembly where
+// it has one) under the IGE chain, one direct call per block: the engine of
+// processors without AES instructions, held to openssl_blocks in the tests.
+void table_blocks(const uint8_t* in, uint8_t* out, size_t n, const uint8_t key[32], const uint8_t iv[32], Dir dir);
 
 // x86 AES-NI instructions. Only to be called when aesni_available().
 bool aesni_available();
@@ -72,7 +78,7 @@ Sha256Parts fast_sha256();
 // the SHA-extension code to.
 void openssl_sha256(const std::span<const uint8_t>* parts, size_t count, uint8_t digest[32]);
 
-// The engine aes_ige_* use: "aes-ni", "armv8" or "openssl".
+// The engine aes_ige_* use: "aes-ni", "armv8" or "openssl" (table_blocks).
 const char* engine_name();
 
 }  // namespace zof::crypto::ige

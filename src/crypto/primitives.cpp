@@ -108,7 +108,7 @@ using Engine = void (*)(const uint8_t*, uint8_t*, size_t, const uint8_t*, const 
 Engine engine() {
   static const Engine e = aesni_available()   ? &aesni_blocks
                           : armv8_available() ? &armv8_blocks
-                                              : &openssl_blocks;
+                                              : &table_blocks;
   return e;
 }
 

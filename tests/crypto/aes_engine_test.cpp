@@ -1,5 +1,5 @@
-// The engines of AES-256-IGE on processor instructions (x86 AES-NI, the
-// ARMv8 cryptography extension) against OpenSSL's one-block-per-call engine,
+// The engines of AES-256-IGE (on x86 AES-NI, on the ARMv8 cryptography
+// extension, on OpenSSL's AES block functions) against OpenSSL's EVP engine,
 // which serves as the oracle: random keys, ivs and lengths, both directions,
 // separate and shared input/output buffers. Each engine's cases run where the
 // processor has its instructions and are skipped elsewhere.
@@ -39,13 +39,15 @@ const Engine kEngines[] = {
      &ige::shani_sha256},
     {"armv8", &ige::armv8_available, &ige::armv8_sha_available, &ige::armv8_blocks, &ige::armv8_decrypt_sha256,
      &ige::armv8_sha256},
+    // OpenSSL's block functions without EVP: every processor; no hash of its own.
+    {"table", [] { return true; }, [] { return false; }, &ige::table_blocks, nullptr, nullptr},
 };
 
 void PrintTo(const Engine& e, std::ostream* os) { *os << e.name; }
 
-class FastEngine : public testing::TestWithParam<Engine> {};
+class IgeEngine : public testing::TestWithParam<Engine> {};
 
-TEST_P(FastEngine, MatchesOpenSslOnRandomInputs) {
+TEST_P(IgeEngine, MatchesOpenSslOnRandomInputs) {
   const Engine& e = GetParam();
   if (!e.aes_available()) GTEST_SKIP() << "this processor lacks " << e.name;
   std::mt19937 rng(12345);
@@ -72,9 +74,9 @@ TEST_P(FastEngine, MatchesOpenSslOnRandomInputs) {
 // OpenSSL's SHA-256 of prefix || plaintext. The lengths cover every way the
 // hashed total (32 + n) ends against SHA-256's 64-byte blocks, the inputs
 // shorter than one SHA block, and messages long enough for the woven loop.
-TEST_P(FastEngine, DecryptionWithItsHashMatchesOpenSsl) {
+TEST_P(IgeEngine, DecryptionWithItsHashMatchesOpenSsl) {
   const Engine& e = GetParam();
-  if (!e.sha_available()) GTEST_SKIP() << "this processor lacks " << e.name << " with SHA-256";
+  if (!e.sha_available()) GTEST_SKIP() << e.name << ": no SHA-256 here";
   std::mt19937 rng(777);
   std::vector<size_t> lengths;
   for (size_t blocks = 0; blocks <= 20; ++blocks) lengths.push_back(16 * blocks);
@@ -101,9 +103,9 @@ TEST_P(FastEngine, DecryptionWithItsHashMatchesOpenSsl) {
 // blocks' ends, longer ones, and the same bytes cut into parts at random
 // places (parts that end mid-block, empty parts, parts longer than a block,
 // a part with no address).
-TEST_P(FastEngine, ShaInstructionHashMatchesOpenSsl) {
+TEST_P(IgeEngine, ShaInstructionHashMatchesOpenSsl) {
   const Engine& e = GetParam();
-  if (!e.sha_available()) GTEST_SKIP() << "this processor lacks " << e.name << " with SHA-256";
+  if (!e.sha_available()) GTEST_SKIP() << e.name << ": no SHA-256 here";
   std::mt19937 rng(4242);
   std::vector<size_t> lengths;
   for (size_t n = 0; n <= 200; ++n) lengths.push_back(n);
@@ -154,9 +156,10 @@ TEST(AesIgeEngines, EveryEngineRoundTripsAndAgreesWithThePublicCalls) {
   EXPECT_EQ(into, data);
 }
 
-INSTANTIATE_TEST_SUITE_P(AesIgeEngines, FastEngine, testing::ValuesIn(kEngines),
+INSTANTIATE_TEST_SUITE_P(AesIgeEngines, IgeEngine, testing::ValuesIn(kEngines),
                          [](const testing::TestParamInfo<Engine>& p) {
-                           return std::string(p.param.name == std::string("aes-ni") ? "AesNi" : "Armv8");
+                           const std::string n = p.param.name;
+                           return n == "aes-ni" ? "AesNi" : n == "armv8" ? "Armv8" : "Table";
                          });
 
 // The engine chosen at start-up is the one the processor calls for: where the
