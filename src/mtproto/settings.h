@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "mtproto/client.h"
+#include "mtproto/client_config.h"
 
 namespace zof::mtproto {
 
