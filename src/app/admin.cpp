@@ -91,7 +91,7 @@ Result<std::optional<AdminAddress>> parse_admin_addr(const char* value) {
 }
 
 Health health(bool logged_in, mtproto::LinkState link, std::string_view end_reason) {
-  if (link == mtproto::LinkState::Ended && !end_reason.empty()) return {503, "telegram: " + std::string(end_reason)};
+  if (!end_reason.empty()) return {503, "telegram: " + std::string(end_reason)};
   if (!logged_in) return {503, "not logged in yet"};
   switch (link) {
     case mtproto::LinkState::Ready: return {200, "ok"};

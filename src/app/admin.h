@@ -38,7 +38,7 @@ struct Health {
 
 // Healthy when logged in and the primary connection is ready. A flood wait
 // on some method is not a reason to be unhealthy.
-// Once the client's run has ended with an error, `end_reason` says why.
+// Once the client's run is ending with an error, `end_reason` says why.
 Health health(bool logged_in, mtproto::LinkState link, std::string_view end_reason = {});
 
 // The operator's routes: /healthz and /metrics, each answering every method.

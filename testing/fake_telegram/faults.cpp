@@ -63,6 +63,53 @@ SessionFaults Faults::session() const {
   return session_;
 }
 
+namespace {
+
+// Takes one of the counted faults armed for `method`: the exact name first, then "*".
+bool take_counted(std::map<std::string, int>& armed, const std::string& method) {
+  for (const std::string& name : {method, std::string("*")}) {
+    auto it = armed.find(name);
+    if (it == armed.end()) continue;
+    if (--it->second <= 0) armed.erase(it);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Faults::forget_init_next(const std::string& method, int times) {
+  std::lock_guard lock(mu_);
+  if (times > 0) forget_init_[method] += times;
+}
+
+bool Faults::take_forget_init(const std::string& method) {
+  std::lock_guard lock(mu_);
+  return take_counted(forget_init_, method);
+}
+
+void Faults::revoke_next(const std::string& method, int times) {
+  std::lock_guard lock(mu_);
+  if (times > 0) revoke_[method] += times;
+}
+
+bool Faults::take_revoke(const std::string& method) {
+  std::lock_guard lock(mu_);
+  return take_counted(revoke_, method);
+}
+
+void Faults::flood_connects(int n) {
+  std::lock_guard lock(mu_);
+  flood_connects_ = std::max(n, 0);
+}
+
+bool Faults::take_flood_connect() {
+  std::lock_guard lock(mu_);
+  if (flood_connects_ <= 0) return false;
+  --flood_connects_;
+  return true;
+}
+
 void Faults::sent_unasked(int64_t msg_id) {
   std::lock_guard lock(mu_);
   pushed_[msg_id] = false;

@@ -37,6 +37,19 @@ class Faults {
   void set_bad_salt_first(bool on);
   void set_gzip_above(size_t bytes);
   SessionFaults session() const;
+  // The next `times` calls of `method` ("*" for any) find their session's
+  // initialisation forgotten, as if Telegram had lost it.
+  void forget_init_next(const std::string& method, int times);
+  bool take_forget_init(const std::string& method);
+  // The next `times` calls of `method` ("*" for any) revoke the login of the
+  // key that made them, as when the account's owner ends the session from
+  // another app.
+  void revoke_next(const std::string& method, int times);
+  bool take_revoke(const std::string& method);
+  // The next `n` connections are answered transport error -429 (too many
+  // connections from this address) and closed.
+  void flood_connects(int n);
+  bool take_flood_connect();
 
   // Messages sent unasked that need an acknowledgement.
   void sent_unasked(int64_t msg_id);
@@ -50,6 +63,9 @@ class Faults {
   std::vector<FxFail> fails_;
   SessionFaults session_;
   std::map<int64_t, bool> pushed_;  // msg_id -> acknowledged
+  std::map<std::string, int> forget_init_;  // method -> calls left
+  std::map<std::string, int> revoke_;       // method -> calls left
+  int flood_connects_ = 0;
 };
 
 }  // namespace zof::fake

@@ -127,6 +127,7 @@ struct Conn : std::enable_shared_from_this<Conn>, SessionEvents {
       co_return;
     }
     std::vector<uint8_t> packet;
+    bool first = true;
     while (!self->closed && !self->closing) {
       co_await asio::async_read(self->sock, asio::buffer(head, 4), asio::redirect_error(use_awaitable, ec));
       if (ec) break;
@@ -135,6 +136,13 @@ struct Conn : std::enable_shared_from_this<Conn>, SessionEvents {
       packet.resize(len);
       co_await asio::async_read(self->sock, asio::buffer(packet), asio::redirect_error(use_awaitable, ec));
       if (ec) break;
+      // Too many connections from this address: the first packet is
+      // answered so, and the connection closed.
+      if (first && self->srv->faults.take_flood_connect()) {
+        self->transport_error(-429);
+        break;
+      }
+      first = false;
       if (get_u64(packet.data()) == 0) self->on_plain(packet);
       else self->on_encrypted(packet);
     }
@@ -220,8 +228,22 @@ struct Conn : std::enable_shared_from_this<Conn>, SessionEvents {
     q.call.dc = dc;
     std::string method = q.call.method;
     tl::ObjPtr request = q.call.request;
+    const bool with_init = !q.init.is_null();
     srv->calls.add(std::move(q.call), q.params, q.init);
     if (q.refusal) return reply(msg_id, *q.refusal);
+
+    // Telegram answers a session's calls only once one of them came inside
+    // initConnection.
+    if (srv->faults.take_forget_init(method)) session.set_inited(false);
+    if (with_init) session.set_inited(true);
+    if (!session.inited()) return reply(msg_id, Answer::error(400, "CONNECTION_NOT_INITED"));
+    // The account's owner ended this session elsewhere: its key is logged
+    // out, and this call is the first to hear of it.
+    if (srv->faults.take_revoke(method)) {
+      srv->api.revoke_login(dc, session.key_id());
+      srv->save_state();
+      return reply(msg_id, Answer::error(401, "SESSION_REVOKED"));
+    }
 
     auto fault = srv->faults.take_fail(method);
     int delay = std::max(srv->faults.latency_of(method), srv->api.channel_latency_ms(*request));
