@@ -121,6 +121,12 @@ std::shared_ptr<const web::Router> admin_routes(AdminSources sources) {
     w.write(text);
     co_return;
   });
+  router->handle("/openapi.yaml", [](web::ResponseWriter& w, web::Request&) -> asio::awaitable<void> {
+    w.header().set(web::http::field::content_type, "application/yaml; charset=utf-8");
+    w.write_header(200);
+    w.write(openapi_document());
+    co_return;
+  });
   return router;
 }
 

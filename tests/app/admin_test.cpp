@@ -93,7 +93,7 @@ Reply serve(const web::Router& router, const std::string& path) {
   return {w.status(), it == w.sent_header().end() ? "" : std::string(it->value()), w.body()};
 }
 
-TEST(AdminRoutes, HealthzMetricsAndNothingElse) {
+TEST(AdminRoutes, HealthzMetricsOpenApiAndNothingElse) {
   Health current{503, "telegram: connecting"};
   AdminSources src;
   src.health = [&] { return current; };
@@ -119,7 +119,17 @@ TEST(AdminRoutes, HealthzMetricsAndNothingElse) {
   EXPECT_EQ(m.type, "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_NE(m.body.find("zof_build_info{version=\"" + std::string(version()) + "\"} 1\n"), std::string::npos);
 
-  for (const char* p : {"/search", "/zofp", "/metrics/", "/"}) EXPECT_EQ(serve(*router, p).status, 404) << p;
+  // The API's description, as built in; the end-to-end tests compare it
+  // with docs/openapi.yaml byte for byte.
+  auto d = serve(*router, "/openapi.yaml");
+  EXPECT_EQ(d.status, 200);
+  EXPECT_EQ(d.type, "application/yaml; charset=utf-8");
+  EXPECT_EQ(d.body, openapi_document());
+  EXPECT_EQ(d.body.rfind("openapi: 3.1.", 0), 0u) << d.body.substr(0, 40);
+  EXPECT_NE(d.body.find("\n  /healthz:\n"), std::string::npos);
+
+  for (const char* p : {"/search", "/zofp", "/metrics/", "/openapi.json", "/"})
+    EXPECT_EQ(serve(*router, p).status, 404) << p;
 }
 
 TEST(AdminVersion, IsTheProjectVersion) {
