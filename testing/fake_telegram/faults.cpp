@@ -63,10 +63,14 @@ SessionFaults Faults::session() const {
   return session_;
 }
 
-namespace {
+void Faults::arm(Counted kind, const std::string& method, int times) {
+  std::lock_guard lock(mu_);
+  if (times > 0) counted_[size_t(kind)][method] += times;
+}
 
-// Takes one of the counted faults armed for `method`: the exact name first, then "*".
-bool take_counted(std::map<std::string, int>& armed, const std::string& method) {
+bool Faults::take(Counted kind, const std::string& method) {
+  std::lock_guard lock(mu_);
+  auto& armed = counted_[size_t(kind)];
   for (const std::string& name : {method, std::string("*")}) {
     auto it = armed.find(name);
     if (it == armed.end()) continue;
@@ -74,28 +78,6 @@ bool take_counted(std::map<std::string, int>& armed, const std::string& method) 
     return true;
   }
   return false;
-}
-
-}  // namespace
-
-void Faults::forget_init_next(const std::string& method, int times) {
-  std::lock_guard lock(mu_);
-  if (times > 0) forget_init_[method] += times;
-}
-
-bool Faults::take_forget_init(const std::string& method) {
-  std::lock_guard lock(mu_);
-  return take_counted(forget_init_, method);
-}
-
-void Faults::revoke_next(const std::string& method, int times) {
-  std::lock_guard lock(mu_);
-  if (times > 0) revoke_[method] += times;
-}
-
-bool Faults::take_revoke(const std::string& method) {
-  std::lock_guard lock(mu_);
-  return take_counted(revoke_, method);
 }
 
 void Faults::flood_connects(int n) {

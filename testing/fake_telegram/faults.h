@@ -3,6 +3,7 @@
 // tests change and read them from their own thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -37,15 +38,14 @@ class Faults {
   void set_bad_salt_first(bool on);
   void set_gzip_above(size_t bytes);
   SessionFaults session() const;
-  // The next `times` calls of `method` ("*" for any) find their session's
-  // initialisation forgotten, as if Telegram had lost it.
-  void forget_init_next(const std::string& method, int times);
-  bool take_forget_init(const std::string& method);
-  // The next `times` calls of `method` ("*" for any) revoke the login of the
-  // key that made them, as when the account's owner ends the session from
-  // another app.
-  void revoke_next(const std::string& method, int times);
-  bool take_revoke(const std::string& method);
+  // Faults armed for the next `times` calls of a method ("*" for any):
+  // ForgetInit, the call finds its session's initialisation forgotten, as if
+  // Telegram had lost it; Revoke, it revokes the login of the key that made
+  // it, as when the account's owner ends the session from another app.
+  enum class Counted { ForgetInit, Revoke, Count };
+  void arm(Counted kind, const std::string& method, int times);
+  // Takes one armed for `method`: its exact name first, then "*".
+  bool take(Counted kind, const std::string& method);
   // The next `n` connections are answered transport error -429 (too many
   // connections from this address) and closed.
   void flood_connects(int n);
@@ -63,8 +63,7 @@ class Faults {
   std::vector<FxFail> fails_;
   SessionFaults session_;
   std::map<int64_t, bool> pushed_;  // msg_id -> acknowledged
-  std::map<std::string, int> forget_init_;  // method -> calls left
-  std::map<std::string, int> revoke_;       // method -> calls left
+  std::array<std::map<std::string, int>, size_t(Counted::Count)> counted_;  // method -> calls left
   int flood_connects_ = 0;
 };
 

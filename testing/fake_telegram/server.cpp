@@ -299,12 +299,12 @@ struct Conn : std::enable_shared_from_this<Conn>, SessionEvents {
 
     // Telegram answers a session's calls only once one of them came inside
     // initConnection.
-    if (srv->faults.take_forget_init(method)) session->set_inited(false);
+    if (srv->faults.take(Faults::Counted::ForgetInit, method)) session->set_inited(false);
     if (with_init) session->set_inited(true);
     if (!session->inited()) return reply(msg_id, Answer::error(400, "CONNECTION_NOT_INITED"));
     // The account's owner ended this session elsewhere: its key is logged
     // out, and this call is the first to hear of it.
-    if (srv->faults.take_revoke(method)) {
+    if (srv->faults.take(Faults::Counted::Revoke, method)) {
       srv->api.revoke_login(dc, session->key_id());
       srv->save_state();
       return reply(msg_id, Answer::error(401, "SESSION_REVOKED"));
