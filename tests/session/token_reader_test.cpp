@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"CutSequenceAtEnd", "a\xe3\x80", {"a\xe3\x80"}},
         Case{"StrayContinuationBytes", "\x80\xbf x", {"\x80\xbf", "x"}},
         Case{"LeadByteThenNewline", "\xc2\nz", {"\xc2", "z"}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 struct RestCase {
   std::string name;
@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "\u3000x"},
                       RestCase{"LeadingSpaceSkipped", "\n\n  ab\tcd", "ab", "cd"},
                       RestCase{"CRBeforeLF", "ab\r\n", "ab", "\n"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST(TokenReader, LongestTokenAndOneByteMore) {
   constexpr size_t kMax = TokenReader::kMaxTokenBytes;
