@@ -232,7 +232,7 @@ class Install(unittest.TestCase):
 
             # A zof started by hand on the instance's session.json, with no
             # systemd to ask: zof-login refuses while it runs.
-            env = {"PATH": "/usr/bin:/bin", "ZOF_API_ID": "12345", "ZOF_API_HASH": "0123456789abcdef0123456789abcdef",
+            env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "ZOF_API_ID": "12345", "ZOF_API_HASH": "0123456789abcdef0123456789abcdef",
                    "ZOF_PORT": str(port), "ZOF_TG_ADDR": tg.addr, "ZOF_TG_PUBLIC_KEY": "/tmp/tg.pub.pem"}
             by_hand = subprocess.Popen(
                 ["chroot", ROOT, "setpriv", "--reuid=zof", "--regid=zof", "--init-groups", "sh", "-c",
@@ -254,6 +254,7 @@ class Install(unittest.TestCase):
             finally:
                 by_hand.kill()
                 by_hand.wait()
+                by_hand.stderr.close()
             # Once it is gone (kill -9), zof-login runs again.
             r = in_root("zof-login acct1 </dev/null", check=False)
             self.assertEqual(r.returncode, 0, r.stderr)
