@@ -37,7 +37,7 @@ release:
 	cmake --build build/release -j $(JOBS) --target zof fake_telegram
 
 run: release
-	./build/release/zof
+	./build/release/src/zof
 
 demo: release
 	scripts/demo
