@@ -52,7 +52,9 @@ void aesni_decrypt_sha256(const uint8_t* in, uint8_t* out, size_t n, const uint8
 void shani_sha256(const std::span<const uint8_t>* parts, size_t count, uint8_t digest[32]);
 
 // The ARMv8 cryptography extension (AArch64, or 32-bit code on an ARMv8
-// processor): the same three calls as the x86 ones above. armv8_blocks only
+// processor): the same three calls as the x86 ones above (the decryption
+// and its hash in two passes over the bytes, which takes fewer instructions
+// there than weaving them). armv8_blocks only
 // when armv8_available() (AES); the other two only when
 // armv8_sha_available() (AES and SHA-256).
 bool armv8_available();
