@@ -23,7 +23,7 @@ help:
 
 test:
 	@scripts/bootstrap
-	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DZOF_SANITIZE=ON >/dev/null
+	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DZOF_SANITIZE=ON -DZOF_WERROR=ON >/dev/null
 	cmake --build build/test -j $(JOBS)
 	scripts/build-deb build/test/pkg-release >/dev/null
 	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(CI_FUZZ_SECONDS)

@@ -113,8 +113,8 @@ void Client::Impl::fire_ready() {
         Error e;
         try {
           e = co_await cb(ctx);
-        } catch (const std::exception& ex) {
-          e = Error::msg(ex.what());
+        } catch (const std::exception& what) {
+          e = Error::msg(what.what());
         }
         asio::post(self->strand, [self, e] { self->end_run(e.is_error() ? e.wrap("callback") : Error{}); });
       },

@@ -70,25 +70,17 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Connection::Ev
   void hand_over_answers(SlotResume how);
 
   // ---- calls (client_calls.cpp) ---------------------------------------------
-  // With `raw`, the answer's bytes go there undecoded and the value is empty.
-  // The call is `request`, or when that is null `encoded`, whose bytes are
-  // taken.
-  boost::asio::awaitable<Result<tl::Value>> invoke(Context::Ptr ctx, tl::ObjPtr request, EncodedCall* encoded,
-                                                   const tl::DecodeOptions* opts, SharedBytes* raw);
+  boost::asio::awaitable<Result<SharedBytes>> invoke(Context::Ptr ctx, EncodedCall request);
   // `keep` holds this Impl from the moment the call is spawned to its end.
-  boost::asio::awaitable<std::optional<Result<tl::Value>>> invoke_on_strand(std::shared_ptr<Impl> keep,
-                                                                            Context::Ptr ctx, tl::ObjPtr request,
-                                                                            EncodedCall* encoded,
-                                                                            const tl::DecodeOptions* opts,
-                                                                            SharedBytes* raw);
+  boost::asio::awaitable<std::optional<Result<SharedBytes>>> invoke_on_strand(std::shared_ptr<Impl> keep,
+                                                                              Context::Ptr ctx, EncodedCall request);
   // The call spawned on the client's strand, for the caller to await (not a
   // coroutine of its own: one frame less per call). co_spawn needs a
   // default-constructible result, hence the optional, which always holds one.
-  boost::asio::awaitable<std::optional<Result<tl::Value>>> spawn_on_strand(Context::Ptr ctx, tl::ObjPtr request,
-                                                                           EncodedCall* encoded,
-                                                                           const tl::DecodeOptions* opts,
-                                                                           SharedBytes* raw);
-  void account(std::string_view method, const Result<tl::Value>& r);
+  boost::asio::awaitable<std::optional<Result<SharedBytes>>> spawn_on_strand(Context::Ptr ctx, EncodedCall request);
+  // Counts a call's outcome (no error: success) and starts a flood wait when
+  // Telegram asks for one.
+  void account(std::string_view method, const Error& e);
   boost::asio::awaitable<Error> migrate(Context::Ptr ctx, int32_t dc);
   bool conn_usable() const { return conn && conn_ready && !conn->closed(); }
 

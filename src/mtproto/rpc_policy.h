@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "mtproto/client.h"
+#include "mtproto/client_config.h"
 #include "tl/tl.h"
 
 namespace zof::mtproto {

@@ -260,7 +260,7 @@ Server::Server(asio::any_io_executor e, std::shared_ptr<Fixture> f, crypto::RsaP
   forget_ms = fx->faults.forget_sessions_every_ms;
 }
 
-void Server::serve(std::shared_ptr<tcp::acceptor> acc, int32_t dc) {
+void Server::serve(std::shared_ptr<tcp::acceptor> listener, int32_t dc_id) {
   auto loop = [](std::shared_ptr<Server> srv, std::shared_ptr<tcp::acceptor> acc, int32_t dc) -> awaitable<void> {
     for (;;) {
       boost::system::error_code ec;
@@ -274,7 +274,7 @@ void Server::serve(std::shared_ptr<tcp::acceptor> acc, int32_t dc) {
       asio::co_spawn(srv->ex, Conn::reader(conn), asio::detached);
     }
   };
-  asio::co_spawn(ex, loop(shared_from_this(), std::move(acc), dc), asio::detached);
+  asio::co_spawn(ex, loop(shared_from_this(), std::move(listener), dc_id), asio::detached);
 }
 
 void Server::close_all() {
