@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -38,7 +39,8 @@ struct Health {
 
 // Healthy when logged in and the primary connection is ready. A flood wait
 // on some method is not a reason to be unhealthy.
-Health health(bool logged_in, mtproto::LinkState link);
+// Once the client's run has ended with an error, `end_reason` says why.
+Health health(bool logged_in, mtproto::LinkState link, std::string_view end_reason = {});
 
 // The operator's routes: /healthz, /metrics and /openapi.yaml, each
 // answering every method.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Connection::Ev
     Error error;
     bool was_ready = false;  // the connection became ready
     bool permanent = false;  // the run must end
+    std::optional<int32_t> transport_error;  // the server's, if it sent one
   };
   // One connection, from connecting until it is lost.
   boost::asio::awaitable<ConnectOutcome> connect_once(int32_t dc);
@@ -82,6 +84,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Connection::Ev
   // Telegram asks for one.
   void account(std::string_view method, const Error& e);
   boost::asio::awaitable<Error> migrate(Context::Ptr ctx, int32_t dc);
+  // Ends the run: Telegram answered a call so that the session is gone.
+  void session_ended(const Error& answer);
   bool conn_usable() const { return conn && conn_ready && !conn->closed(); }
 
   boost::asio::any_io_executor ex;
@@ -116,6 +120,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Connection::Ev
 
   bool running = false;
   bool ended = false;
+  bool authorized = false;  // the account is logged in with the key
+  // Why the run ended with an error, for the operator's endpoint.
+  mutable std::mutex end_mu;
+  std::string end_reason;
   bool ready_fired = false;
   Context::Ptr run_ctx;
   std::optional<Slot<Error>> end_slot;

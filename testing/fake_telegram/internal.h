@@ -132,6 +132,8 @@ struct DcAddress {
   int32_t id = 0;
   std::string host;
   uint16_t port = 0;
+  bool is_static = false, tcpo_only = false;
+  bool extra = false;  // an option added for the test, listed before the DC's real one
 };
 
 // Who is logged in with which key on which data centre, the codes sent and

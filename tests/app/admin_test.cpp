@@ -55,6 +55,7 @@ TEST(AdminHealth, ReadyOnlyWhenLoggedInAndConnected) {
     LinkState link;
     int status;
     const char* reason;
+    const char* end_reason = "";
   } cases[] = {
       {true, LinkState::Ready, 200, "ok"},
       {false, LinkState::Ready, 503, "not logged in yet"},
@@ -62,9 +63,12 @@ TEST(AdminHealth, ReadyOnlyWhenLoggedInAndConnected) {
       {true, LinkState::Connecting, 503, "telegram: connecting"},
       {true, LinkState::Backoff, 503, "telegram: connection lost, waiting to reconnect"},
       {true, LinkState::Ended, 503, "telegram: client stopped"},
+      // A run that ended with an error says which, logged in or not.
+      {true, LinkState::Ended, 503, "telegram: Telegram has ended this session (x)", "Telegram has ended this session (x)"},
+      {false, LinkState::Ended, 503, "telegram: corrupted key", "corrupted key"},
   };
   for (const auto& c : cases) {
-    Health h = health(c.logged_in, c.link);
+    Health h = health(c.logged_in, c.link, c.end_reason);
     EXPECT_EQ(h.status, c.status) << c.reason;
     EXPECT_EQ(h.reason, c.reason);
   }
