@@ -6,13 +6,10 @@ gzip) valid against the listed schemas."""
 import base64
 import http.client
 import json
-import os
 import unittest
 
 import openapi_doc as oa
-from fakeserver import FakeServer
-from zofproc import Zof, free_port
-import test_web_server as web
+from test_operator import OperatorCase
 
 
 def b64(obj):
@@ -59,27 +56,8 @@ def request(port, method, target, body=None, headers=None):
         c.close()
 
 
-class LiveReplies(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        for var in ("ZOF_BIN", "FAKE_TELEGRAM_BIN"):
-            if not os.environ.get(var) or not os.path.exists(os.environ[var]):
-                raise unittest.SkipTest(f"{var} is not set or missing")
-        cls.tg = FakeServer(web.fixture()).start()
-        cls.admin_port = free_port()
-        try:
-            cls.zof = Zof(cls.tg, env={"ZOF_ADMIN_ADDR": f"127.0.0.1:{cls.admin_port}"}).start()
-            cls.zof.login(web.PHONE, web.CODE)
-            cls.zof.wait_log("Server running on :")
-            cls.zof.wait_http()
-        except BaseException:
-            cls.tg.stop()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.zof.stop()
-        cls.tg.stop()
+class LiveReplies(OperatorCase):
+    """One logged-in zof with the operator's endpoint on (OperatorCase)."""
 
     def check(self, port, cases, gzip):
         for route, method, target, body, want in cases:

@@ -23,13 +23,13 @@ import signal
 import socket
 import stat
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
 import test_deb_install as inst
 import debfile
+import nginxconf  # noqa: E402 (tests/e2e)
 from fakeserver import FakeServer  # noqa: E402 (tests/e2e, on the path through test_deb_install)
 
 INSIDE = "ZOF_PKG_ACCOUNTS_IN_NAMESPACE"
@@ -203,22 +203,7 @@ class ReadmeLoop(unittest.TestCase):
         self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
         os.chmod(tmp, 0o755)
         with open(os.path.join(tmp, "nginx.conf"), "w") as f:
-            f.write(f"""daemon off;
-worker_processes 1;
-pid {tmp}/nginx.pid;
-error_log {tmp}/error.log info;
-user nobody nogroup;
-events {{ worker_connections 64; }}
-http {{
-    access_log {tmp}/access.log;
-    client_body_temp_path {tmp}/body;
-    proxy_temp_path {tmp}/proxy;
-    fastcgi_temp_path {tmp}/fastcgi;
-    uwsgi_temp_path {tmp}/uwsgi;
-    scgi_temp_path {tmp}/scgi;
-    include {inst.path('/etc/nginx/conf.d/zof-upstream.conf')};
-}}
-""")
+            f.write(nginxconf.main_conf(tmp, inst.path("/etc/nginx/conf.d/zof-upstream.conf")))
         nginx = subprocess.Popen([NGINX, "-p", tmp, "-e", f"{tmp}/error.log", "-c", f"{tmp}/nginx.conf"],
                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -243,19 +228,7 @@ http {{
 
 
 def main():
-    if os.environ.get(INSIDE) != "1":
-        reason = why_not_runnable()
-        if reason:
-            print(f"SKIPPED: {reason}")
-            sys.exit(0)
-        base = tempfile.mkdtemp(prefix="zof-pkg-accounts-")
-        env = dict(os.environ, **{INSIDE: "1", "ZOF_PKG_BASE": base})
-        try:
-            r = subprocess.run(["unshare", "--mount", "--net", "--propagation", "private", "--fork",
-                                sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env=env)
-        finally:
-            os.rmdir(base)
-        sys.exit(r.returncode)
+    inst.enter_namespace(__file__, INSIDE, why_not_runnable, ("--mount", "--net"))
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     unittest.main()
 
