@@ -135,7 +135,11 @@ class Install(unittest.TestCase):
         return r
 
     def test_1_install_creates_user_and_state_directory(self):
-        self.dpkg("-i /tmp/zof.deb")
+        # As the README installs it: apt with the file's path. Its
+        # dependencies are on this machine already; without package lists
+        # apt could not fetch anything even if it tried.
+        r = in_root("rm -rf /var/lib/apt/lists/* && cd /tmp && apt install -y ./zof.deb", check=False)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         user = passwd("zof")
         self.assertIsNotNone(user)
         self.assertLess(int(user[2]), 1000, "a system user")
