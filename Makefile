@@ -1,4 +1,5 @@
-# zof: everyday commands (each runs scripts/bootstrap first).
+# zof: everyday commands (all but help run scripts/bootstrap first; plain `make` lists them).
+#   make help    this list (plain `make` does the same)
 #   make test    build with AddressSanitizer + UBSan and run every test (unit and end-to-end)
 #   make run     build the release binary and run the service (needs ZOF_API_ID, ZOF_API_HASH)
 #   make demo    run zof against the fake Telegram server: no account, no internet
@@ -14,11 +15,15 @@ FUZZ_SECONDS ?= 60
 CI_FUZZ_SECONDS ?= 20
 SOAK_MINUTES ?= 10
 
-.PHONY: test run release demo bench armhf deb fuzz fuzz-build soak clean
+# The first target: plain `make` prints the commands above and builds nothing.
+help:
+	@sed -n 's/^#   make /make /p' $(firstword $(MAKEFILE_LIST))
+
+.PHONY: help test run release demo bench armhf deb fuzz fuzz-build soak clean
 
 test:
 	@scripts/bootstrap
-	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DZOF_SANITIZE=ON >/dev/null
+	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DZOF_SANITIZE=ON -DZOF_WERROR=ON >/dev/null
 	cmake --build build/test -j $(JOBS)
 	scripts/build-deb build/test/pkg-release >/dev/null
 	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(CI_FUZZ_SECONDS)

@@ -51,6 +51,10 @@ std::optional<std::string_view> env_setting(const char* name) {
   return std::string_view(v);
 }
 
+// How long the process goes on answering once a run that served has ended
+// with an error.
+constexpr auto kEndGrace = std::chrono::seconds(1);
+
 // How often the heap is looked at for free pages to give back.
 constexpr auto kHeapCheckEvery = std::chrono::seconds(10);
 
@@ -86,6 +90,8 @@ asio::awaitable<Error> on_ready(mtproto::Api& api, std::shared_ptr<BackgroundSes
   log_line("Logged in as " + (user ? user->username() : std::string()) + " (" +
            (user ? user->phone() : std::string()) + ")");
   metrics::registry().logged_in = true;
+  // From now on an answer saying Telegram ended the session ends the run.
+  g_client->set_authorized();
 
   web::startWeb(ex, api);
   // What start-up and login alone needed goes back before the first request.
@@ -140,7 +146,15 @@ void initClient() {
                      }
                    }
                    outcome = std::move(err);
-                   ioc.stop();
+                   if (!outcome->is_error() || !metrics::registry().logged_in.load()) {
+                     ioc.stop();
+                     return;
+                   }
+                   // The run ended while serving: the requests that met its
+                   // cause get their replies, and /healthz says why, for a
+                   // moment before the process ends.
+                   auto grace = std::make_shared<asio::steady_timer>(ioc, kEndGrace);
+                   grace->async_wait([grace, &ioc](boost::system::error_code) { ioc.stop(); });
                  });
   ioc.run();
   // A store already handed to the worker (the session that began just

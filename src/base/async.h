@@ -101,12 +101,12 @@ using Strand = asio::any_io_executor;  // made by new_strand
 // own executor; `keep` holds the owner of the timer.
 template <class Keep, class Done>
 asio::awaitable<void> wait_on(Strand strand, std::shared_ptr<Keep> keep, asio::steady_timer& timer, Done done) {
-  auto on_strand = [](std::shared_ptr<Keep> /*keep*/, asio::steady_timer& timer,
-                      Done done) -> asio::awaitable<void> {
-    while (!done()) {
+  auto on_strand = [](std::shared_ptr<Keep> /*keep*/, asio::steady_timer& t,
+                      Done holds) -> asio::awaitable<void> {
+    while (!holds()) {
       boost::system::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec != asio::error::operation_aborted && !done()) co_return;  // the timer ran out
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec != asio::error::operation_aborted && !holds()) co_return;  // the timer ran out
     }
   };
   co_await asio::co_spawn(strand, on_strand(std::move(keep), timer, std::move(done)), asio::use_awaitable);

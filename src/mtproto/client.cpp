@@ -84,6 +84,10 @@ asio::awaitable<Error> Client::Impl::run(Context::Ptr ctx, ReadyCallback cb) {
     }
   });
   Error result = co_await end.take();
+  if (result.is_error()) {
+    std::lock_guard lock(end_mu);
+    end_reason = result.text();
+  }
   shutdown();
   co_return result;
 }
@@ -113,8 +117,8 @@ void Client::Impl::fire_ready() {
         Error e;
         try {
           e = co_await cb(ctx);
-        } catch (const std::exception& ex) {
-          e = Error::msg(ex.what());
+        } catch (const std::exception& what) {
+          e = Error::msg(what.what());
         }
         asio::post(self->strand, [self, e] { self->end_run(e.is_error() ? e.wrap("callback") : Error{}); });
       },
@@ -123,18 +127,22 @@ void Client::Impl::fire_ready() {
 
 asio::awaitable<void> Client::Impl::connection_loop() {
   auto self = shared_from_this();
-  Backoff backoff;
+  // The pauses before the next attempt to each data centre.
+  std::map<int32_t, Backoff> backoffs;
   for (bool first = true; !ended; first = false) {
     if (!first) metrics::add(metrics::registry().reconnects);
     link = LinkState::Connecting;
     int32_t dc = primary_dc;
     ConnectOutcome out = co_await connect_once(dc);
+    if (out.transport_error) metrics::registry().transport_error(*out.transport_error);
     if (ended) break;
     if (out.permanent) {
       end_run(out.error);
       break;
     }
+    Backoff& backoff = backoffs[dc];
     if (out.was_ready) backoff.reset();
+    if (out.transport_error == -429) backoff.flooded();
     if (primary_dc != dc) continue;  // moving to another data centre: go at once
     link = LinkState::Backoff;
     backoff_timer.expires_after(backoff.next());
@@ -149,8 +157,10 @@ asio::awaitable<Client::Impl::ConnectOutcome> Client::Impl::connect_once(int32_t
   if (!addr) co_return ConnectOutcome{Error::msg("no address for DC " + std::to_string(dc))};
   auto hp = split_host_port(*addr);
   if (!hp) co_return ConnectOutcome{hp.error()};
-  auto init = init_request(cfg);
+  auto init = init_prefix(cfg);
   if (!init) co_return ConnectOutcome{init.error()};
+  auto get_config = encode_call(tl::Object::make("help.getConfig"));
+  if (!get_config) co_return ConnectOutcome{get_config.error()};
 
   Connection::Setup setup;
   setup.host = hp->first;
@@ -159,7 +169,9 @@ asio::awaitable<Client::Impl::ConnectOutcome> Client::Impl::connect_once(int32_t
   setup.server_keys = cfg.server_keys;
   setup.time_offset_ns = time_offset_ns;
   setup.time_synced = time_synced;
-  setup.first_query = std::move(*init);
+  // help.getConfig, carrying the set-up as the first query of every session does.
+  setup.first_query = std::move(*get_config);
+  setup.init_prefix = std::move(*init);
 
   auto c = std::make_shared<Connection>(strand, dc, ++conn_gen, *this);
   conn = c;
@@ -170,7 +182,7 @@ asio::awaitable<Client::Impl::ConnectOutcome> Client::Impl::connect_once(int32_t
   if (c->error().is_error()) err = c->error();  // why it was closed from outside
   c->close(err);
   if (c->session()) keep_session_state(*c);
-  ConnectOutcome out{err, false, c->permanent()};
+  ConnectOutcome out{err, false, c->permanent(), c->transport_error_code()};
   if (conn == c) {
     out.was_ready = conn_ready;
     conn = nullptr;
@@ -300,7 +312,17 @@ asio::awaitable<Error> Client::run(Context::Ptr ctx, ReadyCallback on_ready) {
   co_return e;
 }
 
+void Client::set_authorized() {
+  auto impl = impl_;
+  asio::post(impl->strand, [impl] { impl->authorized = true; });
+}
+
 LinkState Client::link_state() const { return impl_->link.load(); }
+
+std::string Client::end_reason() const {
+  std::lock_guard lock(impl_->end_mu);
+  return impl_->end_reason;
+}
 
 std::vector<std::pair<std::string, int64_t>> Client::flood_waits() const {
   return impl_->flood.active(FloodGuard::Clock::now());

@@ -75,7 +75,10 @@ asio::awaitable<Error> Connection::run(Setup setup) {
     for (;;) {
       auto pkt = co_await read_packet();
       if (!pkt) co_return pkt.error().wrap("key exchange");
-      if (pkt->transport_error) co_return transport_error(*pkt->transport_error).wrap("key exchange");
+      if (pkt->transport_error) {
+        transport_code_ = pkt->transport_error;
+        co_return transport_error(*pkt->transport_error).wrap("key exchange");
+      }
       auto step = hs.on_packet(std::span<const uint8_t>(pkt->payload));
       if (!step) {
         permanent_ = hs.permanent();
@@ -94,6 +97,7 @@ asio::awaitable<Error> Connection::run(Setup setup) {
   }
 
   arm_watchdog(kInitTimeout);
+  sp.init_prefix = std::move(setup.init_prefix);
   session_ = std::make_unique<Session>(std::move(sp));
   first_query_id_ = session_->send(std::move(setup.first_query));
   session_started_ = true;
@@ -125,6 +129,12 @@ asio::awaitable<Error> Connection::connect(const std::string& host, uint16_t por
 
 Session::RequestId Connection::send(Bytes body) {
   auto id = session_->send(std::move(body));
+  wake_writer();
+  return id;
+}
+
+Session::RequestId Connection::send_with_init(Bytes body) {
+  auto id = session_->send(std::move(body), true);
   wake_writer();
   return id;
 }
@@ -187,6 +197,7 @@ asio::awaitable<Error> Connection::reader() {
     if (!pkt) co_return pkt.error();
     if (pkt->transport_error) {
       int32_t code = *pkt->transport_error;
+      transport_code_ = code;
       if (code == -404 && !key_accepted_) {
         if (Error e = events_.on_key_refused(*this); e.is_error()) co_return e;
       }

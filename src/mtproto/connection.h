@@ -67,6 +67,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     int64_t time_offset_ns = 0;
     bool time_synced = false;
     std::vector<uint8_t> first_query;  // sent as soon as the session starts
+    // The connection set-up the first query of every session carries in
+    // front of it (Session::Params::init_prefix).
+    std::vector<uint8_t> init_prefix;
   };
 
   Connection(Strand ex, int32_t dc, uint64_t gen, Events& events);
@@ -78,6 +81,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Queues a query on the session and wakes the writer.
   Session::RequestId send(std::vector<uint8_t> body);
+  // The same, the query carrying the connection set-up in front of it.
+  Session::RequestId send_with_init(std::vector<uint8_t> body);
   // Forgets a query; the server is asked to drop its answer.
   void cancel(Session::RequestId id);
   // Closes the socket and ends every coroutine of the connection; the first
@@ -94,6 +99,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed() const { return closed_; }
   bool permanent() const { return permanent_; }
   const Error& error() const { return error_; }
+  // The transport error the server ended the connection with, if it did.
+  std::optional<int32_t> transport_error_code() const { return transport_code_; }
   // The session, once the key is known (null before).
   const Session* session() const { return session_.get(); }
   Session::RequestId first_query_id() const { return first_query_id_; }
@@ -140,6 +147,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool ping_outstanding_ = false;
   bool key_accepted_ = false;
   int64_t ping_id_ = 0;
+  std::optional<int32_t> transport_code_;
   Error error_;
 };
 

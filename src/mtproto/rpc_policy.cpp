@@ -65,10 +65,10 @@ std::vector<uint8_t> encode_call(std::vector<uint8_t> function_bytes) {
   return function_bytes;
 }
 
-Result<std::vector<uint8_t>> init_request(const ClientConfig& cfg) {
-  auto get_config = tl::Object::make("help.getConfig");
-  auto inner = tl::Object::make("invokeWithoutUpdates");
-  inner->set("query", tl::ObjPtr(get_config));
+Result<std::vector<uint8_t>> init_prefix(const ClientConfig& cfg) {
+  // initConnection's query is any function: the chain is encoded around a
+  // placeholder query of a bare constructor id, which is then cut off.
+  auto placeholder = tl::Object::make("help.getConfig");
   auto init = tl::Object::make("initConnection");
   init->set("api_id", cfg.api_id);
   init->set("device_model", cfg.device_model);
@@ -77,7 +77,7 @@ Result<std::vector<uint8_t>> init_request(const ClientConfig& cfg) {
   init->set("system_lang_code", cfg.system_lang_code);
   init->set("lang_pack", cfg.lang_pack);
   init->set("lang_code", cfg.lang_code);
-  init->set("query", tl::ObjPtr(inner));
+  init->set("query", tl::ObjPtr(placeholder));
   auto layer = tl::Object::make("invokeWithLayer");
   layer->set("layer", tl::kLayer);
   layer->set("query", tl::ObjPtr(init));
@@ -85,7 +85,29 @@ Result<std::vector<uint8_t>> init_request(const ClientConfig& cfg) {
   outer->set("query", tl::ObjPtr(layer));
   auto body = tl::encode(*outer);
   if (!body) return body.error().wrap("encode initConnection");
+  body->resize(body->size() - 4);
   return std::move(*body);
+}
+
+Result<std::vector<uint8_t>> init_request(const ClientConfig& cfg) {
+  auto prefix = init_prefix(cfg);
+  if (!prefix) return prefix.error();
+  auto get_config = encode_call(tl::Object::make("help.getConfig"));
+  if (!get_config) return get_config.error();
+  prefix->insert(prefix->end(), get_config->begin(), get_config->end());
+  return std::move(*prefix);
+}
+
+bool needs_init_again(const Error& e) {
+  const RpcError* r = e.rpc();
+  return r && (r->type == "CONNECTION_NOT_INITED" || r->type == "CONNECTION_LAYER_INVALID");
+}
+
+bool is_session_ended(const Error& e) {
+  const RpcError* r = e.rpc();
+  if (!r || r->code != 401) return false;
+  return r->type == "AUTH_KEY_UNREGISTERED" || r->type == "SESSION_REVOKED" || r->type == "SESSION_EXPIRED" ||
+         r->type == "USER_DEACTIVATED" || r->type == "USER_DEACTIVATED_BAN";
 }
 
 Result<tl::ObjPtr> decode_config(BytesView answer) {

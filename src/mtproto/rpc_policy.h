@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "mtproto/client.h"
+#include "mtproto/client_config.h"
 #include "tl/tl.h"
 
 namespace zof::mtproto {
@@ -41,9 +41,23 @@ Result<std::vector<uint8_t>> encode_call(const tl::ObjPtr& request);
 // The same for a call already in its bytes (a boxed function object).
 std::vector<uint8_t> encode_call(std::vector<uint8_t> function_bytes);
 
+// The connection set-up that the first query of a session carries:
+// invokeWithoutUpdates, invokeWithLayer and initConnection, up to where
+// initConnection's query begins. A call as encode_call gives it follows.
+Result<std::vector<uint8_t>> init_prefix(const ClientConfig& cfg);
+
 // The first query of every connection: help.getConfig inside
 // initConnection and invokeWithLayer, each level without updates.
 Result<std::vector<uint8_t>> init_request(const ClientConfig& cfg);
+
+// Telegram no longer knows this session's set-up (CONNECTION_NOT_INITED,
+// CONNECTION_LAYER_INVALID): the call is repeated, carrying it again.
+bool needs_init_again(const Error& e);
+
+// Telegram has ended the session of the account's key: the owner
+// terminated it from another app, or Telegram revoked or expired it, or the
+// account is gone. Met after the login, no call can succeed any more.
+bool is_session_ended(const Error& e);
 
 // ---- reads of TL objects ------------------------------------------------------
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "mtproto/client.h"
+#include "mtproto/client_config.h"
 
 namespace zof::mtproto {
 

@@ -45,7 +45,7 @@ struct AnswerLayout {
 };
 
 const AnswerLayout& layout() {
-  static const AnswerLayout l = [] {
+  static const AnswerLayout cached = [] {
     const tl::Schema& s = tl::Schema::get();
     AnswerLayout l;
     l.channel_messages = s.by_id(tl::view::messages_channelMessages::kId);
@@ -56,7 +56,7 @@ const AnswerLayout& layout() {
     }
     return l;
   }();
-  return l;
+  return cached;
 }
 
 // Where a resolved peer's fields sit. Peer's three constructors hold one
@@ -78,7 +78,7 @@ struct ResolvedLayout {
 
 const ResolvedLayout& resolved_layout() {
   namespace view = tl::view;
-  static const ResolvedLayout l = [] {
+  static const ResolvedLayout cached = [] {
     const tl::Schema& s = tl::Schema::get();
     ResolvedLayout l;
     l.resolved = s.by_id(view::contacts_resolvedPeer::kId);
@@ -98,7 +98,7 @@ const ResolvedLayout& resolved_layout() {
     if (l.user) l.pick_user.emplace(*l.user, std::initializer_list<int>{view::user::f::id, view::user::f::access_hash});
     return l;
   }();
-  return l;
+  return cached;
 }
 
 // Keeps a message, its id, date and text at `at` (noted by the picker),
@@ -337,7 +337,7 @@ asio::awaitable<Result<std::vector<Message>>> searchMessageInChannel(Context::Pt
     count_search(Outcome::SearchError);
     co_return call.error().wrap("search failed in " + reference);
   }
-  auto bytes = co_await api.call_raw(ctx, std::move(*call));
+  auto bytes = co_await api.call(ctx, std::move(*call));
   if (!bytes) {
     count_search(Outcome::SearchError, bytes.error());
     co_return bytes.error().wrap("search failed in " + reference);

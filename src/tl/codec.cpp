@@ -659,9 +659,9 @@ class FastSkip {
   // `pick` (the marks given when built, at most kMaxMarks), each done one
   // handed to `on`.
   // Gives how many were read; the position stays after the last of them.
-  // With `record` (the picked constructor's generated second form, whose
+  // With `second` (the picked constructor's generated second form, whose
   // field i is the marks' fields[i]) that runs in place of the plan.
-  int32_t elements(const TypeRef& elem, int32_t n, uint32_t pick_id, const uint32_t* pick, gen::SkipFn record,
+  int32_t elements(const TypeRef& elem, int32_t n, uint32_t pick_id, const uint32_t* pick, gen::SkipFn second,
                    const std::vector<int>& fields, size_t depth, void* ctx, Reader::PickedFn on) {
     const bool typed = elem.kind == K::Boxed;
     Pos p = p_;
@@ -670,10 +670,10 @@ class FastSkip {
       Pos q;
       if (le32(p) == pick_id) {
         if (depth >= max_depth_) return k;
-        if (record) {
+        if (second) {
           Pos at[gen::kMaxRecorded];
           for (int i : fields) at[i] = nullptr;
-          if (!(q = record(x_, p + 4, depth, at))) return k;
+          if (!(q = second(x_, p + 4, depth, at))) return k;
           for (size_t m = 0; m < fields.size(); ++m) marks_[m] = at[fields[m]];
         } else {
           std::fill_n(marks_, kMaxMarks, nullptr);

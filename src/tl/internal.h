@@ -15,6 +15,10 @@
 
 namespace zof::tl {
 
+// g++ 12 reports the enumerator Vector as shadowing the type tl::Vector,
+// although a scoped enumerator is only ever named as Kind::Vector.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
 struct TypeRef {
   enum class Kind : uint8_t {
     Int,         // int
@@ -33,6 +37,7 @@ struct TypeRef {
     Bare,        // %T or a constructor name: fields only
     Any,         // Object, !X: any boxed object
   };
+#pragma GCC diagnostic pop
   Kind kind = Kind::Any;
   std::string text;                   // the expression as written: "Vector<User>"
   std::string name;                   // Boxed: type name; Bare: the name as written
@@ -68,8 +73,8 @@ struct Context {
   }
   // The helpers take the end from the caller, which keeps it in a register:
   // the generated code stores positions, which could alias the member.
-  [[gnu::always_inline]] static Pos string(Pos p, Pos end) {
-    const auto left = static_cast<size_t>(end - p);
+  [[gnu::always_inline]] static Pos string(Pos p, Pos stop) {
+    const auto left = static_cast<size_t>(stop - p);
     if (left == 0) return nullptr;
     size_t total;
     if (p[0] < 254) [[likely]] {
@@ -82,27 +87,27 @@ struct Context {
     }
     return total <= left ? p + total : nullptr;
   }
-  Pos boolean(Pos p, Pos end) const {
-    if (end - p < 4) return nullptr;
+  Pos boolean(Pos p, Pos stop) const {
+    if (stop - p < 4) return nullptr;
     const uint32_t id = le32(p);
     return id == bool_true_id || id == bool_false_id ? p + 4 : nullptr;
   }
   // A vector's count after its id (when boxed), checked against the bytes
   // left at `min` bytes an element; -1 when refused.
-  int32_t count(Pos& p, Pos end, bool boxed, uint64_t min) const {
+  int32_t count(Pos& p, Pos stop, bool boxed, uint64_t min) const {
     if (boxed) {
-      if (end - p < 4 || le32(p) != vector_id) return -1;
+      if (stop - p < 4 || le32(p) != vector_id) return -1;
       p += 4;
     }
-    if (end - p < 4) return -1;
+    if (stop - p < 4) return -1;
     const auto n = static_cast<int32_t>(le32(p));
     p += 4;
-    if (n < 0 || uint64_t(n) * min > static_cast<uint64_t>(end - p)) return -1;
+    if (n < 0 || uint64_t(n) * min > static_cast<uint64_t>(stop - p)) return -1;
     return n;
   }
   // A boxed vector of `size`-byte elements.
-  Pos fixed_vector(Pos p, Pos end, uint32_t size) const {
-    const int32_t n = count(p, end, true, size);
+  Pos fixed_vector(Pos p, Pos stop, uint32_t size) const {
+    const int32_t n = count(p, stop, true, size);
     return n < 0 ? nullptr : p + uint64_t(n) * size;
   }
 };

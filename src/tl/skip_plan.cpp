@@ -345,11 +345,11 @@ void Schema::Impl::build_plans() { PlanBuilder(*this).build(); }
 void Schema::Impl::attach_generated() {
   const std::span<const gen::Entry> entries = gen::entries();
   if (entries.size() >= 255) return;  // numbers must fit above the plan offset
-  std::vector<uint32_t> types;
+  std::vector<uint32_t> numbers;
   for (std::string_view name : gen::type_names()) {
     const uint32_t n = type_number(name);
     if (n == UINT32_MAX) return;
-    types.push_back(n);
+    numbers.push_back(n);
   }
   std::vector<size_t> slots;  // indexes into id_slots
   for (const gen::Entry& e : entries) {
@@ -365,7 +365,7 @@ void Schema::Impl::attach_generated() {
     if (sig != e.signature) return;
     slots.push_back(static_cast<size_t>(found - id_slots.data()));
   }
-  gen_types = std::move(types);
+  gen_types = std::move(numbers);
   for (size_t i = 0; i < entries.size(); ++i) {
     gen_skip.push_back(entries[i].skip);
     gen_record.push_back(entries[i].record);

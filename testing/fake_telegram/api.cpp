@@ -402,8 +402,13 @@ Answer Api::send_code(int32_t dc, const tl::Object& q) {
   if (acc && acc->home_dc != dc) return Answer::error(303, "PHONE_MIGRATE_" + std::to_string(acc->home_dc));
   std::string hash = hex(crypto::random_bytes(9));
   code_hashes_[{dc, phone}] = hash;
-  auto type = mk("auth.sentCodeTypeApp");
-  type->set("length", int32_t(acc ? acc->code.size() : 5));
+  std::shared_ptr<Object> type;
+  if (acc && acc->setup_email_required) {
+    type = mk("auth.sentCodeTypeSetUpEmailRequired");
+  } else {
+    type = mk("auth.sentCodeTypeApp");
+    type->set("length", int32_t(acc ? acc->code.size() : 5));
+  }
   auto sent = mk("auth.sentCode");
   sent->set("type", ObjPtr(type));
   sent->set("phone_code_hash", hash);

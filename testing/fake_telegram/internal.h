@@ -64,6 +64,8 @@ struct FxAccount {
   std::string password;  // empty: no two-step verification
   int64_t user_id = 0;
   int32_t home_dc = 2;
+  // auth.sendCode answers auth.sentCodeTypeSetUpEmailRequired: no code is sent.
+  bool setup_email_required = false;
 };
 
 struct FxChat {

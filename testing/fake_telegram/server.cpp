@@ -325,7 +325,7 @@ Server::Server(asio::any_io_executor e, std::shared_ptr<Fixture> f, crypto::RsaP
   forget_ms = fx->faults.forget_sessions_every_ms;
 }
 
-void Server::serve(std::shared_ptr<tcp::acceptor> acc, int32_t dc, std::shared_ptr<Front> front) {
+void Server::serve(std::shared_ptr<tcp::acceptor> listener, int32_t dc_id, std::shared_ptr<Front> proxy_front) {
   auto loop = [](std::shared_ptr<Server> srv, std::shared_ptr<tcp::acceptor> acc, int32_t dc,
                  std::shared_ptr<Front> front) -> awaitable<void> {
     for (;;) {
@@ -340,7 +340,7 @@ void Server::serve(std::shared_ptr<tcp::acceptor> acc, int32_t dc, std::shared_p
       asio::co_spawn(srv->ex, Conn::reader(conn), asio::detached);
     }
   };
-  asio::co_spawn(ex, loop(shared_from_this(), std::move(acc), dc, std::move(front)), asio::detached);
+  asio::co_spawn(ex, loop(shared_from_this(), std::move(listener), dc_id, std::move(proxy_front)), asio::detached);
 }
 
 void Server::close_all() {

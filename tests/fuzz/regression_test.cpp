@@ -38,7 +38,7 @@ TEST_P(FuzzSeeds, EverySeedPasses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzSeeds, ::testing::ValuesIn(kTargets),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 std::string u32(uint32_t v) {
   std::vector<uint8_t> b;
@@ -129,7 +129,7 @@ TEST_P(FuzzRegressions, Passes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, FuzzRegressions, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.target) + "_" + info.param.name; });
+                         [](const auto& test) { return std::string(test.param.target) + "_" + test.param.name; });
 
 }  // namespace
 }  // namespace zof::fuzz

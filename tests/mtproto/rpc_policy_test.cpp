@@ -56,6 +56,37 @@ TEST(RpcPolicy, OnlyAKeyOrSessionTheServerRejectsEndsTheRun) {
   for (const auto& c : cases) EXPECT_EQ(is_permanent_init_error(c.error), c.permanent) << c.error.text();
 }
 
+TEST(RpcPolicy, SessionEndedOnlyByTheFive401sAboutTheSession) {
+  struct Case {
+    Error error;
+    bool ended;
+    bool init_again;
+  };
+  const Case cases[] = {
+      {Error::rpc(401, "AUTH_KEY_UNREGISTERED"), true, false},
+      {Error::rpc(401, "SESSION_REVOKED").wrap("search"), true, false},
+      {Error::rpc(401, "SESSION_EXPIRED"), true, false},
+      {Error::rpc(401, "USER_DEACTIVATED"), true, false},
+      {Error::rpc(401, "USER_DEACTIVATED_BAN"), true, false},
+      // Other 401s are about the login in progress, not the session.
+      {Error::rpc(401, "SESSION_PASSWORD_NEEDED"), false, false},
+      {Error::rpc(401, "PASSWORD_HASH_INVALID"), false, false},
+      {Error::rpc(401, "AUTH_KEY_PERM_EMPTY"), false, false},
+      {Error::rpc(400, "SESSION_REVOKED"), false, false},  // the type alone is not enough
+      {Error::rpc(403, "CHANNEL_PRIVATE"), false, false},
+      {Error::rpc(420, "FLOOD_WAIT_30"), false, false},
+      {Error::rpc(400, "USERNAME_INVALID"), false, false},
+      {Error::msg("rpc error code 401: SESSION_REVOKED"), false, false},  // a text, not an answer
+      {Error::rpc(400, "CONNECTION_NOT_INITED"), false, true},
+      {Error::rpc(400, "CONNECTION_LAYER_INVALID").wrap("call"), false, true},
+      {Error::rpc(400, "CONNECTION_API_ID_INVALID"), false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_session_ended(c.error), c.ended) << c.error.text();
+    EXPECT_EQ(needs_init_again(c.error), c.init_again) << c.error.text();
+  }
+}
+
 ObjPtr wrap(const char* wrapper, ObjPtr query) {
   auto o = tl::Object::make(wrapper);
   o->set("query", query);
@@ -111,6 +142,12 @@ TEST(RpcPolicy, InitRequestCarriesTheDeviceFieldsAndTheLayer) {
   EXPECT_EQ(init->str("app_version"), "1.2");
   EXPECT_EQ(init->str("system_lang_code"), "en");
   EXPECT_EQ(init->str("lang_code"), "de");
+  // The set-up any query can carry is the same request up to its query.
+  auto prefix = init_prefix(cfg);
+  ASSERT_TRUE(prefix.ok());
+  auto get_config = encode_call(tl::Object::make("help.getConfig"));
+  prefix->insert(prefix->end(), get_config->begin(), get_config->end());
+  EXPECT_EQ(*prefix, *bytes);
 }
 
 TEST(RpcPolicy, CallsGoOutWithoutUpdates) {

@@ -45,7 +45,7 @@ std::shared_ptr<Run> start(asio::io_context& io, Context::Ptr ctx, std::vector<s
 
 // Tasks that run until the test lets each of them finish.
 struct GatedTasks {
-  explicit GatedTasks(asio::io_context& io) : io(io) {}
+  explicit GatedTasks(asio::io_context& loop) : io(loop) {}
   asio::io_context& io;
   std::vector<std::string> started;
   std::vector<std::string> ended;

@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"HashShort", "5", "0123456789abcdef0123456789abcde", kHashBad},
                       Case{"HashLong", "5", "0123456789abcdef0123456789abcdef0", kHashBad},
                       Case{"HashNotHex", "5", "0123456789abcdef0123456789abcdeg", kHashBad}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST(AppSettings, IdValue) {
   auto got = parse_app_settings("00042", kHash);

@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"NullEverywhere", R"({"Version":null,"Data":{"DC":null,"Salt":null,"Config":null,"AuthKey":null}})", ""},
         DecodeCase{"LiteralNull", "null", ""},
         DecodeCase{"SurroundingWhiteSpace", " \n{\"Version\":1}\n", ""}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 // A file damaged inside its "AuthKey" string fails to parse; the message
 // gives where and what kind of damage, never any of the key's text.
@@ -333,7 +333,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"WrongType", R"({"Version":1,"Data":{"DC":"2"}})",
                  "unmarshal: cannot unmarshal string into field Data.DC of type int32"},
         LoadCase{"WrongTypeInVersion2", R"({"Version":2,"Data":{"DC":"2"}})", "unmarshal: "}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST_F(SessionFileTest, UnreadableFileIsAReadError) {
   ASSERT_EQ(::mkdir(path_.c_str(), 0700), 0);  // a directory where the file should be

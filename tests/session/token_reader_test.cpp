@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"CutSequenceAtEnd", "a\xe3\x80", {"a\xe3\x80"}},
         Case{"StrayContinuationBytes", "\x80\xbf x", {"\x80\xbf", "x"}},
         Case{"LeadByteThenNewline", "\xc2\nz", {"\xc2", "z"}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 struct RestCase {
   std::string name;
@@ -115,7 +115,37 @@ INSTANTIATE_TEST_SUITE_P(
                                "\u3000x"},
                       RestCase{"LeadingSpaceSkipped", "\n\n  ab\tcd", "ab", "cd"},
                       RestCase{"CRBeforeLF", "ab\r\n", "ab", "\n"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
+
+TEST(TokenReader, LongestTokenAndOneByteMore) {
+  constexpr size_t kMax = TokenReader::kMaxTokenBytes;
+  struct LongCase {
+    std::string name, input;
+    bool ok;
+    std::string rest;  // left in the pipe: reading stops at the first byte too many
+  };
+  const std::vector<LongCase> cases = {
+      {"AtTheBound", std::string(kMax, '7') + "\nnext", true, "next"},
+      {"AtTheBoundEndOfInput", std::string(kMax, '7'), true, ""},
+      {"OneByteOver", std::string(kMax + 1, '7') + "\nnext", false, "\nnext"},
+      {"ACharacterAcrossTheBound", std::string(kMax - 1, '7') + "\u00e9" + "tail\n", false, "tail\n"},
+      {"FarOver", "  " + std::string(kMax + 1, 'x') + std::string(50000, 'y'), false, std::string(50000, 'y')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe p(c.input);
+    TokenReader r(p.rd);
+    auto got = r.next();
+    if (c.ok) {
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(got->size(), kMax);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().text(), "input is too long (more than 4096 bytes)");
+    }
+    EXPECT_EQ(p.rest(), c.rest);
+  }
+}
 
 TEST(TokenReader, ReadFailureGivesTheSystemText) {
   TokenReader r(-1);
