@@ -106,13 +106,32 @@ using Engine = void (*)(const uint8_t*, uint8_t*, size_t, const uint8_t*, const 
 
 // Chosen once, by what the processor offers.
 Engine engine() {
-  static const Engine e = aesni_available() ? &aesni_blocks : &openssl_blocks;
+  static const Engine e = aesni_available()   ? &aesni_blocks
+                          : armv8_available() ? &armv8_blocks
+                                              : &table_blocks;
   return e;
 }
 
 }  // namespace
 
-const char* engine_name() { return engine() == &aesni_blocks ? "aes-ni" : "openssl"; }
+const char* engine_name() {
+  const Engine e = engine();
+  return e == &aesni_blocks ? "aes-ni" : e == &armv8_blocks ? "armv8" : "openssl";
+}
+
+DecryptSha256 fused_decrypt_sha256() {
+  static const DecryptSha256 f = aesni_sha_available()   ? &aesni_decrypt_sha256
+                                 : armv8_sha_available() ? &armv8_decrypt_sha256
+                                                         : nullptr;
+  return f;
+}
+
+Sha256Parts fast_sha256() {
+  static const Sha256Parts f = aesni_sha_available()   ? &shani_sha256
+                               : armv8_sha_available() ? &armv8_sha256
+                                                       : nullptr;
+  return f;
+}
 
 }  // namespace ige
 
@@ -132,11 +151,11 @@ Sha1 sha1(std::initializer_list<BytesView> parts) { return digest<20>(md_sha1(),
 Sha256 sha256(BytesView data) { return sha256({data}); }
 Sha256 sha256(std::initializer_list<BytesView> parts) {
   // The short hashes of every message would spend most of their time in
-  // OpenSSL's per-digest set-up; the SHA extensions need none.
-  static const bool shani = ige::aesni_sha_available();
-  if (!shani) return digest<32>(md_sha256(), parts.begin(), parts.size());
+  // OpenSSL's per-digest set-up; the SHA instructions need none.
+  static const ige::Sha256Parts fast = ige::fast_sha256();
+  if (!fast) return digest<32>(md_sha256(), parts.begin(), parts.size());
   Sha256 out;
-  ige::shani_sha256(parts.begin(), parts.size(), out.data());
+  fast(parts.begin(), parts.size(), out.data());
   return out;
 }
 
