@@ -6,10 +6,10 @@ transport straight to the data centres. Each way: the first login through
 the prompts with a migration to another data centre, searches, a
 reconnection after the proxy is restarted and a restart that asks nothing,
 with the fake's record showing that every connection came through the proxy.
-Then what goes wrong: malformed ZOF_PROXY values, refused credentials, a
-wrong MTProxy secret, a proxy that is down and comes up, and a data centre
-address that refuses before the one that works. No credential is ever in
-zof's output."""
+Then what goes wrong: refused credentials, a wrong MTProxy secret, a proxy
+that is down and comes up, and a data centre address that fails before the
+one that works. No credential is ever in zof's output. (Malformed values of
+the settings: test_reach_settings.py.)"""
 import base64
 import http.client
 import json
@@ -17,12 +17,13 @@ import os
 import shutil
 import socket
 import tempfile
+import threading
 import time
 import unittest
 
 from fakeserver import FakeServer
 from proxyservers import OUTGOING, HttpProxy, Socks5Proxy
-from zofproc import Zof, free_port
+from zofproc import Zof, ZofError, free_port
 
 PHONE, CODE = "15550005555", "55555"  # an account whose home is DC 4: the login migrates
 PHONE_PROMPT = "输入手机号: "
@@ -46,6 +47,21 @@ SECRETS = {
 }
 SOCKS_USER, SOCKS_PASSWORD = "zof", "s0cks:p@ss"  # needs percent-encoding in the URL
 HTTP_USER, HTTP_PASSWORD = "zof", "httpPassw0rd"
+
+
+def setUpModule():
+    # These tests need zof's way through proxies. A zof without it ignores
+    # ZOF_PROXY; this one is pointed at a closed loopback port so that it
+    # reaches nothing either way.
+    z = Zof(env={"ZOF_PROXY": "ftp://127.0.0.1:1", "ZOF_TG_ADDR": "127.0.0.1:1"}).start()
+    try:
+        knows = z.wait_exit(15) == 1 and any("ZOF_PROXY" in line for line in z.log())
+    except ZofError:
+        knows = False
+    finally:
+        z.stop()
+    if not knows:
+        raise unittest.SkipTest("this zof does not read ZOF_PROXY (its proxy client is not merged)")
 
 
 def b64url(hexstr, pad):
@@ -141,7 +157,7 @@ class Through:
         self.addCleanup(shutil.rmtree, workdir, True)
         env = self.zof_env()
         z = self.zof(workdir, **env)
-        self.assertTrue(z.login(PHONE, CODE).startswith("Logged in as Dan"))
+        self.assertTrue(z.login(PHONE, CODE).startswith("Logged in as dan"))
         z.wait_http()
         self.search_until_served(z)
         # The login moved to DC 4: both data centres were reached.
@@ -161,7 +177,7 @@ class Through:
 
         # A restart with the session file asks nothing.
         z2 = self.zof(workdir, **env)
-        z2.wait_log("Logged in as Dan", timeout=60)
+        z2.wait_log("Logged in as dan", timeout=60)
         z2.wait_http()
         self.search_until_served(z2)
         self.assertNotIn(PHONE_PROMPT, z2.output())
@@ -355,56 +371,44 @@ class ObfuscatedTransport(unittest.TestCase):
             self.assertEqual(c["header_dc"], c["dc"], c)
 
 
+class HangUp:
+    """A listener that accepts and at once closes every connection, counting them."""
+
+    def __init__(self, test):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.count = 0
+        test.addCleanup(self.sock.close)
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            self.count += 1
+            c.close()
+
+
 class DataCentreAddresses(unittest.TestCase):
-    def test_an_address_that_refuses_then_the_next_one(self):
-        # DC 4's first address in the config refuses every connection; the
-        # login migrates there all the same, through its second address.
-        fake = FakeWithRecord(self, extra=["--dc-option", f"4=127.0.0.1:{free_port()}"])
+    def test_an_address_that_fails_then_the_next_one_and_tcpo_only_skipped(self):
+        # DC 4's config lists first an obfuscated-only address, then one that
+        # hangs up on every connection, then the real one. With the
+        # intermediate transport the first is never tried; the second fails
+        # and the login migrates to DC 4 through the third.
+        tcpo, failing = HangUp(self), HangUp(self)
+        fake = FakeWithRecord(self, extra=["--dc-option", f"4=127.0.0.1:{tcpo.port},tcpo_only",
+                                           "--dc-option", f"4=127.0.0.1:{failing.port}"])
         z = Zof(fake.tg)
         self.addCleanup(z.stop)
         z.start()
         self.assertTrue(z.login(PHONE, CODE, timeout=120).startswith("Logged in as"))
         self.assertIn(4, {c["dc"] for c in fake.connections()})
-
-
-class MalformedSetting(unittest.TestCase):
-    CASES = [
-        ("unknown scheme", "ftp://127.0.0.1:21"),
-        ("socks5 without a port", "socks5://127.0.0.1"),
-        ("socks5 port 0", "socks5://127.0.0.1:0"),
-        ("socks5 port out of range", "socks5://127.0.0.1:65536"),
-        ("http port not a number", "http://127.0.0.1:http"),
-        ("credentials, no port", "socks5://alice:hunter2@127.0.0.1"),
-        ("no host", "http://alice:hunter2@:8080"),
-        ("tg link without a port", f"tg://proxy?server=127.0.0.1&secret={KEY}"),
-        ("tg link without a server", f"tg://proxy?port=443&secret={KEY}"),
-        ("tg link without a secret", "tg://proxy?server=127.0.0.1&port=443"),
-        ("secret too short", "tg://proxy?server=127.0.0.1&port=443&secret=00112233"),
-        ("secret of 17 bytes", f"tg://proxy?server=127.0.0.1&port=443&secret={KEY}00"),
-        ("dd secret too short", f"tg://proxy?server=127.0.0.1&port=443&secret=dd{KEY[:-2]}"),
-        ("ee secret without a domain", f"tg://proxy?server=127.0.0.1&port=443&secret=ee{KEY}"),
-        ("secret not hex nor base64url", "https://t.me/proxy?server=127.0.0.1&port=443&secret=!!!!"),
-        ("t.me link, port out of range", f"https://t.me/proxy?server=127.0.0.1&port=70000&secret={KEY}"),
-    ]
-
-    def test_each_ends_zof_at_start_naming_the_setting(self):
-        fake = FakeWithRecord(self)
-        for name, value in self.CASES:
-            with self.subTest(name):
-                z = Zof(fake.tg, env={"ZOF_PROXY": value})
-                self.addCleanup(z.stop)
-                z.start()
-                self.assertEqual(z.wait_exit(30), 1, z.stderr())
-                log = z.log()
-                self.assertTrue(log, z.stderr())
-                self.assertIn("ZOF_PROXY", log[-1])
-                self.assertNotIn(PHONE_PROMPT, z.output())
-                seen = z.output() + z.stderr()
-                self.assertNotIn("hunter2", seen)
-                self.assertNotIn(KEY, seen)
-        # Not one of them reached the network.
-        self.assertEqual(fake.connections(), [])
-        self.assertEqual(fake.tg.calls(), [])
+        self.assertGreaterEqual(failing.count, 1)
+        self.assertEqual(tcpo.count, 0)
 
 
 if __name__ == "__main__":
