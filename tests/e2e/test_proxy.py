@@ -11,7 +11,6 @@ that is down and comes up, and a data centre address that fails before the
 one that works. No credential is ever in zof's output. (Malformed values of
 the settings: test_reach_settings.py.)"""
 import base64
-import http.client
 import json
 import os
 import shutil
@@ -23,6 +22,7 @@ import unittest
 
 from fakeserver import FakeServer
 from proxyservers import OUTGOING, HttpProxy, Socks5Proxy
+from test_login import http_get
 from zofproc import Zof, ZofError, free_port
 
 PHONE, CODE = "15550005555", "55555"  # an account whose home is DC 4: the login migrates
@@ -67,16 +67,6 @@ def setUpModule():
 def b64url(hexstr, pad):
     s = base64.urlsafe_b64encode(bytes.fromhex(hexstr)).decode()
     return s if pad else s.rstrip("=")
-
-
-def http_get(port, path, timeout=30):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    try:
-        conn.request("GET", path)
-        r = conn.getresponse()
-        return r.status, r.read()
-    finally:
-        conn.close()
 
 
 def wait_for(pred, timeout, what):
@@ -185,20 +175,22 @@ class Through:
         self.assert_all_through_proxy()
 
 
-class ThroughSocks5(Through, unittest.TestCase):
+class ThroughRealProxy(Through):
+    """Through a proxy server of Debian's, whose outgoing side is bound to
+    OUTGOING: every connection the fake server sees must come from there."""
+    proxy_class = None
+    user = password = None
+
     def setUp(self):
         super().setUp()
-        self.proxy = Socks5Proxy(SOCKS_USER, SOCKS_PASSWORD)
+        self.proxy = self.proxy_class(self.user, self.password)
         if not self.proxy.available():
-            self.fail("microsocks is not installed: run scripts/bootstrap")
+            self.fail(f"{self.proxy.binary} is not installed: run scripts/bootstrap")
         self.addCleanup(self.proxy.close)
         self.proxy.start()
 
     def zof_env(self):
         return {"ZOF_PROXY": self.proxy.url()}
-
-    def credentials(self):
-        return [SOCKS_PASSWORD, "s0cks%3Ap%40ss"]
 
     def restart_proxy(self):
         self.proxy.restart(down_for=2)
@@ -210,17 +202,28 @@ class ThroughSocks5(Through, unittest.TestCase):
             self.assertEqual((c["via"], c["peer"]), ("direct", OUTGOING), c)
             self.assertEqual(c["transport"], "intermediate", c)
 
+    def assert_refused_credentials(self, user, password):
+        z = self.zof(ZOF_PROXY=self.proxy.url(user, password))
+        self.assertEqual(z.wait_exit(60), 1, z.stderr())
+        line = z.log()[-1]
+        self.assertIn("ZOF_PROXY", line)
+        self.assertIn("refused the credentials", line)
+        self.assertNotIn(PHONE_PROMPT, z.output())
+        self.assert_no_credentials(z, password)
+        self.assertEqual(self.fake.connections(), [])
+
+
+class ThroughSocks5(ThroughRealProxy, unittest.TestCase):
+    proxy_class = Socks5Proxy
+    user, password = SOCKS_USER, SOCKS_PASSWORD
+
+    def credentials(self):
+        return [SOCKS_PASSWORD, "s0cks%3Ap%40ss"]
+
     def test_refused_credentials_end_zof_with_one_line(self):
         for user, password in (("zof", "wrong-password"), ("someone", SOCKS_PASSWORD)):
             with self.subTest(user=user):
-                z = self.zof(ZOF_PROXY=self.proxy.url(user, password))
-                self.assertEqual(z.wait_exit(60), 1, z.stderr())
-                line = z.log()[-1]
-                self.assertIn("ZOF_PROXY", line)
-                self.assertIn("refused the credentials", line)
-                self.assertNotIn(PHONE_PROMPT, z.output())
-                self.assert_no_credentials(z, "wrong-password")
-        self.assertEqual(self.fake.connections(), [])
+                self.assert_refused_credentials(user, password)
 
     def test_a_proxy_that_is_down_then_comes_up(self):
         self.proxy.stop()
@@ -239,35 +242,16 @@ class ThroughSocks5(Through, unittest.TestCase):
         self.assert_no_credentials(z)
 
 
-class ThroughHttpConnect(Through, unittest.TestCase):
-    def setUp(self):
-        super().setUp()
-        self.proxy = HttpProxy(HTTP_USER, HTTP_PASSWORD)
-        if not self.proxy.available():
-            self.fail("tinyproxy is not installed: run scripts/bootstrap")
-        self.addCleanup(self.proxy.close)
-        self.proxy.start()
-
-    def zof_env(self):
-        return {"ZOF_PROXY": self.proxy.url()}
+class ThroughHttpConnect(ThroughRealProxy, unittest.TestCase):
+    proxy_class = HttpProxy
+    user, password = HTTP_USER, HTTP_PASSWORD
 
     def credentials(self):
         return [HTTP_PASSWORD, base64.b64encode(f"{HTTP_USER}:{HTTP_PASSWORD}".encode()).decode()]
 
-    def restart_proxy(self):
-        self.proxy.restart(down_for=2)
-
-    assert_all_through_proxy = ThroughSocks5.assert_all_through_proxy
-
     def test_refused_credentials_end_zof_with_one_line(self):
         # tinyproxy answers wrong Basic credentials with 401.
-        z = self.zof(ZOF_PROXY=self.proxy.url(HTTP_USER, "wrong-password"))
-        self.assertEqual(z.wait_exit(60), 1, z.stderr())
-        line = z.log()[-1]
-        self.assertIn("ZOF_PROXY", line)
-        self.assertIn("refused the credentials", line)
-        self.assert_no_credentials(z, "wrong-password")
-        self.assertEqual(self.fake.connections(), [])
+        self.assert_refused_credentials(HTTP_USER, "wrong-password")
 
 
 class ThroughMtproxy(Through):

@@ -328,38 +328,55 @@ TEST(FakeTls, HelloAnswerThenRecordsBothWays) {
   EXPECT_EQ(client_reads(inner, &o, big.size(), true), big);
 }
 
-TEST(FakeTls, RefusedHellos) {
+TEST(FakeTls, HellosTakenAndRefused) {
   auto secret = secret_of(kEe);
   Bytes key = key_of(secret);
   int32_t t0 = int32_t(now());
   struct Case {
     const char* name;
     Bytes wire;
+    bool taken;
   } cases[] = {
-      {"another secret", testing::client_hello(seq(16, 9), "example.com", t0)},
-      {"another domain", testing::client_hello(key, "example.org", t0)},
-      {"eleven minutes old", testing::client_hello(key, "example.com", t0 - 660)},
-      {"ten seconds ahead", testing::client_hello(key, "example.com", t0 + 10)},
-      {"a record of 511 bytes", testing::client_hello(key, "example.com", t0, 516)},
-      {"a record of 768 bytes", testing::client_hello(key, "example.com", t0, 773)},
+      {"now", testing::client_hello(key, "example.com", t0), true},
+      {"five minutes old", testing::client_hello(key, "example.com", t0 - 300), true},
+      {"a record of 512 bytes", testing::client_hello(key, "example.com", t0, 517), true},
+      {"a record of 767 bytes", testing::client_hello(key, "example.com", t0, 772), true},
+      {"another secret", testing::client_hello(seq(16, 9), "example.com", t0), false},
+      {"another domain", testing::client_hello(key, "example.org", t0), false},
+      {"eleven minutes old", testing::client_hello(key, "example.com", t0 - 660), false},
+      {"ten seconds ahead", testing::client_hello(key, "example.com", t0 + 10), false},
+      {"a record of 511 bytes", testing::client_hello(key, "example.com", t0, 516), false},
+      {"a record of 768 bytes", testing::client_hello(key, "example.com", t0, 773), false},
       {"the hello and more at once", [&] {
          Bytes b = testing::client_hello(key, "example.com", t0);
          b.insert(b.end(), {0x14, 0x03, 0x03, 0x00, 0x01, 0x01});
          return b;
-       }()},
-      {"not TLS", {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P'}},
-      {"a bare obfuscated2 header", ClientObfuscation::make(kTagPadded, 2, key).sent},
+       }(), false},
+      {"not TLS", {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P'}, false},
+      {"a bare obfuscated2 header", ClientObfuscation::make(kTagPadded, 2, key).sent, false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     ReplayGuard replay;
     ServerTransport t(secret, &replay);
     std::vector<Bytes> got;
-    EXPECT_EQ(t.feed(c.wire, now(), got), ServerTransport::Status::Refused);
-    EXPECT_TRUE(t.take_output().empty());  // silence: not a byte is answered
+    auto st = t.feed(c.wire, now(), got);
+    Bytes answer = t.take_output();
+    if (c.taken) {
+      ASSERT_EQ(st, ServerTransport::Status::More) << t.why();
+      EXPECT_EQ(testing::check_server_answer(answer, c.wire, key), answer.size());
+    } else {
+      EXPECT_EQ(st, ServerTransport::Status::Refused);
+      EXPECT_TRUE(answer.empty());  // silence: not a byte is answered
+    }
   }
+}
 
-  // The same hello twice: the second is a replay and gets silence too.
+TEST(FakeTls, ReplaysAndWhatMustFollowTheHello) {
+  auto secret = secret_of(kEe);
+  Bytes key = key_of(secret);
+  int32_t t0 = int32_t(now());
+  // The same hello twice: the second is a replay and gets silence.
   ReplayGuard replay;
   Bytes hello = testing::client_hello(key, "example.com", t0);
   ServerTransport first(secret, &replay), again(secret, &replay);
@@ -393,29 +410,6 @@ TEST(FakeTls, RefusedHellos) {
     ASSERT_EQ(t.feed(testing::client_hello(key, "example.com", t0), now(), got), ServerTransport::Status::More);
     EXPECT_FALSE(t.take_output().empty());
     EXPECT_EQ(t.feed(a.wire, now(), got), ServerTransport::Status::Refused);
-  }
-}
-
-TEST(FakeTls, TakesTheHellosMtproxyTakes) {
-  auto secret = secret_of(kEe);
-  Bytes key = key_of(secret);
-  int32_t t0 = int32_t(now());
-  struct Case {
-    const char* name;
-    Bytes hello;
-  } cases[] = {
-      {"five minutes old", testing::client_hello(key, "example.com", t0 - 300)},
-      {"a record of 512 bytes", testing::client_hello(key, "example.com", t0, 517)},
-      {"a record of 767 bytes", testing::client_hello(key, "example.com", t0, 772)},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ReplayGuard replay;
-    ServerTransport t(secret, &replay);
-    std::vector<Bytes> got;
-    ASSERT_EQ(t.feed(c.hello, now(), got), ServerTransport::Status::More) << t.why();
-    Bytes answer = t.take_output();
-    EXPECT_EQ(testing::check_server_answer(answer, c.hello, key), answer.size());
   }
 }
 
