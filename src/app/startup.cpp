@@ -51,6 +51,10 @@ std::optional<std::string_view> env_setting(const char* name) {
   return std::string_view(v);
 }
 
+// How long the process goes on answering once a run that served has ended
+// with an error.
+constexpr auto kEndGrace = std::chrono::seconds(1);
+
 // How often the heap is looked at for free pages to give back.
 constexpr auto kHeapCheckEvery = std::chrono::seconds(10);
 
@@ -86,6 +90,8 @@ asio::awaitable<Error> on_ready(mtproto::Api& api, std::shared_ptr<BackgroundSes
   log_line("Logged in as " + (user ? user->username() : std::string()) + " (" +
            (user ? user->phone() : std::string()) + ")");
   metrics::registry().logged_in = true;
+  // From now on an answer saying Telegram ended the session ends the run.
+  g_client->set_authorized();
 
   web::startWeb(ex, api);
   // What start-up and login alone needed goes back before the first request.
@@ -112,6 +118,12 @@ void initClient() {
   mtproto::ClientConfig cfg = mtproto::production_config(app->api_id, app->api_hash);
   if (Error err = mtproto::apply_development_settings(cfg, env_setting("ZOF_TG_ADDR"), env_setting("ZOF_TG_PUBLIC_KEY")); err.is_error())
     fatal(err.text());
+  // Before any traffic: a way to Telegram that cannot work ends zof here.
+  auto reach = mtproto::parse_reach_settings(env_setting("ZOF_PROXY"), env_setting("ZOF_TG_TRANSPORT"),
+                                             env_setting("ZOF_TG_IPV6"));
+  if (!reach) fatal(reach.error().text());
+  cfg.reach = std::move(*reach);
+  if (cfg.reach.proxy.enabled()) log_line("reaching Telegram through " + cfg.reach.proxy.describe());
 
   asio::io_context ioc(1);
   // The file is written on a thread of its own: its fsyncs never hold up the
@@ -140,7 +152,15 @@ void initClient() {
                      }
                    }
                    outcome = std::move(err);
-                   ioc.stop();
+                   if (!outcome->is_error() || !metrics::registry().logged_in.load()) {
+                     ioc.stop();
+                     return;
+                   }
+                   // The run ended while serving: the requests that met its
+                   // cause get their replies, and /healthz says why, for a
+                   // moment before the process ends.
+                   auto grace = std::make_shared<asio::steady_timer>(ioc, kEndGrace);
+                   grace->async_wait([grace, &ioc](boost::system::error_code) { ioc.stop(); });
                  });
   ioc.run();
   // A store already handed to the worker (the session that began just

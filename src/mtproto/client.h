@@ -41,8 +41,20 @@ class Client : public Api {
   // The call's bytes go on the wire as they are, inside invokeWithoutUpdates.
   boost::asio::awaitable<Result<SharedBytes>> call(Context::Ptr ctx, EncodedCall call) override;
 
+  // The account is logged in with the session's key (after the login, or
+  // with a stored key that Telegram honours): from now on, an answer saying
+  // that Telegram has ended the session (SESSION_REVOKED, AUTH_KEY_UNREGISTERED
+  // and the like) ends the run. Safe from any thread.
+  void set_authorized();
+
   // Safe from any thread.
   LinkState link_state() const;
+  // Why the run ended, when it ended with an error; empty before.
+  std::string end_reason() const;
+  // With a proxy, while the primary connection is not ready: "connecting
+  // through proxy HOST:PORT", with the last attempt's failure when there was
+  // one. Empty without a proxy. Safe from any thread.
+  std::string proxy_status() const;
   // Methods in a flood wait now, with the seconds left.
   std::vector<std::pair<std::string, int64_t>> flood_waits() const;
 

@@ -24,9 +24,14 @@ asio::awaitable<Result<SharedBytes>> Client::Impl::invoke(Context::Ptr ctx, Enco
   if (ended) co_return Error::msg("client closed");
   const Bytes body = encode_call(std::move(request.bytes));
 
-  for (int migrations = 0;; ++migrations) {
+  int migrations = 0;
+  bool init_again = false;  // the call is repeated with the connection set-up
+  for (;;) {
     auto call = calls.add(body);
-    if (conn_usable()) calls.send(*call, conn->gen(), [this](const Bytes& b) { return conn->send(b); });
+    if (conn_usable())
+      calls.send(*call, conn->gen(), [this, init_again](const Bytes& b) {
+        return init_again ? conn->send_with_init(b) : conn->send(b);
+      });
     Result<SharedBytes> r = co_await wait_or_end<SharedBytes>(ctx, call->answer);
     auto out_on = calls.remove(*call, conn ? conn->gen() : 0);
     if (!r.ok() && r.error().is_context_end() && ctx->done()) {
@@ -36,9 +41,19 @@ asio::awaitable<Result<SharedBytes>> Client::Impl::invoke(Context::Ptr ctx, Enco
     }
     if (r.ok()) co_return std::move(*r);
     if (auto dc = migration_target(r.error(), migrations)) {
+      ++migrations;
       if (Error e = co_await migrate(ctx, *dc); e.is_error()) co_return e;
       continue;
     }
+    // Telegram has lost the session's set-up: it goes out again in front of
+    // the call, which is repeated once; its caller sees only the repeat.
+    if (!init_again && needs_init_again(r.error())) {
+      init_again = true;
+      continue;
+    }
+    // A session Telegram has ended ends the run; the call still gets its
+    // error, as any other.
+    if (authorized && is_session_ended(r.error())) session_ended(r.error());
     co_return r.error();
   }
 }
@@ -75,6 +90,12 @@ void Client::Impl::account(std::string_view method, const Error& e) {
     return;
   }
   reg.call(method, e.is_context_end() ? metrics::CallResult::ContextEnd : metrics::CallResult::TransportError);
+}
+
+void Client::Impl::session_ended(const Error& answer) {
+  end_run(Error::msg("Telegram has ended this session (" + answer.text() +
+                     "): log in again by starting zof on a terminal and answering its prompts"
+                     " (sudo zof-login on a packaged install)"));
 }
 
 // Makes `dc` the primary data centre and waits until a connection there is ready.

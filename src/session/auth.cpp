@@ -15,6 +15,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr std::string_view kSetUpEmailRequired = "auth.sentCodeTypeSetUpEmailRequired";
+
 // Prompts and reads on a thread of its own; the coroutine waits for the
 // answer without holding up the executor.
 asio::awaitable<Result<std::string>> ask_on_terminal(std::string prompt, bool no_echo) {
@@ -159,6 +161,12 @@ asio::awaitable<Error> auth_flow(mtproto::Api& api, Context::Ptr ctx, UserAuthen
   }
   auto sc = tl::view::auth_sentCode::of(*sent);
   if (!sc) co_return Error::msg("unexpected sent code type: " + kind_of(*sent));
+  // No code is sent to an account that must first set up a login e-mail:
+  // asking for one would leave the operator waiting for nothing.
+  if (const tl::Object* type = sc->type(); type && type->name() == kSetUpEmailRequired)
+    co_return Error::msg("Telegram asks this account to set up a login e-mail first; do that in an official "
+                         "Telegram app, then start zof again")
+        .wrap("send code");
   tl::ObjPtr sent_code = std::get<tl::ObjPtr>(sent->v);
   std::string hash = sc->phone_code_hash();
 

@@ -65,6 +65,8 @@ struct FxAccount {
   std::string password;  // empty: no two-step verification
   int64_t user_id = 0;
   int32_t home_dc = 2;
+  // auth.sendCode answers auth.sentCodeTypeSetUpEmailRequired: no code is sent.
+  bool setup_email_required = false;
 };
 
 struct FxChat {
@@ -131,6 +133,8 @@ struct DcAddress {
   int32_t id = 0;
   std::string host;
   uint16_t port = 0;
+  bool is_static = false, tcpo_only = false;
+  bool extra = false;  // an option added for the test, listed before the DC's real one
 };
 
 // Who is logged in with which key on which data centre, the codes sent and

@@ -8,8 +8,10 @@ end-to-end tests.
         assert tg.count("messages.search") == 1
 
 The fixture is a dict (written to a temporary directory) or the path of a
-JSON file. The binary comes from the FAKE_TELEGRAM_BIN environment variable.
-The process is always stopped on exit: SIGTERM first, SIGKILL if it lingers.
+JSON file. With record=False the server keeps no record of the calls (a
+benchmark's long run); `stderr_path` keeps its standard error in a file of
+the caller's, appended, past stop(). The binary comes from the
+FAKE_TELEGRAM_BIN environment variable. The process is always stopped on exit: SIGTERM first, SIGKILL if it lingers.
 """
 import json
 import os
@@ -25,7 +27,7 @@ class FakeServerError(RuntimeError):
 
 
 class FakeServer:
-    def __init__(self, fixture, extra_args=(), binary=None, start_timeout=30.0):
+    def __init__(self, fixture, extra_args=(), binary=None, start_timeout=30.0, record=True, stderr_path=None):
         self.fixture = fixture
         self.extra_args = list(extra_args)
         self.binary = binary or os.environ.get("FAKE_TELEGRAM_BIN")
@@ -33,7 +35,9 @@ class FakeServer:
         self.dir = None
         self.proc = None
         self.info = None
-        self.stderr_path = None
+        self.record = record
+        self.own_stderr = stderr_path is None
+        self.stderr_path = stderr_path
 
     # ---- life cycle ---------------------------------------------------------
 
@@ -49,11 +53,13 @@ class FakeServer:
                 json.dump(self.fixture, f)
         self.ready_path = os.path.join(self.dir, "ready.json")
         self.record_path = os.path.join(self.dir, "calls.jsonl")
-        self.stderr_path = os.path.join(self.dir, "stderr.log")
-        args = [self.binary, "--fixture", fixture_path, "--ready-file", self.ready_path,
-                "--record", self.record_path,
-                "--public-key-out", os.path.join(self.dir, "server.pub.pem")] + self.extra_args
-        with open(self.stderr_path, "wb") as err:
+        if self.own_stderr:
+            self.stderr_path = os.path.join(self.dir, "stderr.log")
+        args = [self.binary, "--fixture", fixture_path, "--ready-file", self.ready_path]
+        if self.record:
+            args += ["--record", self.record_path]
+        args += ["--public-key-out", os.path.join(self.dir, "server.pub.pem")] + self.extra_args
+        with open(self.stderr_path, "wb" if self.own_stderr else "ab") as err:
             self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                          stderr=err)
         deadline = time.monotonic() + self.start_timeout

@@ -11,8 +11,7 @@ import tempfile
 import time
 import unittest
 
-from fakeserver import FakeServer
-from zofproc import Zof, free_port
+from launch import FakeServer, free_port, start_serving
 
 FIXTURE = {
     "dcs": [1, 2, 3, 4, 5],
@@ -56,11 +55,8 @@ class FakeRestartTest(unittest.TestCase):
             args += ["--port", f"{dc}={free_port()}"]
 
         tg = FakeServer(FIXTURE, extra_args=args).start()
-        zof = Zof(tg=tg)
-        zof.start()
+        zof = start_serving(tg, "15550001111", "22222")
         self.addCleanup(zof.stop)
-        zof.login("15550001111", "22222")
-        zof.wait_http()
         self.search_until_found(zof)
         self.assertTrue(os.path.exists(os.path.join(keydir, "server.pem.state.json")))
         with open(zof.session_path, encoding="utf-8") as f:

@@ -11,8 +11,7 @@ import tempfile
 import time
 import unittest
 
-from fakeserver import FakeServer
-from zofproc import Zof, free_port
+from launch import FakeServer, Zof, free_port, start_serving
 import test_web_server as web
 
 try:
@@ -58,15 +57,7 @@ def value(samples, name, **labels):
 
 
 def start_zof(tg, env):
-    z = Zof(tg, env=env).start()
-    try:
-        z.login(web.PHONE, web.CODE)
-        z.wait_log("Server running on :")
-        z.wait_http()
-    except BaseException:
-        z.stop()
-        raise
-    return z
+    return start_serving(tg, web.PHONE, web.CODE, env=env)
 
 
 class OperatorCase(unittest.TestCase):

@@ -13,8 +13,7 @@ import tempfile
 import time
 import unittest
 
-from fakeserver import FakeServer
-from zofproc import Zof, free_port
+from launch import FakeServer, Zof, free_port, start_serving
 
 PHONE = "15550001111"
 CODE = "22222"
@@ -59,10 +58,7 @@ class WebCase(unittest.TestCase):
                 raise unittest.SkipTest(f"{var} is not set or missing")
         cls.tg = FakeServer(fixture()).start()
         try:
-            cls.zof = Zof(cls.tg).start()
-            cls.zof.login(PHONE, CODE)
-            cls.zof.wait_log("Server running on :")
-            cls.zof.wait_http()
+            cls.zof = start_serving(cls.tg, PHONE, CODE)
         except BaseException:
             cls.tearDownClass()
             raise

@@ -13,8 +13,11 @@ Standard input is a pipe ("pipe"), a pseudo-terminal that is also standard
 output ("pty"), or closed at once ("closed"). `closed_fds` names descriptors
 among 0, 1 and 2 that zof starts without (closed before it runs, so the
 operating system hands them to whatever zof opens first). Standard output (the prompts)
-and standard error (the log) are collected by reader threads; every log line
-is checked against the log format. The process is always killed on exit.
+and standard error (the log) are collected by reader threads; with `log_path`
+the log goes straight to that file instead (appended, so a restart in the same
+file keeps the earlier lines; this object reads what its own start wrote),
+which costs the test's process nothing under load. Every log line is checked
+against the log format. The process is always killed on exit.
 """
 import os
 import pty
@@ -79,7 +82,7 @@ class ZofError(AssertionError):
 
 class Zof:
     def __init__(self, tg=None, workdir=None, stdin="pipe", env=None, api_id=API_ID, api_hash=API_HASH,
-                 port=None, binary=None, user=None, closed_fds=(), preexec=None):
+                 port=None, binary=None, user=None, closed_fds=(), preexec=None, log_path=None):
         self.tg = tg
         self.binary = binary or os.environ.get("ZOF_BIN")
         self.stdin_mode = stdin
@@ -89,6 +92,8 @@ class Zof:
         self.user = user  # (uid, gid) to run as, or None
         self.closed_fds = tuple(closed_fds)
         self.preexec = preexec  # run in the child before zof starts, or None
+        self.log_path = log_path  # the file zof's standard error goes to, or None
+        self._log_start = 0
         self.env = dict(os.environ)
         for k in ("ZOF_API_ID", "ZOF_API_HASH", "ZOF_TG_ADDR", "ZOF_TG_PUBLIC_KEY", "ZOF_PORT"):
             self.env.pop(k, None)
@@ -140,10 +145,26 @@ class Zof:
                 if as_user is not None:
                     as_user()
 
+        err = subprocess.PIPE
+        if 2 in self.closed_fds:
+            err = subprocess.DEVNULL
+        elif self.log_path is not None:
+            err = open(self.log_path, "ab")
+            self._log_start = err.tell()
+        try:
+            self._popen(preexec, err)
+        finally:
+            if err not in (subprocess.PIPE, subprocess.DEVNULL):
+                err.close()
+        if self.proc.stderr is not None:
+            self._reader(self.proc.stderr.fileno(), self._err)
+        return self
+
+    def _popen(self, preexec, err):
         if self.stdin_mode == "pty":
             master, slave = pty.openpty()
             self.proc = subprocess.Popen([self.binary], cwd=self.workdir, env=self.env, stdin=slave,
-                                         stdout=slave, stderr=subprocess.PIPE, preexec_fn=preexec,
+                                         stdout=slave, stderr=err, preexec_fn=preexec,
                                          start_new_session=True)
             os.close(slave)
             self._master = master
@@ -154,14 +175,10 @@ class Zof:
             stdout = subprocess.DEVNULL if 1 in self.closed_fds else subprocess.PIPE
             self.proc = subprocess.Popen([self.binary], cwd=self.workdir, env=self.env, stdin=stdin,
                                          stdout=stdout,
-                                         stderr=subprocess.DEVNULL if 2 in self.closed_fds else subprocess.PIPE,
-                                         preexec_fn=preexec)
+                                         stderr=err, preexec_fn=preexec)
             self._stdin_w = self.proc.stdin
             if self.proc.stdout is not None:
                 self._reader(self.proc.stdout.fileno(), self._out)
-        if self.proc.stderr is not None:
-            self._reader(self.proc.stderr.fileno(), self._err)
-        return self
 
     def _reader(self, fd, buf):
         def run():
@@ -236,15 +253,27 @@ class Zof:
         with self._lock:
             return bytes(self._out).decode("utf-8", errors="replace")
 
+    def _err_bytes(self):
+        """Standard error so far: from the pipe, or from the log file (what
+        this start appended to it)."""
+        if self.log_path is None:
+            return bytes(self._err)
+        try:
+            with open(self.log_path, "rb") as f:
+                f.seek(self._log_start)
+                return f.read()
+        except OSError:
+            return b""
+
     def stderr(self):
         with self._lock:
-            return bytes(self._err).decode("utf-8", errors="replace")
+            return self._err_bytes().decode("utf-8", errors="replace")
 
     def log(self):
         """The log messages so far (date and time taken off). Every complete
         line must have the log format."""
         with self._lock:
-            raw = bytes(self._err)
+            raw = self._err_bytes()
         messages = []
         for line in raw.split(b"\n")[:-1]:
             m = LOG_LINE.match(line)
@@ -288,7 +317,7 @@ class Zof:
     def wait_log(self, prefix, timeout=30):
         """Waits for a log message that starts with `prefix`; returns it."""
         def found():
-            raw = bytes(self._err)
+            raw = self._err_bytes()
             for line in raw.split(b"\n")[:-1]:
                 m = LOG_LINE.match(line)
                 if m and m.group(7).decode("utf-8", errors="replace").startswith(prefix):

@@ -27,16 +27,21 @@ def deb_path():
 
 def control(deb):
     """The control fields as a dict (continuation lines joined by "\\n")."""
-    text = subprocess.run(["dpkg-deb", "--field", deb], check=True, capture_output=True,
-                          text=True).stdout
-    fields, key = {}, None
+    return fields(subprocess.run(["dpkg-deb", "--field", deb], check=True, capture_output=True,
+                                 text=True).stdout)
+
+
+def fields(text):
+    """One paragraph of deb822 fields as a dict; a continuation line is
+    joined by "\\n" with its first blank taken off."""
+    out, key = {}, None
     for line in text.splitlines():
         if line.startswith((" ", "\t")) and key:
-            fields[key] += "\n" + line[1:]
+            out[key] += "\n" + line[1:]
         else:
             key, _, value = line.partition(":")
-            fields[key] = value.strip()
-    return fields
+            out[key] = value.strip()
+    return out
 
 
 def data_members(deb):

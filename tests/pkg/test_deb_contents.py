@@ -103,7 +103,7 @@ class Package(unittest.TestCase):
             project = re.search(r"project\(zof VERSION ([0-9.]+)", f.read())
         self.assertEqual(project.group(1), debfile.VERSION)
 
-    def test_settings_template_documents_every_setting_and_sets_none(self):
+    def test_settings_template_documents_every_setting_and_sets_the_deployment_defaults(self):
         env = debfile.data_file(self.deb, "/etc/zof/zof.env").decode()
         with open(os.path.join(debfile.SOURCE_DIR, "README.md")) as f:
             readme = f.read()
@@ -111,10 +111,32 @@ class Package(unittest.TestCase):
         self.assertIn("ZOF_API_HASH", settings)
         for name in sorted(settings):
             with self.subTest(setting=name):
-                self.assertRegex(env, rf"(?m)^#{name}=")
-        # A template: nothing is set, least of all a secret.
+                self.assertRegex(env, rf"(?m)^#?{name}=")
+        # Set: the peer cache (flood safety) and the operator's endpoint on
+        # loopback; nothing else, least of all a secret.
         active = [l for l in env.splitlines() if l.strip() and not l.lstrip().startswith("#")]
-        self.assertEqual(active, [])
+        self.assertEqual(active, ["ZOF_PEER_CACHE_TTL=3600", "ZOF_ADMIN_ADDR=127.0.0.1:7857"])
+
+    def test_copyright_is_machine_readable_and_the_licence_file(self):
+        text = debfile.data_file(self.deb, "/usr/share/doc/zof/copyright").decode()
+        paragraphs = [debfile.fields(p) for p in text.strip().split("\n\n")]
+        header, files, licence = paragraphs
+        self.assertEqual(header["Format"],
+                         "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+        self.assertEqual(header["Upstream-Name"], "zof")
+        self.assertEqual(files["Files"], "*")
+        self.assertEqual(files["Copyright"], "2026 the zof authors")
+        self.assertEqual(files["License"], "Expat")  # Debian's name of the MIT licence
+        self.assertIn("MIT", files["Comment"])
+        # The stand-alone licence paragraph holds the text of LICENSE, from
+        # its grant on (" ." lines are its blank lines).
+        name, _, body = licence["License"].partition("\n")
+        self.assertEqual(name, "Expat")
+        with open(os.path.join(debfile.SOURCE_DIR, "LICENSE")) as f:
+            lic = f.read()
+        self.assertIn("Copyright (c) 2026 the zof authors\n", lic)
+        grant = lic[lic.index("Permission is hereby granted"):].strip()
+        self.assertEqual(body.replace("\n.\n", "\n\n"), grant)
 
     def test_units_point_at_the_installed_paths(self):
         single = debfile.data_file(self.deb, "/lib/systemd/system/zof.service").decode()

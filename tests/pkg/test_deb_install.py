@@ -33,6 +33,11 @@ FIXTURE = {
 }
 
 
+WANTS = "/etc/systemd/system/multi-user.target.wants"
+ENABLE_LINKS = (f"{WANTS}/zof.service", f"{WANTS}/zof@acct1.service")
+OTHER_LINK = f"{WANTS}/other.service"
+
+
 def why_not_runnable():
     if os.geteuid() != 0:
         return "needs root: dpkg and the maintainer scripts run for real in a throw-away root"
@@ -234,21 +239,54 @@ class Install(unittest.TestCase):
         self.assertMode("/etc/zof/zof.env", 0o600, "root")
         self.assertTrue(os.path.exists(path("/var/lib/zof/acct1/session.json")))
 
-    def test_6_remove_keeps_settings_state_and_user(self):
-        self.dpkg("-r zof")
+    def test_6_remove_stops_every_instance_and_keeps_settings_state_and_user(self):
+        # Enabled the way an operator does it (systemctl works on the files
+        # offline here), beside another package's unit that must survive.
+        r = in_root("systemctl enable zof.service zof@acct1.service", check=False)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        os.symlink("/lib/systemd/system/other.service", path(OTHER_LINK))
+        for link in ENABLE_LINKS:
+            self.assertTrue(os.path.islink(path(link)), link)
+        # A systemd that runs, as far as the maintainer scripts can tell:
+        # systemctl records what it is asked.
+        stub = path("/usr/local/sbin/systemctl")
+        with open(stub, "w") as f:
+            f.write('#!/bin/sh\necho "$*" >>/tmp/systemctl.log\n')
+        os.chmod(stub, 0o755)
+        os.makedirs(path("/run/systemd/system"))
+        # A container's policy-rc.d may forbid every service action; a
+        # machine that runs systemd has none.
+        if os.path.lexists(path("/usr/sbin/policy-rc.d")):
+            os.unlink(path("/usr/sbin/policy-rc.d"))
+        try:
+            self.dpkg("-r zof")
+            with open(path("/tmp/systemctl.log")) as f:
+                calls = f.read().splitlines()
+        finally:
+            os.unlink(stub)
+            os.rmdir(path("/run/systemd/system"))
+        self.assertIn("stop zof.service zof@*.service", calls)
         for gone in ("/usr/bin/zof", "/usr/sbin/zof-login", "/lib/systemd/system/zof.service"):
             self.assertFalse(os.path.exists(path(gone)), gone)
         self.assertTrue(os.path.exists(path("/etc/zof/zof.env")))
         self.assertTrue(os.path.exists(path("/var/lib/zof/acct1/session.json")))
+        for link in ENABLE_LINKS:
+            self.assertTrue(os.path.islink(path(link)), f"remove dropped {link}")
         self.assertIsNotNone(passwd("zof"))
 
-    def test_7_purge_removes_settings_and_sessions(self):
+    def test_7_purge_leaves_nothing_but_the_user(self):
         self.dpkg("-P zof")
-        self.assertFalse(os.path.exists(path("/etc/zof/zof.env")))
-        self.assertFalse(os.path.exists(path("/var/lib/zof")))
-        # The operator's own settings file is theirs; the user stays.
-        self.assertTrue(os.path.exists(path("/etc/zof/acct1.env")))
+        for gone in ("/etc/zof/zof.env", "/etc/zof/acct1.env", "/etc/zof/ready.env", "/etc/zof",
+                     "/var/lib/zof", *ENABLE_LINKS):
+            self.assertFalse(os.path.lexists(path(gone)), gone)
+        dsh = path("/var/lib/systemd/deb-systemd-helper-enabled")
+        left = [os.path.join(d, f) for d, _, fs in os.walk(dsh) for f in fs if "zof" in f]
+        self.assertEqual(left, [])
+        self.assertTrue(os.path.islink(path(OTHER_LINK)), "another unit's link went too")
+        os.unlink(path(OTHER_LINK))
         self.assertIsNotNone(passwd("zof"))
+        r = in_root("dpkg-query -W -f '${Status}' zof", check=False)
+        self.assertNotIn("config-files", r.stdout)
 
     def test_8_reinstall_reuses_the_user(self):
         uid = passwd("zof")[2]

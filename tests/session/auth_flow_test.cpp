@@ -58,9 +58,13 @@ class ScriptedAuth : public UserAuthenticator {
 
 tl::Value obj(std::string_view name) { return tl::Value(tl::ObjPtr(tl::Object::make(name))); }
 
-tl::Value sentCode() {
+tl::ObjPtr sms_code_type() {
   auto type = tl::Object::make("auth.sentCodeTypeSms");
   type->set("length", int32_t{5});
+  return type;
+}
+
+tl::Value sentCode(tl::ObjPtr type = sms_code_type()) {
   auto sc = tl::Object::make("auth.sentCode");
   sc->set("type", tl::ObjPtr(type));
   sc->set("phone_code_hash", std::string("hash-1"));
@@ -240,6 +244,20 @@ TEST(AuthFlow, FailuresAndOutcomes) {
        {{"auth.sendCode", answer(sentCodeSuccess(sign_up_required()))}},
        "sign up after auth sent code success: sign up info not provided: not implemented",
        {"phone", "terms", "signup"}, {"auth.sendCode"}},
+      {"SetUpEmailRequired", {"15550001111", "22222"},
+       {{"auth.sendCode", answer(sentCode(tl::Object::make("auth.sentCodeTypeSetUpEmailRequired")))}},
+       "send code: Telegram asks this account to set up a login e-mail first; do that in an official Telegram "
+       "app, then start zof again",
+       {"phone"}, {"auth.sendCode"}},
+      {"EmailCodeIsAskedFor", {"15550001111", "22222"},
+       {{"auth.sendCode", answer(sentCode([] {
+           auto t = tl::Object::make("auth.sentCodeTypeEmailCode");
+           t->set("email_pattern", std::string("a***@example.com"));
+           t->set("length", int32_t{6});
+           return t;
+         }()))},
+        {"auth.signIn", answer(authorization())}},
+       "", {"phone", "code"}, {"auth.sendCode", "auth.signIn"}},
       {"SentCodePaymentRequired", {"15550001111"},
        {{"auth.sendCode", answer([] {
            auto o = tl::Object::make("auth.sentCodePaymentRequired");
