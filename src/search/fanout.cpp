@@ -14,7 +14,6 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -52,9 +51,10 @@ struct FanOut {
 asio::awaitable<void> run_task(std::shared_ptr<FanOut> st, std::string reference) {
   try {
     co_await st->body(std::move(reference));
-  } catch (const std::exception&) {
+  } catch (...) {
     // A body reports its failures in the accumulator; one that throws anyway
-    // must still give its permit back and count as ended.
+    // is logged, and still gives its permit back and counts as ended.
+    log_escape("channel task")(std::current_exception());
   }
   st->permits.release();
   st->task_ended();
@@ -71,7 +71,7 @@ asio::awaitable<bool> run_on_strand(Context::Ptr ctx, std::vector<std::string> r
     // dispatched to end at once on the ended context.
     co_await st->permits.acquire();
     ++st->running;
-    asio::co_spawn(ex, run_task(st, std::move(reference)), asio::detached);
+    asio::co_spawn(ex, run_task(st, std::move(reference)), log_escape("channel task"));
   }
 
   // Which end comes first: true for the request context, false for the
