@@ -14,6 +14,7 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -71,7 +72,9 @@ asio::awaitable<bool> run_on_strand(Context::Ptr ctx, std::vector<std::string> r
     // dispatched to end at once on the ended context.
     co_await st->permits.acquire();
     ++st->running;
-    asio::co_spawn(ex, run_task(st, std::move(reference)), log_escape("channel task"));
+    // run_task logs what escapes its body itself (it must give its permit
+    // back first): nothing is left for a completion handler.
+    asio::co_spawn(ex, run_task(st, std::move(reference)), asio::detached);
   }
 
   // Which end comes first: true for the request context, false for the

@@ -123,13 +123,18 @@ struct ChannelResolver::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void> run_lookup(ParsedReference ref, std::shared_ptr<Lookup> lk) {
     auto self = shared_from_this();
-    Result<Peer> r = co_await call_telegram(lk->ctx, ref);
-    finish_lookup(ref.name, lk, std::move(r));
+    // The waiters own the lookup's outcome: an exception is their error.
+    std::optional<Result<Peer>> r;
+    try {
+      r.emplace(co_await call_telegram(lk->ctx, ref));
+    } catch (...) {
+      r.emplace(escaped_error("channel lookup", std::current_exception()));
+    }
+    finish_lookup(ref.name, lk, std::move(*r));
   }
 
-  // The lookup's end, with its answer or (an exception escaped it) the error.
+  // The lookup's end, with its answer or its error.
   void finish_lookup(const std::string& name, const std::shared_ptr<Lookup>& lk, Result<Peer> r) {
-    if (lk->finished) return;
     lk->finished = true;
     if (!lk->abandoned) {
       auto it = inflight.find(name);
@@ -167,9 +172,7 @@ struct ChannelResolver::Impl : std::enable_shared_from_this<Impl> {
     }
     lk->waiters.push_back(me);
     if (start)
-      asio::co_spawn(ex, run_lookup(ref, lk), [self, name = ref.name, lk](const std::exception_ptr& ep) {
-        if (ep) self->finish_lookup(name, lk, escaped_error("channel lookup", ep));
-      });
+      asio::co_spawn(ex, run_lookup(ref, lk), log_escape("channel lookup"));
 
     auto reg = ctx->on_done([me, c = ctx.get()] { me->set(Wake{c->err(), false}); });
     Wake w = co_await me->wait();

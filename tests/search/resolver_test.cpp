@@ -259,9 +259,13 @@ TEST_F(ResolverTest, ExceptionEscapingALookupFailsItsWaiters) {
     if (throws-- > 0) throw std::runtime_error("out of memory");
     return tl::Value(names["news"]);
   });
+  api.hold = true;  // both wait on the one lookup before it throws
   auto ctx = Context::with_cancel(Context::background());
   auto a = spawn<Result<Peer>>(io, [&] { return resolver.resolvePeer(ctx, "news"); });
   auto b = spawn<Result<Peer>>(io, [&] { return resolver.resolvePeer(ctx, "@news"); });
+  io.poll();
+  ASSERT_EQ(api.calls.size(), 1u);
+  api.release();
   io.run_for(10s);  // bounded: a lookup that never ends would leave its waiters parked
   io.restart();
   for (const auto* w : {&a, &b}) {
