@@ -4,8 +4,10 @@
 #   make run     build the release binary and run the service (needs ZOF_API_ID, ZOF_API_HASH)
 #   make demo    run zof against the fake Telegram server: no account, no internet
 #   make bench   micro-benchmarks and the whole-service load test (figures in bench/RESULTS.md)
-#   make armhf   cross-build for 32-bit ARMv7 and run every test (unit and end-to-end) under qemu
-#   make deb     Debian packages for amd64 and armhf in build/packages/ (lintian-checked)
+#   make armhf   cross-build for 32-bit ARM and run every test (unit and end-to-end) under qemu,
+#                on an ARMv8 model (AES/SHA instructions) and an ARMv7 one (none)
+#   make arm64   the same for 64-bit ARM (every qemu arm64 model has the AES/SHA instructions)
+#   make deb     Debian packages for amd64, armhf and arm64 in build/packages/ (lintian-checked)
 #   make fuzz    clang + libFuzzer build of tests/fuzz, every target FUZZ_SECONDS each (default 60)
 #   make soak    zof against a faulty fake Telegram for SOAK_MINUTES (default 10); figures to stdout
 SHELL := /bin/bash
@@ -19,7 +21,7 @@ SOAK_MINUTES ?= 10
 help:
 	@sed -n 's/^#   make /make /p' $(firstword $(MAKEFILE_LIST))
 
-.PHONY: help test run release demo bench armhf deb fuzz fuzz-build soak clean
+.PHONY: help test run release demo bench armhf arm64 deb fuzz fuzz-build soak clean
 
 test:
 	@scripts/bootstrap
@@ -45,17 +47,27 @@ bench: release
 	cmake --build build/release -j $(JOBS) --target zof_micro_bench
 	bench/run
 
+# The whole suite on a processor with the ARMv8 AES/SHA instructions (their
+# engine), then on an ARMv7 one without them (OpenSSL's).
 armhf:
 	@scripts/bootstrap --armhf
 	cmake -S . -B build/armhf -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake >/dev/null
 	cmake --build build/armhf -j $(JOBS)
-	cd build/armhf && ctest --output-on-failure -j $(JOBS)
+	cd build/armhf && QEMU_CPU=max ctest --output-on-failure -j $(JOBS)
+	cd build/armhf && QEMU_CPU=cortex-a15 ctest --output-on-failure -j $(JOBS)
+
+arm64:
+	@scripts/bootstrap --arm64
+	cmake -S . -B build/arm64 -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/arm64-toolchain.cmake >/dev/null
+	cmake --build build/arm64 -j $(JOBS)
+	cd build/arm64 && QEMU_CPU=max ctest --output-on-failure -j $(JOBS)
 
 deb:
-	@scripts/bootstrap --armhf
+	@scripts/bootstrap --armhf --arm64
 	mkdir -p build/packages
 	cp "$$(scripts/build-deb build/deb | tail -n 1)" build/packages/
 	cp "$$(scripts/build-deb --armhf build/deb-armhf | tail -n 1)" build/packages/
+	cp "$$(scripts/build-deb --arm64 build/deb-arm64 | tail -n 1)" build/packages/
 	lintian --fail-on error build/packages/zof_*.deb
 	@ls -l build/packages/
 

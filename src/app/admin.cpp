@@ -90,8 +90,10 @@ Result<std::optional<AdminAddress>> parse_admin_addr(const char* value) {
   return std::optional<AdminAddress>(std::move(a));
 }
 
-Health health(bool logged_in, mtproto::LinkState link, std::string_view end_reason) {
+Health health(bool logged_in, mtproto::LinkState link, std::string_view end_reason, std::string_view proxy_status) {
   if (!end_reason.empty()) return {503, "telegram: " + std::string(end_reason)};
+  if (!proxy_status.empty() && link != mtproto::LinkState::Ready && link != mtproto::LinkState::Ended)
+    return {503, "telegram: " + std::string(proxy_status)};
   if (!logged_in) return {503, "not logged in yet"};
   switch (link) {
     case mtproto::LinkState::Ready: return {200, "ok"};
@@ -148,7 +150,8 @@ Error start_admin(asio::any_io_executor ex, const AdminAddress& addr, mtproto::C
 
   AdminSources src;
   src.health = [&client] {
-    return health(metrics::registry().logged_in.load(), client.link_state(), client.end_reason());
+    return health(metrics::registry().logged_in.load(), client.link_state(), client.end_reason(),
+                  client.proxy_status());
   };
   src.snapshot = [&client] {
     metrics::Snapshot s;

@@ -118,6 +118,12 @@ void initClient() {
   mtproto::ClientConfig cfg = mtproto::production_config(app->api_id, app->api_hash);
   if (Error err = mtproto::apply_development_settings(cfg, env_setting("ZOF_TG_ADDR"), env_setting("ZOF_TG_PUBLIC_KEY")); err.is_error())
     fatal(err.text());
+  // Before any traffic: a way to Telegram that cannot work ends zof here.
+  auto reach = mtproto::parse_reach_settings(env_setting("ZOF_PROXY"), env_setting("ZOF_TG_TRANSPORT"),
+                                             env_setting("ZOF_TG_IPV6"));
+  if (!reach) fatal(reach.error().text());
+  cfg.reach = std::move(*reach);
+  if (cfg.reach.proxy.enabled()) log_line("reaching Telegram through " + cfg.reach.proxy.describe());
 
   asio::io_context ioc(1);
   // The file is written on a thread of its own: its fsyncs never hold up the
