@@ -150,10 +150,8 @@ Error start_admin(asio::any_io_executor ex, const AdminAddress& addr, mtproto::C
 
   AdminSources src;
   src.health = [&client] {
-Health health(bool logged_in, mtproto::LinkState link, std::string_view end_reason, std::string_view proxy_status) {
-  if (link == mtproto::LinkState::Ended && !end_reason.empty()) return {503, "telegram: " + std::string(end_reason)};
-  if (!proxy_status.empty() && link != mtproto::LinkState::Ready && link != mtproto::LinkState::Ended)
-    return {503, "telegram: " + std::string(proxy_status)};
+    return health(metrics::registry().logged_in.load(), client.link_state(), client.end_reason(),
+                  client.proxy_status());
   };
   src.snapshot = [&client] {
     metrics::Snapshot s;
