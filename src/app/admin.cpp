@@ -91,7 +91,7 @@ Result<std::optional<AdminAddress>> parse_admin_addr(const char* value) {
 }
 
 Health health(bool logged_in, mtproto::LinkState link, std::string_view end_reason, std::string_view proxy_status) {
-  if (link == mtproto::LinkState::Ended && !end_reason.empty()) return {503, "telegram: " + std::string(end_reason)};
+  if (!end_reason.empty()) return {503, "telegram: " + std::string(end_reason)};
   if (!proxy_status.empty() && link != mtproto::LinkState::Ready && link != mtproto::LinkState::Ended)
     return {503, "telegram: " + std::string(proxy_status)};
   if (!logged_in) return {503, "not logged in yet"};

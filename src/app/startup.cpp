@@ -25,6 +25,7 @@
 #include "mtproto/settings.h"
 #include "session/app_settings.h"
 #include "session/auth.h"
+#include "session/session_lock.h"
 #include "session/session_store.h"
 #include "tl/views.h"
 
@@ -41,6 +42,9 @@ using session::JsonSessionStore;
 namespace asio = boost::asio;
 
 namespace {
+
+// The session file, in the working directory.
+constexpr const char* kSessionFile = "session.json";
 
 // Written once before the run starts, only read afterwards.
 mtproto::Client* g_client = nullptr;
@@ -125,10 +129,14 @@ void initClient() {
   cfg.reach = std::move(*reach);
   if (cfg.reach.proxy.enabled()) log_line("reaching Telegram through " + cfg.reach.proxy.describe());
 
+  // No other zof may be using the session file: this is settled before the
+  // file is read and before anything goes out on the network.
+  if (Error err = session::hold_session_lock(kSessionFile); err.is_error()) fatal(err.text());
+
   asio::io_context ioc(1);
   // The file is written on a thread of its own: its fsyncs never hold up the
   // event loop that serves every request.
-  auto store = std::make_shared<BackgroundSessionStore>(std::make_shared<JsonSessionStore>("session.json"));
+  auto store = std::make_shared<BackgroundSessionStore>(std::make_shared<JsonSessionStore>(kSessionFile));
   // The handle lives for the whole process; it is never destroyed.
   g_client = new mtproto::Client(ioc.get_executor(), std::move(cfg), store);
 

@@ -14,8 +14,10 @@
 namespace zof::wire {
 
 inline void put_u32(Bytes& out, uint32_t v) {
-  const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-  out.insert(out.end(), b, b + 4);
+  const size_t at = out.size();
+  out.resize(at + 4);
+  uint8_t* p = out.data() + at;
+  p[0] = uint8_t(v), p[1] = uint8_t(v >> 8), p[2] = uint8_t(v >> 16), p[3] = uint8_t(v >> 24);
 }
 inline void put_i32(Bytes& out, int32_t v) { put_u32(out, static_cast<uint32_t>(v)); }
 inline void put_u64(Bytes& out, uint64_t v) {

@@ -106,10 +106,6 @@ asio::awaitable<Error> Client::Impl::run(Context::Ptr ctx, ReadyCallback cb) {
     }
   });
   Error result = co_await end.take();
-  if (result.is_error()) {
-    std::lock_guard lock(end_mu);
-    end_reason = result.text();
-  }
   shutdown();
   co_return result;
 }
@@ -126,7 +122,14 @@ void Client::Impl::shutdown() {
 }
 
 void Client::Impl::end_run(Error e) {
-  if (end_slot) end_slot->set(std::move(e));
+  if (!end_slot) return;
+  if (e.is_error()) {
+    // Known to the operator's endpoint from this moment, before the run has
+    // wound down. The first end is the one the run returns.
+    std::lock_guard lock(end_mu);
+    if (end_reason.empty()) end_reason = e.text();
+  }
+  end_slot->set(std::move(e));
 }
 
 void Client::Impl::fire_ready() {

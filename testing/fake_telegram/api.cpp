@@ -250,6 +250,11 @@ std::vector<Api::LoginEntry> Api::logins() const {
   return out;
 }
 
+void Api::revoke_login(int32_t dc, uint64_t key_id) {
+  std::lock_guard lock(mu_);
+  logins_.erase({dc, key_id});
+}
+
 void Api::restore_login(const LoginEntry& e) {
   std::lock_guard lock(mu_);
   if (!fx_->user(e.user_id)) return;  // a user the fixture no longer has

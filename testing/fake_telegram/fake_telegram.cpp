@@ -111,6 +111,13 @@ void FakeTelegram::fail_next(const std::string& method, int32_t code, const std:
 void FakeTelegram::drop_after(int messages) { impl_->faults.set_drop_after(messages); }
 void FakeTelegram::bad_salt_first(bool on) { impl_->faults.set_bad_salt_first(on); }
 void FakeTelegram::gzip_above(size_t bytes) { impl_->faults.set_gzip_above(bytes); }
+void FakeTelegram::forget_init_next(const std::string& method, int times) {
+  impl_->faults.arm(Faults::Counted::ForgetInit, method, times);
+}
+void FakeTelegram::revoke_next(const std::string& method, int times) {
+  impl_->faults.arm(Faults::Counted::Revoke, method, times);
+}
+void FakeTelegram::flood_connects(int n) { impl_->faults.flood_connects(n); }
 
 Error FakeTelegram::record_to(const std::string& path) { return impl_->calls.write_to(path); }
 Error FakeTelegram::record_connections_to(const std::string& path) { return impl_->conn_log.write_to(path); }

@@ -81,6 +81,18 @@ class FakeTelegram {
   void bad_salt_first(bool on);
   // Answers larger than `bytes` are sent as gzip_packed (0: off).
   void gzip_above(size_t bytes);
+  // The next `times` calls of `method` ("*" for any) find their session's
+  // initialisation forgotten: unless they come inside initConnection, they
+  // are answered 400 CONNECTION_NOT_INITED, and so is every later call of
+  // the session until one does.
+  void forget_init_next(const std::string& method, int times = 1);
+  // The next `times` calls of `method` ("*" for any) end the session of the
+  // key that made them: its login is revoked, the call is answered 401
+  // SESSION_REVOKED and later ones 401 AUTH_KEY_UNREGISTERED.
+  void revoke_next(const std::string& method, int times = 1);
+  // The next `n` connections are answered transport error -429 to their
+  // first packet and closed.
+  void flood_connects(int n);
 
   // Every auth key gets a new server salt; the old one is refused from now on.
   void rotate_salts();

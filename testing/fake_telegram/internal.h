@@ -163,6 +163,8 @@ class Api {
   };
   std::vector<LoginEntry> logins() const;
   void restore_login(const LoginEntry& e);
+  // The login of this key on this DC is gone (the session was ended).
+  void revoke_login(int32_t dc, uint64_t key_id);
 
   const Fixture& fixture() const { return *fx_; }
 

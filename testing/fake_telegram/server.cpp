@@ -175,6 +175,7 @@ struct Conn : std::enable_shared_from_this<Conn>, SessionEvents {
     std::vector<uint8_t> buf(64 << 10);
     std::vector<Bytes> packets;
     bool refused = false;
+    bool first = true;
     while (!self->closed && !self->closing) {
       size_t n = co_await self->sock.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
       if (ec) break;
@@ -199,6 +200,13 @@ struct Conn : std::enable_shared_from_this<Conn>, SessionEvents {
           self->close();
           break;
         }
+        // Too many connections from this address: the first packet is
+        // answered so, and the connection closed.
+        if (first && self->srv->faults.take_flood_connect()) {
+          self->transport_error(-429);
+          break;
+        }
+        first = false;
         if (get_u64(p.data()) == 0) self->on_plain(p);
         else self->on_encrypted(p);
       }
@@ -285,8 +293,22 @@ struct Conn : std::enable_shared_from_this<Conn>, SessionEvents {
     q.call.dc = dc;
     std::string method = q.call.method;
     tl::ObjPtr request = q.call.request;
+    const bool with_init = !q.init.is_null();
     srv->calls.add(std::move(q.call), q.params, q.init);
     if (q.refusal) return reply(msg_id, *q.refusal);
+
+    // Telegram answers a session's calls only once one of them came inside
+    // initConnection.
+    if (srv->faults.take(Faults::Counted::ForgetInit, method)) session->set_inited(false);
+    if (with_init) session->set_inited(true);
+    if (!session->inited()) return reply(msg_id, Answer::error(400, "CONNECTION_NOT_INITED"));
+    // The account's owner ended this session elsewhere: its key is logged
+    // out, and this call is the first to hear of it.
+    if (srv->faults.take(Faults::Counted::Revoke, method)) {
+      srv->api.revoke_login(dc, session->key_id());
+      srv->save_state();
+      return reply(msg_id, Answer::error(401, "SESSION_REVOKED"));
+    }
 
     auto fault = srv->faults.take_fail(method);
     int delay = std::max(srv->faults.latency_of(method), srv->api.channel_latency_ms(*request));

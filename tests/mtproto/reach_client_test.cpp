@@ -216,9 +216,9 @@ class ReachClientTest : public ::testing::Test {
       q->set("api_id", int32_t(12345));
       q->set("api_hash", std::string("0123456789abcdef0123456789abcdef"));
       q->set("settings", tl::ObjPtr(tl::Object::make("codeSettings")));
-      auto sent = co_await client.invoke(ctx, q);
+      auto sent = co_await mtproto::invoke(client, ctx, q);
       if (!sent.ok()) co_return sent.error();
-      auto c = co_await client.invoke(ctx, tl::Object::make("help.getConfig"));
+      auto c = co_await mtproto::invoke(client, ctx, tl::Object::make("help.getConfig"));
       if (!c.ok()) co_return c.error();
       EXPECT_EQ(tl::as_obj(*c)->i32("this_dc"), 4);
       co_return Error{};

@@ -1053,7 +1053,7 @@ TEST_F(SessionTest, InflatingThatFailsSpendsThePacketsBoundToo) {
   Bytes bad_check = gzip(Bytes(20 << 20, 0));
   bad_check[bad_check.size() - 8] ^= 1;  // inflates whole, then fails its CRC
   Bytes bad_check_packed = ctor(0x3072cfa1);
-  w::put_bytes(bad_check_packed, bad_check);
+  ASSERT_TRUE(w::put_bytes(bad_check_packed, bad_check));
   struct Case {
     const char* name;
     Bytes failing;  // a gzip_packed message

@@ -234,6 +234,35 @@ class Install(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertNotIn("输入手机号", r.stdout)
 
+            # A zof started by hand on the instance's session.json, with no
+            # systemd to ask: zof-login refuses while it runs.
+            env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "ZOF_API_ID": "12345", "ZOF_API_HASH": "0123456789abcdef0123456789abcdef",
+                   "ZOF_PORT": str(port), "ZOF_TG_ADDR": tg.addr, "ZOF_TG_PUBLIC_KEY": "/tmp/tg.pub.pem"}
+            by_hand = subprocess.Popen(
+                ["chroot", ROOT, "setpriv", "--reuid=zof", "--regid=zof", "--init-groups", "sh", "-c",
+                 "cd /var/lib/zof/acct1 && exec /usr/bin/zof"],
+                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            try:
+                served = ""
+                for line in by_hand.stderr:
+                    served += line
+                    if "Server running on :" in line:
+                        break
+                self.assertIn("Server running on :", served)
+                r = in_root("zof-login acct1 </dev/null", check=False)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(f"another zof process (pid {by_hand.pid}) ", r.stderr)
+                self.assertIn("is using /var/lib/zof/acct1/session.json; stop it first", r.stderr)
+                self.assertNotIn("starting zof", r.stderr)
+                self.assertIsNone(by_hand.poll(), "the running zof was disturbed")
+            finally:
+                by_hand.kill()
+                by_hand.wait()
+                by_hand.stderr.close()
+            # Once it is gone (kill -9), zof-login runs again.
+            r = in_root("zof-login acct1 </dev/null", check=False)
+            self.assertEqual(r.returncode, 0, r.stderr)
+
     def test_5_upgrade_keeps_settings_and_sessions(self):
         with open(path("/etc/zof/zof.env"), "a") as f:
             f.write("ZOF_PORT=7999\n")
