@@ -62,30 +62,17 @@ Result<std::optional<AdminAddress>> parse_admin_addr(const char* value) {
   if (!value || !*value) return std::optional<AdminAddress>();
   std::string_view v(value);
   AdminAddress a;
-  std::string_view host, port;
+  // The host as a listen address takes it: "[IPv6]", IPv4 or localhost.
+  size_t colon = v.rfind(':');
   if (v.front() == '[') {
-    auto close = v.find("]:");
-    if (close == std::string_view::npos) return Error::msg(kAddrError);
-    host = v.substr(1, close - 1);
-    port = v.substr(close + 2);
-    boost::system::error_code ec;
-    auto addr = asio::ip::make_address_v6(std::string(host), ec);
-    if (ec || addr.scope_id() != 0) return Error::msg(kAddrError);
-    a.host = addr.to_string();
-  } else {
-    auto colon = v.rfind(':');
-    if (colon == std::string_view::npos) return Error::msg(kAddrError);
-    host = v.substr(0, colon);
-    port = v.substr(colon + 1);
-    if (host == "localhost") {
-      a.host = "127.0.0.1";
-    } else {
-      boost::system::error_code ec;
-      auto addr = asio::ip::make_address_v4(std::string(host), ec);
-      if (ec) return Error::msg(kAddrError);
-      a.host = addr.to_string();
-    }
+    const size_t close = v.find("]:");
+    colon = close == std::string_view::npos ? close : close + 1;
   }
+  if (colon == std::string_view::npos) return Error::msg(kAddrError);
+  const std::string_view port = v.substr(colon + 1);
+  auto host = web::parse_listen_host(v.substr(0, colon));
+  if (!host || !*host) return Error::msg(kAddrError);
+  a.host = (*host)->to_string();
   if (!parse_port(port, a.port)) return Error::msg(kAddrError);
   return std::optional<AdminAddress>(std::move(a));
 }

@@ -43,6 +43,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -89,6 +90,24 @@ inline std::optional<asio::any_io_executor> under_strand(const asio::any_io_exec
 
 // Whether `ex` is a strand made by new_strand (or asio::make_strand).
 inline bool is_strand(const asio::any_io_executor& ex) { return under_strand(ex).has_value(); }
+
+// The owner executor for state that work started from `ex` shares (a
+// listener's connections, say): `ex` itself when it is a strand, or when it
+// belongs to an io_context made for one thread (concurrency hint 1, the
+// service's own: nothing runs beside it there, and a strand would only add
+// a queue and a lock to every completion); else a new strand of it.
+inline asio::any_io_executor owner_executor(const asio::any_io_executor& ex) {
+  using Io = asio::io_context::executor_type;
+  using IoTracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;
+  if (is_strand(ex)) return ex;
+  asio::io_context* io = nullptr;
+  if (const auto* e = ex.target<Io>()) io = &e->context();
+  if (const auto* e = ex.target<IoTracked>()) io = &e->context();
+  if (io && asio::has_service<asio::detail::scheduler>(*io) &&
+      asio::use_service<asio::detail::scheduler>(*io).concurrency_hint() == 1)
+    return ex;
+  return new_strand(ex);
+}
 
 namespace async_detail {
 
