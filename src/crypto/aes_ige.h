@@ -28,9 +28,10 @@ enum class Dir { Encrypt, Decrypt };
 void openssl_blocks(const uint8_t* in, uint8_t* out, size_t n, const uint8_t key[32], const uint8_t iv[32],
                     Dir dir);
 
-// OpenSSL's AES block functions (its constant-table AES, in assembly where
-// it has one) under the IGE chain, one direct call per block: the engine of
-// processors without AES instructions, held to openssl_blocks in the tests.
+// OpenSSL's AES block functions (its table-based AES, in assembly where it
+// has one) under the IGE chain, one direct call per block: the engine of
+// 32-bit ARM processors without AES instructions, where EVP runs the same
+// block functions; held to openssl_blocks in the tests.
 void table_blocks(const uint8_t* in, uint8_t* out, size_t n, const uint8_t key[32], const uint8_t iv[32], Dir dir);
 
 // x86 AES-NI instructions. Only to be called when aesni_available().
@@ -52,7 +53,9 @@ void aesni_decrypt_sha256(const uint8_t* in, uint8_t* out, size_t n, const uint8
 void shani_sha256(const std::span<const uint8_t>* parts, size_t count, uint8_t digest[32]);
 
 // The ARMv8 cryptography extension (AArch64, or 32-bit code on an ARMv8
-// processor): the same three calls as the x86 ones above. armv8_blocks only
+// processor): the same three calls as the x86 ones above (the decryption
+// and its hash in two passes over the bytes, which takes fewer instructions
+// there than weaving them). armv8_blocks only
 // when armv8_available() (AES); the other two only when
 // armv8_sha_available() (AES and SHA-256).
 bool armv8_available();
@@ -78,7 +81,8 @@ Sha256Parts fast_sha256();
 // the SHA-extension code to.
 void openssl_sha256(const std::span<const uint8_t>* parts, size_t count, uint8_t digest[32]);
 
-// The engine aes_ige_* use: "aes-ni", "armv8" or "openssl" (table_blocks).
+// The engine aes_ige_* use: "aes-ni", "armv8" or "openssl" (openssl_blocks,
+// or table_blocks on 32-bit ARM).
 const char* engine_name();
 
 }  // namespace zof::crypto::ige

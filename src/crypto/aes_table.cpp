@@ -1,11 +1,11 @@
-// AES-256-IGE on OpenSSL's AES block functions, for processors without AES
-// instructions (ARMv7 among them): OpenSSL's own constant-table AES, in
-// assembly where OpenSSL has it for the processor, called once per block
-// straight, without the EVP layer's dispatch on every block.
+// AES-256-IGE on OpenSSL's AES block functions, for 32-bit ARM processors
+// without AES instructions: OpenSSL's table-based AES in assembly, the same
+// code its EVP layer runs there, called once per block straight, without
+// EVP's dispatch on every block (which cost about 6 % of a one-channel
+// search on an ARMv7 processor, counted in instructions).
 //
-// The block functions are marked deprecated in OpenSSL 3 in favour of EVP,
-// which costs as much as a quarter of the AES work per 16-byte block when
-// IGE has to call it block by block; they stay exported and supported.
+// The block functions are marked deprecated in OpenSSL 3 in favour of EVP;
+// they stay exported and supported.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/aes.h>
 #include <openssl/crypto.h>

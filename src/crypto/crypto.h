@@ -70,11 +70,6 @@ Bytes aes_ige_decrypt(BytesView data, BytesView key32, BytesView iv32);
 uint64_t auth_key_id(BytesView auth_key);
 std::array<uint8_t, 8> auth_key_id_bytes(BytesView auth_key);
 
-// TL `bytes`: a 1-byte length (or 0xfe + 3-byte length), the data, zero
-// padding to a multiple of 4. The key fingerprint and the MTProto layer's own
-// service messages are written with it.
-void append_tl_bytes(Bytes& out, BytesView b);
-
 // ---- RSA ------------------------------------------------------------------------
 
 class RsaPublicKey {

@@ -107,11 +107,22 @@ namespace {
 
 using Engine = void (*)(const uint8_t*, uint8_t*, size_t, const uint8_t*, const uint8_t*, Dir);
 
+// Without AES instructions: on 32-bit ARM, OpenSSL's AES block functions
+// called straight, the very code its EVP layer runs there, without that
+// layer's cost on every block. Elsewhere EVP, which on x86 with SSSE3 and on
+// 64-bit ARM with NEON runs OpenSSL's vector-permute AES, constant-time,
+// where its block functions are table-based.
+#if defined(__arm__) && !defined(__aarch64__)
+constexpr Engine kWithoutAesInstructions = &table_blocks;
+#else
+constexpr Engine kWithoutAesInstructions = &openssl_blocks;
+#endif
+
 // Chosen once, by what the processor offers.
 Engine engine() {
   static const Engine e = aesni_available()   ? &aesni_blocks
                           : armv8_available() ? &armv8_blocks
-                                              : &table_blocks;
+                                              : kWithoutAesInstructions;
   return e;
 }
 

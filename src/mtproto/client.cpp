@@ -94,22 +94,11 @@ asio::awaitable<Error> Client::Impl::run(Context::Ptr ctx, ReadyCallback cb) {
   end_slot = end;
   on_ready = std::move(cb);
   auto reg = ctx->on_done([end, c = ctx.get()] { end.set(c->err()); });
-  asio::co_spawn(strand, connection_loop(), [self](std::exception_ptr ep) {
+  asio::co_spawn(strand, connection_loop(), [self](const std::exception_ptr& ep) {
     // Nothing would connect any more: the run ends with what it says.
-    if (!ep) return;
-    try {
-      std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      self->end_run(Error::msg(std::string("connection loop: ") + e.what()));
-    } catch (...) {
-      self->end_run(Error::msg("connection loop: unknown exception"));
-    }
+    if (ep) self->end_run(escaped_error("connection loop", ep));
   });
   Error result = co_await end.take();
-  if (result.is_error()) {
-    std::lock_guard lock(end_mu);
-    end_reason = result.text();
-  }
   shutdown();
   co_return result;
 }
@@ -126,7 +115,14 @@ void Client::Impl::shutdown() {
 }
 
 void Client::Impl::end_run(Error e) {
-  if (end_slot) end_slot->set(std::move(e));
+  if (!end_slot) return;
+  if (e.is_error()) {
+    // Known to the operator's endpoint from this moment, before the run has
+    // wound down. The first end is the one the run returns.
+    std::lock_guard lock(end_mu);
+    if (end_reason.empty()) end_reason = e.text();
+  }
+  end_slot->set(std::move(e));
 }
 
 void Client::Impl::fire_ready() {
@@ -139,12 +135,13 @@ void Client::Impl::fire_ready() {
         Error e;
         try {
           e = co_await cb(ctx);
-        } catch (const std::exception& what) {
-          e = Error::msg(what.what());
+        } catch (...) {
+          // The run owns the callback's outcome: it ends with the error.
+          e = Error::msg(exception_text(std::current_exception()));
         }
         asio::post(self->strand, [self, e] { self->end_run(e.is_error() ? e.wrap("callback") : Error{}); });
       },
-      asio::detached);
+      log_escape("ready callback"));
 }
 
 asio::awaitable<void> Client::Impl::connection_loop() {
@@ -379,6 +376,11 @@ void Client::set_authorized() {
 
 LinkState Client::link_state() const { return impl_->link.load(); }
 
+std::string Client::end_reason() const {
+  std::lock_guard lock(impl_->end_mu);
+  return impl_->end_reason;
+}
+
 std::string Client::proxy_status() const {
   const ProxySetting& p = impl_->cfg.reach.proxy;
   if (!p.enabled()) return {};
@@ -386,11 +388,6 @@ std::string Client::proxy_status() const {
   std::lock_guard lock(impl_->proxy_mu);
   if (!impl_->proxy_last_failure.empty()) s += " (last attempt: " + impl_->proxy_last_failure + ")";
   return s;
-}
-
-std::string Client::end_reason() const {
-  std::lock_guard lock(impl_->end_mu);
-  return impl_->end_reason;
 }
 
 std::vector<std::pair<std::string, int64_t>> Client::flood_waits() const {

@@ -49,12 +49,12 @@ class Client : public Api {
 
   // Safe from any thread.
   LinkState link_state() const;
+  // Why the run ended, when it ended with an error; empty before.
+  std::string end_reason() const;
   // With a proxy, while the primary connection is not ready: "connecting
   // through proxy HOST:PORT", with the last attempt's failure when there was
   // one. Empty without a proxy. Safe from any thread.
   std::string proxy_status() const;
-  // Why the run ended, when it ended with an error; empty before.
-  std::string end_reason() const;
   // Methods in a flood wait now, with the seconds left.
   std::vector<std::pair<std::string, int64_t>> flood_waits() const;
 

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/async.h"
 #include "base/log.h"
 
 namespace zof::mtproto {
@@ -30,25 +31,15 @@ constexpr int32_t kPingDisconnectDelay = 75;
 constexpr auto kAckDelay = 100ms;
 constexpr size_t kMaxWaitingAcks = 16;
 
-std::string exception_text(std::exception_ptr ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // For the writer and the pinger: an exception that escapes is a bug; it is
 // logged once, never swallowed, and the connection is dropped, which the
 // owner then sets up again.
 auto on_escape(std::shared_ptr<Connection> c, const char* what) {
   return [c, what](std::exception_ptr ep) {
     if (!ep) return;
-    std::string text = std::string("connection ") + what + " failed: " + exception_text(ep);
-    log_line(text);
-    c->close(Error::msg(text));
+    Error err = escaped_error(std::string("connection ") + what + " failed", ep);
+    log_line(err.text());
+    c->close(std::move(err));
   };
 }
 

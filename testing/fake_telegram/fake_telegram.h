@@ -57,6 +57,9 @@ class FakeTelegram {
   // A 2048-bit key generated once per process, for tests.
   static const crypto::RsaPrivateKey& test_key();
 
+  // Each data centre also listens on this IPv6 address (any free port), and
+  // help.getConfig announces it as the DC's IPv6 option. Call before start().
+  void listen_ipv6_on(const std::string& host6);
   // Listens on `host`, one port per data centre of the fixture (0: any free port).
   Error start(const std::string& host = "127.0.0.1", std::map<int32_t, uint16_t> ports = {});
   void stop();
@@ -81,6 +84,18 @@ class FakeTelegram {
   void bad_salt_first(bool on);
   // Answers larger than `bytes` are sent as gzip_packed (0: off).
   void gzip_above(size_t bytes);
+  // The next `times` calls of `method` ("*" for any) find their session's
+  // initialisation forgotten: unless they come inside initConnection, they
+  // are answered 400 CONNECTION_NOT_INITED, and so is every later call of
+  // the session until one does.
+  void forget_init_next(const std::string& method, int times = 1);
+  // The next `times` calls of `method` ("*" for any) end the session of the
+  // key that made them: its login is revoked, the call is answered 401
+  // SESSION_REVOKED and later ones 401 AUTH_KEY_UNREGISTERED.
+  void revoke_next(const std::string& method, int times = 1);
+  // The next `n` connections are answered transport error -429 to their
+  // first packet and closed.
+  void flood_connects(int n);
 
   // Every auth key gets a new server salt; the old one is refused from now on.
   void rotate_salts();

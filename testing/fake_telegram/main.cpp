@@ -32,7 +32,8 @@ const char* kUsage =
     "                     [--drop-after N] [--bad-salt-first] [--gzip-above BYTES]\n"
     "                     [--rotate-salt-every MS] [--updates-every MS] [--forget-sessions-every MS]\n"
     "                     [--mtproxy SECRET[@PORT]]... [--refused-close-after MS] [--connections PATH]\n"
-    "                     [--dc-option DC=HOST:PORT[,static][,tcpo_only]]...\n";
+    "                     [--dc-option DC=HOST:PORT[,static][,tcpo_only]]... [--host6 ADDR]\n"
+    "                     [--forget-init METHOD[:TIMES]]... [--revoke METHOD[:TIMES]]... [--flood-connects N]\n";
 
 [[noreturn]] void usage_error(const std::string& what) {
   std::fprintf(stderr, "fake_telegram: %s\n%s", what.c_str(), kUsage);
@@ -64,8 +65,10 @@ struct Options {
   int rotate_salt_every = 0, updates_every = 0, forget_sessions_every = 0;
   std::vector<std::pair<std::string, uint16_t>> mtproxies;  // secret, port (0: any)
   std::optional<int> refused_close_after;
-  std::string connections;
+  std::string connections, host6;
   std::vector<fake::FakeTelegram::DcOption> dc_options;
+  std::vector<std::pair<std::string, int>> forget_init, revoke;  // method, times
+  int flood_connects = 0;
 };
 
 // DC=HOST:PORT[,static][,tcpo_only], HOST an IPv4 address or [IPv6].
@@ -101,6 +104,14 @@ Options parse_args(int argc, char** argv) {
     auto value = [&]() -> std::string {
       if (i + 1 >= argc) usage_error(a + " needs a value");
       return argv[++i];
+    };
+    // METHOD[:TIMES], TIMES 1 when left out.
+    auto method_times = [&](const std::string& v) {
+      auto colon = v.rfind(':');
+      std::string method = v.substr(0, colon);
+      if (method.empty()) usage_error(a + ": expected METHOD[:TIMES], got " + v);
+      int times = colon == std::string::npos ? 1 : int(parse_number(v.substr(colon + 1), a, 1, INT32_MAX));
+      return std::make_pair(method, times);
     };
     auto split_eq = [&](const std::string& v) {
       auto eq = v.find('=');
@@ -149,7 +160,11 @@ Options parse_args(int argc, char** argv) {
       o.mtproxies.emplace_back(v.substr(0, at), port);
     } else if (a == "--refused-close-after") o.refused_close_after = int(parse_number(value(), a, 0, 600000));
     else if (a == "--connections") o.connections = value();
+    else if (a == "--host6") o.host6 = value();
     else if (a == "--dc-option") o.dc_options.push_back(parse_dc_option(a, value()));
+    else if (a == "--forget-init") o.forget_init.push_back(method_times(value()));
+    else if (a == "--revoke") o.revoke.push_back(method_times(value()));
+    else if (a == "--flood-connects") o.flood_connects = int(parse_number(value(), a, 0, INT32_MAX));
     else if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       std::exit(0);
@@ -214,6 +229,9 @@ int main(int argc, char** argv) {
   if (opt.rotate_salt_every) server.rotate_salts_every(opt.rotate_salt_every);
   if (opt.updates_every) server.push_every(opt.updates_every);
   if (opt.forget_sessions_every) server.forget_sessions_every(opt.forget_sessions_every);
+  for (auto& [method, times] : opt.forget_init) server.forget_init_next(method, times);
+  for (auto& [method, times] : opt.revoke) server.revoke_next(method, times);
+  if (opt.flood_connects) server.flood_connects(opt.flood_connects);
   // Auth keys and logins outlive a restart, as Telegram's do: they are kept
   // in a state file beside the server's key.
   if (!opt.key.empty())
@@ -224,6 +242,7 @@ int main(int argc, char** argv) {
     if (Error e = server.record_connections_to(opt.connections); e.is_error()) die(1, e.text());
   if (opt.refused_close_after) server.set_refused_close_after(std::chrono::milliseconds(*opt.refused_close_after));
   for (auto& o : opt.dc_options) server.add_dc_option(o);
+  if (!opt.host6.empty()) server.listen_ipv6_on(opt.host6);
 
   for (auto& [dc, port] : opt.ports)
     if (std::find((*fx)->dcs.begin(), (*fx)->dcs.end(), dc) == (*fx)->dcs.end())

@@ -11,7 +11,6 @@
 #include <deque>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -19,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/async.h"
 #include "handshake.h"
 #include "query.h"
 
@@ -175,6 +175,7 @@ struct Conn : std::enable_shared_from_this<Conn>, SessionEvents {
     std::vector<uint8_t> buf(64 << 10);
     std::vector<Bytes> packets;
     bool refused = false;
+    bool first = true;
     while (!self->closed && !self->closing) {
       size_t n = co_await self->sock.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
       if (ec) break;
@@ -199,6 +200,13 @@ struct Conn : std::enable_shared_from_this<Conn>, SessionEvents {
           self->close();
           break;
         }
+        // Too many connections from this address: the first packet is
+        // answered so, and the connection closed.
+        if (first && self->srv->faults.take_flood_connect()) {
+          self->transport_error(-429);
+          break;
+        }
+        first = false;
         if (get_u64(p.data()) == 0) self->on_plain(p);
         else self->on_encrypted(p);
       }
@@ -285,8 +293,22 @@ struct Conn : std::enable_shared_from_this<Conn>, SessionEvents {
     q.call.dc = dc;
     std::string method = q.call.method;
     tl::ObjPtr request = q.call.request;
+    const bool with_init = !q.init.is_null();
     srv->calls.add(std::move(q.call), q.params, q.init);
     if (q.refusal) return reply(msg_id, *q.refusal);
+
+    // Telegram answers a session's calls only once one of them came inside
+    // initConnection.
+    if (srv->faults.take(Faults::Counted::ForgetInit, method)) session->set_inited(false);
+    if (with_init) session->set_inited(true);
+    if (!session->inited()) return reply(msg_id, Answer::error(400, "CONNECTION_NOT_INITED"));
+    // The account's owner ended this session elsewhere: its key is logged
+    // out, and this call is the first to hear of it.
+    if (srv->faults.take(Faults::Counted::Revoke, method)) {
+      srv->api.revoke_login(dc, session->key_id());
+      srv->save_state();
+      return reply(msg_id, Answer::error(401, "SESSION_REVOKED"));
+    }
 
     auto fault = srv->faults.take_fail(method);
     int delay = std::max(srv->faults.latency_of(method), srv->api.channel_latency_ms(*request));
@@ -299,7 +321,7 @@ struct Conn : std::enable_shared_from_this<Conn>, SessionEvents {
     session->start_running(msg_id);
     asio::co_spawn(sock.get_executor(),
                    delayed(shared_from_this(), session->key_id(), msg_id, request, fault, delay, srv->epoch),
-                   asio::detached);
+                   log_escape("fake_telegram: delayed answer"));
   }
 
   static awaitable<void> delayed(std::shared_ptr<Conn> self, uint64_t kid, int64_t msg_id, tl::ObjPtr q,
@@ -336,18 +358,20 @@ void Server::serve(std::shared_ptr<tcp::acceptor> listener, int32_t dc_id, std::
       sock.set_option(tcp::no_delay(true), ec);
       auto conn = std::make_shared<Conn>(srv, std::move(sock), dc, front);
       srv->conns[conn.get()] = conn;
-      asio::co_spawn(srv->ex, Conn::writer(conn), asio::detached);
-      asio::co_spawn(srv->ex, Conn::reader(conn), asio::detached);
+      asio::co_spawn(srv->ex, Conn::writer(conn), log_escape("fake_telegram: connection writer"));
+      asio::co_spawn(srv->ex, Conn::reader(conn), log_escape("fake_telegram: connection reader"));
     }
   };
-  asio::co_spawn(ex, loop(shared_from_this(), std::move(listener), dc_id, std::move(proxy_front)), asio::detached);
+  asio::co_spawn(ex, loop(shared_from_this(), std::move(listener), dc_id, std::move(proxy_front)),
+                 log_escape("fake_telegram: accept loop"));
 }
 
 void Server::close_all() {
-  for (auto& [dc, a] : acceptors) {
-    boost::system::error_code ec;
-    a->close(ec);
-  }
+  for (auto* list : {&acceptors, &acceptors6})
+    for (auto& [dc, a] : *list) {
+      boost::system::error_code ec;
+      a->close(ec);
+    }
   for (auto& f : fronts) {
     boost::system::error_code ec;
     f->acc->close(ec);

@@ -124,7 +124,7 @@ ObfuscatedKeys obfuscated_keys(BytesView h, BytesView secret) {
 
 // ---- fake-TLS --------------------------------------------------------------------
 
-std::string check_tls_hello(BytesView r, const ProxySecret& secret, int64_t now, int64_t window) {
+std::string check_tls_hello(BytesView r, const ProxySecret& secret, int64_t now) {
   if (r.size() < 76 || r[0] != 0x16 || r[5] != 0x01) return "not a TLS ClientHello";
   if (r[43] != 32) return "the ClientHello has no 32-byte session id";
   Bytes zeroed(r.begin(), r.end());
@@ -132,7 +132,8 @@ std::string check_tls_hello(BytesView r, const ProxySecret& secret, int64_t now,
   auto mac = hmac_sha256(secret.key, zeroed);
   if (!std::equal(mac.begin(), mac.begin() + 28, r.begin() + 11)) return "bad ClientHello HMAC";
   int64_t t = int64_t(int32_t(get_u32(r.data() + 39) ^ get_u32(mac.data() + 28)));
-  if (std::llabs(now - t) > window) return "ClientHello time " + std::to_string(t) + " out of the window";
+  if (t > now + 3) return "ClientHello time " + std::to_string(t) + " is ahead of the server's";
+  if (t < now - 600) return "ClientHello time " + std::to_string(t) + " is too old";
   // The server name: after the session id come the cipher suites, the
   // compression methods and the extensions.
   size_t pos = 76;
@@ -242,11 +243,15 @@ ServerTransport::Status ServerTransport::feed(BytesView in, int64_t now, std::ve
 ServerTransport::Status ServerTransport::take_tls(int64_t now) {
   size_t pos = 0;
   if (!tls_hello_done_) {
+    // One record of 512 to 767 bytes, and nothing after it before the
+    // answer: the hello MTProxy servers take.
+    if (raw_.size() < 4) return Status::More;
+    if (raw_[0] != 0x16 || raw_[1] != 0x03 || raw_[2] != 0x01) return refuse("not a TLS ClientHello record");
+    if (raw_[3] != 0x02) return refuse("a ClientHello record not of 512 to 767 bytes");
     if (raw_.size() < 5) return Status::More;
-    if (raw_[0] != 0x16 || raw_[1] != 0x03) return refuse("not a TLS record");
     size_t len = be16(&raw_[3]);
-    if (len > kMaxTlsRecord) return refuse("ClientHello record too long");
     if (raw_.size() < 5 + len) return Status::More;
+    if (raw_.size() > 5 + len) return refuse("data after the ClientHello before the server's answer");
     BytesView hello(raw_.data(), 5 + len);
     if (auto why = check_tls_hello(hello, *secret_, now); !why.empty()) return refuse(why);
     if (replay_ && replay_->seen(hello.subspan(11, 32))) return refuse("replayed ClientHello");
@@ -255,21 +260,28 @@ ServerTransport::Status ServerTransport::take_tls(int64_t now) {
     tls_hello_done_ = true;
     pos = 5 + len;
   }
+  // The client's change_cipher_spec, then application-data records, the
+  // first of which holds the whole obfuscated2 header.
+  static const uint8_t kCcs[6] = {0x14, 0x03, 0x03, 0x00, 0x01, 0x01};
+  if (ccs_pending_) {
+    size_t n = std::min(raw_.size() - pos, sizeof kCcs);
+    if (!std::equal(raw_.begin() + long(pos), raw_.begin() + long(pos + n), kCcs))
+      return refuse("no change_cipher_spec after the hello");
+    if (n < sizeof kCcs) {
+      raw_.erase(raw_.begin(), raw_.begin() + long(pos));
+      return Status::More;
+    }
+    pos += sizeof kCcs;
+    ccs_pending_ = false;
+  }
   while (raw_.size() - pos >= 5) {
     const uint8_t* r = raw_.data() + pos;
     size_t len = be16(r + 3);
-    if (r[1] != 0x03 || r[2] != 0x03) return refuse("bad TLS record version");
-    if (r[0] == 0x14 && tls_ccs_ok_ && len == 1) {
-      if (raw_.size() - pos < 6) break;
-      if (r[5] != 0x01) return refuse("bad change_cipher_spec");
-      tls_ccs_ok_ = false;
-      pos += 6;
-      continue;
-    }
-    if (r[0] != 0x17) return refuse("unexpected TLS record type " + std::to_string(r[0]));
+    if (r[0] != 0x17 || r[1] != 0x03 || r[2] != 0x03) return refuse("not a TLS application-data record");
     if (len > kMaxTlsRecord) return refuse("TLS record too long");
+    if (stream_.empty() && stage_ == Stage::Header && len < 64)
+      return refuse("the first TLS record does not hold the obfuscated2 header");
     if (raw_.size() - pos < 5 + len) break;
-    tls_ccs_ok_ = false;
     size_t from = stream_.size();
     stream_.insert(stream_.end(), r + 5, r + 5 + len);
     if (read_) read_->apply(std::span(stream_).subspan(from));

@@ -65,9 +65,10 @@ ObfuscatedKeys obfuscated_keys(BytesView header64, BytesView secret16);
 // Fake-TLS: checks a ClientHello record (5-byte header included) sent under
 // `secret`: its random is the HMAC-SHA256 of the record with the random
 // zeroed, the last four bytes XORed with the little-endian unix time, which
-// must lie within `window` seconds of `now`; its server name must be the
-// secret's domain. Returns the empty string when it passes, else why not.
-std::string check_tls_hello(BytesView record, const ProxySecret& secret, int64_t now, int64_t window = 120);
+// may be up to 600 s behind `now` and 3 s ahead (as MTProxy servers allow);
+// its server name must be the secret's domain. Returns the empty string when
+// it passes, else why not.
+std::string check_tls_hello(BytesView record, const ProxySecret& secret, int64_t now);
 // The answer to a hello that passed: a ServerHello record, a change-cipher-spec
 // record and an application-data record of random bytes, the ServerHello's
 // random set to HMAC-SHA256(secret, client random + the answer with that
@@ -125,7 +126,8 @@ class ServerTransport {
   std::optional<ProxySecret> secret_;
   ReplayGuard* replay_ = nullptr;
   Stage stage_ = Stage::Start;
-  bool tls_ = false, tls_hello_done_ = false, tls_ccs_ok_ = true, padded_ = false;
+  bool tls_ = false, tls_hello_done_ = false, padded_ = false;
+  bool ccs_pending_ = true;  // the client's change_cipher_spec is still to come
   size_t hello_size_ = 0;
   int header_dc_ = 0;
   std::string why_;

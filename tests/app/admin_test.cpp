@@ -66,6 +66,7 @@ TEST(AdminHealth, ReadyOnlyWhenLoggedInAndConnected) {
       // A run that ended with an error says which, logged in or not.
       {true, LinkState::Ended, 503, "telegram: Telegram has ended this session (x)", "Telegram has ended this session (x)"},
       {false, LinkState::Ended, 503, "telegram: corrupted key", "corrupted key"},
+      {true, LinkState::Ready, 503, "telegram: x", "x"},  // ending, the connection not yet closed
   };
   for (const auto& c : cases) {
     Health h = health(c.logged_in, c.link, c.end_reason);

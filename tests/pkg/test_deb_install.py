@@ -135,7 +135,11 @@ class Install(unittest.TestCase):
         return r
 
     def test_1_install_creates_user_and_state_directory(self):
-        self.dpkg("-i /tmp/zof.deb")
+        # As the README installs it: apt with the file's path. Its
+        # dependencies are on this machine already; without package lists
+        # apt could not fetch anything even if it tried.
+        r = in_root("rm -rf /var/lib/apt/lists/* && cd /tmp && apt install -y ./zof.deb", check=False)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         user = passwd("zof")
         self.assertIsNotNone(user)
         self.assertLess(int(user[2]), 1000, "a system user")
@@ -230,6 +234,35 @@ class Install(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertNotIn("输入手机号", r.stdout)
 
+            # A zof started by hand on the instance's session.json, with no
+            # systemd to ask: zof-login refuses while it runs.
+            env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "ZOF_API_ID": "12345", "ZOF_API_HASH": "0123456789abcdef0123456789abcdef",
+                   "ZOF_PORT": str(port), "ZOF_TG_ADDR": tg.addr, "ZOF_TG_PUBLIC_KEY": "/tmp/tg.pub.pem"}
+            by_hand = subprocess.Popen(
+                ["chroot", ROOT, "setpriv", "--reuid=zof", "--regid=zof", "--init-groups", "sh", "-c",
+                 "cd /var/lib/zof/acct1 && exec /usr/bin/zof"],
+                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            try:
+                served = ""
+                for line in by_hand.stderr:
+                    served += line
+                    if "Server running on :" in line:
+                        break
+                self.assertIn("Server running on :", served)
+                r = in_root("zof-login acct1 </dev/null", check=False)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(f"another zof process (pid {by_hand.pid}) ", r.stderr)
+                self.assertIn("is using /var/lib/zof/acct1/session.json; stop it first", r.stderr)
+                self.assertNotIn("starting zof", r.stderr)
+                self.assertIsNone(by_hand.poll(), "the running zof was disturbed")
+            finally:
+                by_hand.kill()
+                by_hand.wait()
+                by_hand.stderr.close()
+            # Once it is gone (kill -9), zof-login runs again.
+            r = in_root("zof-login acct1 </dev/null", check=False)
+            self.assertEqual(r.returncode, 0, r.stderr)
+
     def test_5_upgrade_keeps_settings_and_sessions(self):
         with open(path("/etc/zof/zof.env"), "a") as f:
             f.write("ZOF_PORT=7999\n")
@@ -298,22 +331,30 @@ class Install(unittest.TestCase):
         self.assertEqual(host_state(), self.host_before)
 
 
+def enter_namespace(script, inside, why_not, namespaces=("--mount",)):
+    """Outside: runs `script` again in private namespaces (a mount namespace
+    and those named) with the throw-away root's mount point, and exits with
+    its status, or prints SKIPPED and the reason. Inside: returns."""
+    if os.environ.get(inside) == "1":
+        return
+    reason = why_not()
+    if reason:
+        print(f"SKIPPED: {reason}")
+        sys.exit(0)
+    # The mount point, empty on this machine's side: the tmpfs is mounted
+    # over it inside the namespace only.
+    base = tempfile.mkdtemp(prefix="zof-pkg-root-")
+    env = dict(os.environ, **{inside: "1", "ZOF_PKG_BASE": base})
+    try:
+        r = subprocess.run(["unshare", *namespaces, "--propagation", "private", "--fork",
+                            sys.executable, os.path.abspath(script)] + sys.argv[1:], env=env)
+    finally:
+        os.rmdir(base)
+    sys.exit(r.returncode)
+
+
 def main():
-    if os.environ.get(INSIDE) != "1":
-        reason = why_not_runnable()
-        if reason:
-            print(f"SKIPPED: {reason}")
-            sys.exit(0)
-        # The mount point, empty on this machine's side: the tmpfs is mounted
-        # over it inside the namespace only.
-        base = tempfile.mkdtemp(prefix="zof-pkg-root-")
-        env = dict(os.environ, **{INSIDE: "1", "ZOF_PKG_BASE": base})
-        try:
-            r = subprocess.run(["unshare", "--mount", "--propagation", "private", "--fork",
-                                sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env=env)
-        finally:
-            os.rmdir(base)
-        sys.exit(r.returncode)
+    enter_namespace(__file__, INSIDE, why_not_runnable)
     unittest.main()
 
 

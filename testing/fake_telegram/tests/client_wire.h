@@ -96,17 +96,18 @@ struct ClientObfuscation {
   }
 };
 
-// A fake-TLS ClientHello of 517 bytes naming `domain`, whose random is the
-// HMAC-SHA256 of the hello (random zeroed) under `secret`, its last four
-// bytes XORed with `unix_time` (little-endian).
-inline Bytes client_hello(const Bytes& secret, const std::string& domain, int32_t unix_time) {
-  Bytes b = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03};
+// A fake-TLS ClientHello of `total` bytes (517 as TDLib sends) naming
+// `domain`, whose random is the HMAC-SHA256 of the hello (random zeroed)
+// under `secret`, its last four bytes XORed with `unix_time` (little-endian).
+inline Bytes client_hello(const Bytes& secret, const std::string& domain, int32_t unix_time, size_t total = 517) {
+  size_t body = total - 5, hs = body - 4;
+  Bytes b = {0x16, 0x03, 0x01, uint8_t(body >> 8), uint8_t(body), 0x01, 0x00, uint8_t(hs >> 8), uint8_t(hs), 0x03, 0x03};
   b.insert(b.end(), 32, 0);
   b.push_back(0x20);
   auto sid = crypto::random_bytes(32);
   b.insert(b.end(), sid.begin(), sid.end());
   b.insert(b.end(), {0x00, 0x02, 0x13, 0x01, 0x01, 0x00});
-  size_t pad = 420 - domain.size();
+  size_t pad = total - 97 - domain.size();
   size_t ext = 9 + domain.size() + 4 + pad;
   b.insert(b.end(), {uint8_t(ext >> 8), uint8_t(ext)});
   size_t list = domain.size() + 3;
@@ -115,7 +116,7 @@ inline Bytes client_hello(const Bytes& secret, const std::string& domain, int32_
   b.insert(b.end(), domain.begin(), domain.end());
   b.insert(b.end(), {0x00, 0x15, uint8_t(pad >> 8), uint8_t(pad)});
   b.insert(b.end(), pad, 0);
-  if (b.size() != 517) throw std::logic_error("hello size");
+  if (b.size() != total) throw std::logic_error("hello size");
   auto mac = test_hmac(secret, b);
   for (int i = 0; i < 4; ++i) mac[28 + i] ^= uint8_t(uint32_t(unix_time) >> (8 * i));
   std::copy(mac.begin(), mac.end(), b.begin() + 11);

@@ -46,9 +46,9 @@ class MiniClient {
  public:
   MiniClient() : sock_(io_) {}
 
-  void connect(uint16_t port) {
+  void connect(uint16_t port, const char* host = "127.0.0.1") {
     sock_ = tcp::socket(io_);
-    sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    sock_.connect(tcp::endpoint(asio::ip::make_address(host), port));
     obf_.reset();
     tls_ = padded_ = false;
     in_.clear();
@@ -323,7 +323,32 @@ class MiniClient {
     }
   }
 
-  Reply call(const tl::Object& q, std::vector<InMsg>* other = nullptr) { return call_raw(must(tl::encode(q)), other); }
+  // As a client must, the first call of each session goes inside
+  // invokeWithLayer and initConnection.
+  Reply call(const tl::Object& q, std::vector<InMsg>* other = nullptr) {
+    std::vector<uint8_t> body = must(tl::encode(q));
+    if (inited_session_ != session_id) {
+      body = with_init(body);
+      inited_session_ = session_id;
+    }
+    return call_raw(body, other);
+  }
+
+  // `query` inside invokeWithLayer(initConnection(...)).
+  static std::vector<uint8_t> with_init(const std::vector<uint8_t>& query) {
+    auto init = tl::Object::make("initConnection");
+    init->set("api_id", int32_t(12345));
+    for (const char* f : {"device_model", "system_version", "app_version", "system_lang_code", "lang_pack", "lang_code"})
+      init->set(f, std::string("mini"));
+    init->set("query", tl::ObjPtr(tl::Object::make("help.getConfig")));
+    auto layer = tl::Object::make("invokeWithLayer");
+    layer->set("layer", tl::kLayer);
+    layer->set("query", tl::ObjPtr(init));
+    std::vector<uint8_t> b = must(tl::encode(*layer));
+    b.resize(b.size() - 4);  // the placeholder query gives way to `query`
+    b.insert(b.end(), query.begin(), query.end());
+    return b;
+  }
 
   static Reply reply_of(const InMsg& m) {
     Reply r;
@@ -416,6 +441,7 @@ class MiniClient {
   std::vector<uint8_t> in_;  // stream bytes read and decrypted, not yet taken
   int64_t last_msg_id_ = 0;
   int64_t last_server_msg_id_ = 0;
+  int64_t inited_session_ = 0;  // the session whose first call carried initConnection
   int32_t seq_ = 0;
   int32_t server_time_ = 0;
 };

@@ -162,7 +162,7 @@ TEST_F(ServerTest, HandshakeThenWrappedGetConfigPointsAtOwnPorts) {
 // The key exchange and a call over `c`, which has connected to reach `dc`.
 void expect_served_as(MiniClient& c, int32_t dc) {
   c.handshake(dc, FakeTelegram::test_key().public_key());  // the server checks the DC in p_q_inner_data_dc
-  Reply r = c.call_raw(*tl::encode(*tl::Object::make("help.getConfig")));
+  Reply r = c.call(*tl::Object::make("help.getConfig"));
   ASSERT_EQ(r.error_code, 0) << r.error_message;
   EXPECT_EQ(r.result->i32("this_dc"), dc);
 }
@@ -269,7 +269,7 @@ TEST(ServerConfig, ExtraDcOptionsComeBeforeTheRealAddressWithTheirFlags) {
   MiniClient c;
   c.connect(server.port(2));
   c.handshake(2, FakeTelegram::test_key().public_key());
-  Reply r = c.call_raw(*tl::encode(*tl::Object::make("help.getConfig")));
+  Reply r = c.call(*tl::Object::make("help.getConfig"));
   server.stop();
   t.join();
   ASSERT_EQ(r.error_code, 0) << r.error_message;
@@ -282,6 +282,39 @@ TEST(ServerConfig, ExtraDcOptionsComeBeforeTheRealAddressWithTheirFlags) {
   using O = std::tuple<std::string, int32_t, bool, bool, bool>;
   EXPECT_EQ(dc4, (std::vector<O>{O{"127.0.0.1", 9, true, false, false}, O{"::1", 10, false, true, true},
                                  O{"127.0.0.1", server.port(4), false, false, false}}));
+}
+
+TEST(ServerConfig, AnIpv6ListenerIsTheDcsIpv6Option) {
+  boost::asio::io_context io;
+  auto fx = parse_fixture(kFixture);
+  ASSERT_TRUE(fx.ok());
+  FakeTelegram server(io.get_executor(), *fx, FakeTelegram::test_key());
+  server.listen_ipv6_on("::1");
+  ASSERT_FALSE(server.start().is_error());
+  std::thread t([&] { io.run(); });
+  MiniClient c;
+  c.connect(server.port(2));
+  c.handshake(2, FakeTelegram::test_key().public_key());
+  Reply r = c.call_raw(*tl::encode(*tl::Object::make("help.getConfig")));
+  ASSERT_EQ(r.error_code, 0) << r.error_message;
+  int32_t port6 = 0;
+  for (auto& v : r.result->vec("dc_options")) {
+    const tl::Object* o = tl::as_obj(v);
+    if (o->i32("id") == 4 && o->flag("ipv6") && !o->flag("media_only")) {
+      EXPECT_EQ(o->str("ip_address"), "::1");
+      port6 = o->i32("port");
+    }
+  }
+  ASSERT_GT(port6, 1);
+  MiniClient six;  // the address serves DC 4 like its IPv4 one
+  six.connect(uint16_t(port6), "::1");
+  six.handshake(4, FakeTelegram::test_key().public_key());
+  server.stop();
+  t.join();
+  auto conns = server.connections();
+  ASSERT_EQ(conns.size(), 2u);
+  EXPECT_EQ(conns[1].peer, "::1");
+  EXPECT_EQ(conns[1].dc, 4);
 }
 
 TEST_F(ServerTest, UnknownKeyGetsTransportError404) {
@@ -338,6 +371,68 @@ TEST_F(ServerTest, LoginWithMigrationCodeAndPasswordAuthorizesOnlyThatDc) {
   EXPECT_EQ(server_->authorized_user(4, crypto::auth_key_id(c4->key)), 100);
   // The DC 2 key stays logged out.
   EXPECT_EQ(c2->call(*get_users_self()).error_message, "AUTH_KEY_UNREGISTERED");
+}
+
+TEST_F(ServerTest, SessionsAnswerOnlyOnceInitialisedAndForgetItOnDemand) {
+  auto c = client(2);
+  const auto get_config = enc(*tl::Object::make("help.getConfig"));
+  const auto get_self = enc(*get_users_self());
+  // A session's calls are answered only from one inside initConnection on.
+  EXPECT_EQ(c->call_raw(get_config).error_message, "CONNECTION_NOT_INITED");
+  EXPECT_EQ(c->call_raw(get_self).error_message, "CONNECTION_NOT_INITED");
+  EXPECT_EQ(c->call_raw(MiniClient::with_init(get_config)).error_code, 0);
+  EXPECT_EQ(c->call_raw(get_config).error_code, 0);
+  // Another session on the same key starts uninitialised.
+  c->session_id += 1;
+  EXPECT_EQ(c->call_raw(get_config).error_message, "CONNECTION_NOT_INITED");
+  EXPECT_EQ(c->call_raw(MiniClient::with_init(get_config)).error_code, 0);
+
+  // Forgotten at the next call of a method: other methods go on until then;
+  // that call and the session's later ones are refused until one comes
+  // inside initConnection again.
+  server_->forget_init_next("help.getConfig");
+  EXPECT_EQ(c->call_raw(get_self).error_message, "AUTH_KEY_UNREGISTERED");
+  EXPECT_EQ(c->call_raw(get_config).error_message, "CONNECTION_NOT_INITED");
+  EXPECT_EQ(c->call_raw(get_self).error_message, "CONNECTION_NOT_INITED");
+  EXPECT_EQ(c->call_raw(MiniClient::with_init(get_self)).error_message, "AUTH_KEY_UNREGISTERED");
+  EXPECT_EQ(c->call_raw(get_config).error_code, 0);
+}
+
+TEST_F(ServerTest, RevokedSessionAndFloodedConnections) {
+  auto c = client(2);
+  ASSERT_EQ(login_code(*c, "15550003333", "33333").error_code, 0);
+  uint64_t key_id = crypto::auth_key_id(c->key);
+  ASSERT_NE(server_->authorized_user(2, key_id), 0);
+  // Another method's call does not revoke; the armed one does, once.
+  server_->revoke_next("users.getUsers");
+  EXPECT_EQ(c->call(*tl::Object::make("help.getConfig")).error_code, 0);
+  Reply revoked = c->call(*get_users_self());
+  EXPECT_EQ(revoked.error_code, 401);
+  EXPECT_EQ(revoked.error_message, "SESSION_REVOKED");
+  EXPECT_EQ(server_->authorized_user(2, key_id), 0);
+  EXPECT_EQ(c->call(*get_users_self()).error_message, "AUTH_KEY_UNREGISTERED");
+
+  // The next two connections get -429 to their first packet, whatever it
+  // is; the third is served.
+  server_->flood_connects(2);
+  for (int i = 0; i < 2; ++i) {
+    MiniClient flooded;
+    flooded.connect(server_->port(2));
+    flooded.key = c->key;
+    flooded.salt = c->salt;
+    flooded.session_id = c->session_id;
+    if (i == 1) {
+      EXPECT_THROW(flooded.handshake(2, FakeTelegram::test_key().public_key()), std::runtime_error);
+      continue;
+    }
+    flooded.send(enc(*tl::Object::make("help.getConfig")));
+    auto frame = flooded.recv_frame();
+    ASSERT_EQ(frame.size(), 4u);
+    EXPECT_EQ(int32_t(get_u32(frame.data())), -429);
+    EXPECT_TRUE(flooded.closed_by_server());
+  }
+  auto served = client(2);
+  EXPECT_EQ(served->call(*tl::Object::make("help.getConfig")).error_code, 0);
 }
 
 TEST_F(ServerTest, UnknownNumberNeedsSignUp) {
@@ -608,7 +703,8 @@ TEST_F(ServerTest, ForgottenSessionStartsAgainAndNeverAnswersWhatWasRunning) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::vector<InMsg> seen;
   Reply r = c->call(*get_users_self(), &seen);
-  EXPECT_EQ(r.error_message, "AUTH_KEY_UNREGISTERED");
+  // The new session has not been initialised: its set-up went with the old one.
+  EXPECT_EQ(r.error_message, "CONNECTION_NOT_INITED");
   int64_t first_msg_id = 0;
   for (auto& m : seen)
     if (m.id() == 0x9ec20908) first_msg_id = int64_t(get_u64(m.body.data() + 4));

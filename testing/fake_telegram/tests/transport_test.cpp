@@ -291,16 +291,18 @@ TEST(FakeTls, HelloAnswerThenRecordsBothWays) {
   ASSERT_EQ(testing::check_server_answer(answer, hello, key), answer.size());
   EXPECT_EQ(t.tls_hello_size(), 517u);
 
-  // change_cipher_spec, then the obfuscated2 stream in records split at odd
-  // places: the header across two records, two frames in a third.
+  // change_cipher_spec, then the obfuscated2 stream in records: the header
+  // and the start of a frame in the first, the rest in records of 40 bytes.
   auto o = ClientObfuscation::make(kTagPadded, 2, key);
   Bytes stream = o.sent, f = client_frame(encrypted_packet(), 9), g = client_frame(plain_packet12(), 0);
   f.insert(f.end(), g.begin(), g.end());
   o.enc->apply(f);
   stream.insert(stream.end(), f.begin(), f.end());
   Bytes wire = {0x14, 0x03, 0x03, 0x00, 0x01, 0x01};
-  Bytes records = testing::tls_records(stream, 40);
-  wire.insert(wire.end(), records.begin(), records.end());
+  Bytes first = testing::tls_records(Bytes(stream.begin(), stream.begin() + 70));
+  Bytes rest = testing::tls_records(Bytes(stream.begin() + 70, stream.end()), 40);
+  wire.insert(wire.end(), first.begin(), first.end());
+  wire.insert(wire.end(), rest.begin(), rest.end());
   ASSERT_EQ(feed_bytewise(t, wire, got), ServerTransport::Status::More) << t.why();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], encrypted_packet());
@@ -326,31 +328,55 @@ TEST(FakeTls, HelloAnswerThenRecordsBothWays) {
   EXPECT_EQ(client_reads(inner, &o, big.size(), true), big);
 }
 
-TEST(FakeTls, RefusedHellos) {
+TEST(FakeTls, HellosTakenAndRefused) {
   auto secret = secret_of(kEe);
   Bytes key = key_of(secret);
   int32_t t0 = int32_t(now());
   struct Case {
     const char* name;
     Bytes wire;
+    bool taken;
   } cases[] = {
-      {"another secret", testing::client_hello(seq(16, 9), "example.com", t0)},
-      {"another domain", testing::client_hello(key, "example.org", t0)},
-      {"three minutes old", testing::client_hello(key, "example.com", t0 - 180)},
-      {"three minutes ahead", testing::client_hello(key, "example.com", t0 + 180)},
-      {"not TLS", {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P'}},
-      {"a bare obfuscated2 header", ClientObfuscation::make(kTagPadded, 2, key).sent},
+      {"now", testing::client_hello(key, "example.com", t0), true},
+      {"five minutes old", testing::client_hello(key, "example.com", t0 - 300), true},
+      {"a record of 512 bytes", testing::client_hello(key, "example.com", t0, 517), true},
+      {"a record of 767 bytes", testing::client_hello(key, "example.com", t0, 772), true},
+      {"another secret", testing::client_hello(seq(16, 9), "example.com", t0), false},
+      {"another domain", testing::client_hello(key, "example.org", t0), false},
+      {"eleven minutes old", testing::client_hello(key, "example.com", t0 - 660), false},
+      {"ten seconds ahead", testing::client_hello(key, "example.com", t0 + 10), false},
+      {"a record of 511 bytes", testing::client_hello(key, "example.com", t0, 516), false},
+      {"a record of 768 bytes", testing::client_hello(key, "example.com", t0, 773), false},
+      {"the hello and more at once", [&] {
+         Bytes b = testing::client_hello(key, "example.com", t0);
+         b.insert(b.end(), {0x14, 0x03, 0x03, 0x00, 0x01, 0x01});
+         return b;
+       }(), false},
+      {"not TLS", {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P'}, false},
+      {"a bare obfuscated2 header", ClientObfuscation::make(kTagPadded, 2, key).sent, false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     ReplayGuard replay;
     ServerTransport t(secret, &replay);
     std::vector<Bytes> got;
-    EXPECT_EQ(t.feed(c.wire, now(), got), ServerTransport::Status::Refused);
-    EXPECT_TRUE(t.take_output().empty());  // silence: not a byte is answered
+    auto st = t.feed(c.wire, now(), got);
+    Bytes answer = t.take_output();
+    if (c.taken) {
+      ASSERT_EQ(st, ServerTransport::Status::More) << t.why();
+      EXPECT_EQ(testing::check_server_answer(answer, c.wire, key), answer.size());
+    } else {
+      EXPECT_EQ(st, ServerTransport::Status::Refused);
+      EXPECT_TRUE(answer.empty());  // silence: not a byte is answered
+    }
   }
+}
 
-  // The same hello twice: the second is a replay and gets silence too.
+TEST(FakeTls, ReplaysAndWhatMustFollowTheHello) {
+  auto secret = secret_of(kEe);
+  Bytes key = key_of(secret);
+  int32_t t0 = int32_t(now());
+  // The same hello twice: the second is a replay and gets silence.
   ReplayGuard replay;
   Bytes hello = testing::client_hello(key, "example.com", t0);
   ServerTransport first(secret, &replay), again(secret, &replay);
@@ -360,12 +386,31 @@ TEST(FakeTls, RefusedHellos) {
   EXPECT_EQ(again.feed(hello, now(), got), ServerTransport::Status::Refused);
   EXPECT_TRUE(again.take_output().empty());
 
-  // Inside the records an ee secret takes the padded intermediate only.
-  ServerTransport t(secret, &replay);
-  Bytes h2 = testing::client_hello(key, "example.com", t0);
-  ASSERT_EQ(t.feed(h2, now(), got), ServerTransport::Status::More);
-  auto o = ClientObfuscation::make(kTagIntermediate, 2, key);
-  EXPECT_EQ(t.feed(testing::tls_records(o.sent), now(), got), ServerTransport::Status::Refused);
+  // What may follow an accepted hello: change_cipher_spec, then a first
+  // record holding the whole header, of the padded intermediate transport.
+  Bytes ccs = {0x14, 0x03, 0x03, 0x00, 0x01, 0x01};
+  auto padded = ClientObfuscation::make(kTagPadded, 2, key);
+  auto with_ccs = [&](Bytes records) {
+    records.insert(records.begin(), ccs.begin(), ccs.end());
+    return records;
+  };
+  struct After {
+    const char* name;
+    Bytes wire;
+  } afters[] = {
+      {"no change_cipher_spec", testing::tls_records(padded.sent)},
+      {"the header across two records", with_ccs(testing::tls_records(padded.sent, 40))},
+      {"a handshake record instead of data", with_ccs({0x16, 0x03, 0x03, 0x00, 0x40})},
+      {"the intermediate transport inside", with_ccs(testing::tls_records(
+                                                ClientObfuscation::make(kTagIntermediate, 2, key).sent))},
+  };
+  for (auto& a : afters) {
+    SCOPED_TRACE(a.name);
+    ServerTransport t(secret, &replay);
+    ASSERT_EQ(t.feed(testing::client_hello(key, "example.com", t0), now(), got), ServerTransport::Status::More);
+    EXPECT_FALSE(t.take_output().empty());
+    EXPECT_EQ(t.feed(a.wire, now(), got), ServerTransport::Status::Refused);
+  }
 }
 
 TEST(StripPadding, KeepsWhatThePacketSaysItIs) {
