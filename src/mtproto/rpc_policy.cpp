@@ -146,14 +146,6 @@ std::vector<DcAddress> dc_addresses(const tl::Object* config, int32_t dc, const 
   return out;
 }
 
-std::optional<std::string> dc_address(const tl::Object* config, int32_t dc,
-                                      const std::map<int32_t, std::string>& fallback) {
-  for (const auto& a : dc_addresses(config, dc, fallback, {}, false)) {
-    if (!a.ipv6) return a.host + ":" + std::to_string(a.port);
-  }
-  return std::nullopt;
-}
-
 std::optional<DcAddress> AddressRotation::pick(const std::vector<DcAddress>& all, bool prefer_ipv6, bool ipv6_route) {
   std::vector<DcAddress> v4, v6, order;
   for (const auto& a : all) (a.ipv6 ? v6 : v4).push_back(a);
