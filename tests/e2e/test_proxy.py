@@ -23,7 +23,7 @@ import unittest
 from fakeserver import FakeServer
 from proxyservers import OUTGOING, HttpProxy, Socks5Proxy
 from test_login import http_get
-from zofproc import Zof, ZofError, free_port
+from zofproc import Zof, free_port
 
 PHONE, CODE = "15550005555", "55555"  # an account whose home is DC 4: the login migrates
 PHONE_PROMPT = "输入手机号: "
@@ -47,21 +47,6 @@ SECRETS = {
 }
 SOCKS_USER, SOCKS_PASSWORD = "zof", "s0cks:p@ss"  # needs percent-encoding in the URL
 HTTP_USER, HTTP_PASSWORD = "zof", "httpPassw0rd"
-
-
-def setUpModule():
-    # These tests need zof's way through proxies. A zof without it ignores
-    # ZOF_PROXY; this one is pointed at a closed loopback port so that it
-    # reaches nothing either way.
-    z = Zof(env={"ZOF_PROXY": "ftp://127.0.0.1:1", "ZOF_TG_ADDR": "127.0.0.1:1"}).start()
-    try:
-        knows = z.wait_exit(15) == 1 and any("ZOF_PROXY" in line for line in z.log())
-    except ZofError:
-        knows = False
-    finally:
-        z.stop()
-    if not knows:
-        raise unittest.SkipTest("this zof does not read ZOF_PROXY (its proxy client is not merged)")
 
 
 def b64url(hexstr, pad):
