@@ -83,11 +83,6 @@ class FakeWithRecord:
         self.tg = FakeServer(FIXTURE, extra_args=args).start()
         test.addCleanup(self.tg.stop)
 
-    def restart(self, down_for=1.0):
-        self.tg.stop()
-        time.sleep(down_for)
-        self.tg.start()
-
     def connections(self):
         try:
             with open(self.conn_path, encoding="utf-8") as f:
@@ -130,7 +125,8 @@ class Through:
     def test_login_search_migration_reconnection_and_restart(self):
         workdir = tempfile.mkdtemp(prefix="zof-proxy-home-")
         self.addCleanup(shutil.rmtree, workdir, True)
-        env = self.zof_env()
+        admin = free_port()  # the operator's endpoint: /healthz and /metrics
+        env = dict(self.zof_env(), ZOF_ADMIN_ADDR=f"127.0.0.1:{admin}")
         z = self.zof(workdir, **env)
         self.assertTrue(z.login(PHONE, CODE).startswith("Logged in as dan"))
         z.wait_http()
@@ -139,14 +135,30 @@ class Through:
         served_dcs = {c["dc"] for c in self.fake.connections() if "refused" not in c}
         self.assertTrue({2, 4} <= served_dcs, self.fake.connections())
 
-        # The proxy goes away under zof and comes back: zof reconnects by itself.
+        # The proxy goes away under zof: /healthz names it, /metrics counts
+        # the failures, neither shows a credential. It comes back: zof
+        # reconnects by itself.
         searches = self.tg.count("messages.search")
-        self.restart_proxy()
+        self.proxy_down()
+        where = f"connecting through proxy 127.0.0.1:{self.proxy_port()}"
+
+        def named_and_counted():
+            try:
+                health = http_get(admin, "/healthz")[1].decode()
+                metrics = http_get(admin, "/metrics")[1].decode()
+            except OSError:
+                return None
+            failures = sum(float(line.rsplit(" ", 1)[1]) for line in metrics.splitlines()
+                           if line.startswith("zof_telegram_proxy_failures_total{"))
+            return (health, metrics) if where in health and failures > 0 else None
+
+        health, metrics = wait_for(named_and_counted, 60, f"/healthz saying {where!r} and a proxy failure counted")
+        for secret in self.credentials():
+            self.assertNotIn(secret, health + metrics)
+        time.sleep(1)
+        self.proxy_up()
         self.search_until_served(z)
         self.assertGreater(self.tg.count("messages.search"), 0 if self.fronts else searches)
-        status, body = http_get(z.port, "/healthz")
-        for secret in self.credentials():
-            self.assertNotIn(secret.encode(), body)
         self.assert_no_credentials(z)
         z.stop()
 
@@ -177,8 +189,14 @@ class ThroughRealProxy(Through):
     def zof_env(self):
         return {"ZOF_PROXY": self.proxy.url()}
 
-    def restart_proxy(self):
-        self.proxy.restart(down_for=2)
+    def proxy_down(self):
+        self.proxy.stop()
+
+    def proxy_up(self):
+        self.proxy.start()
+
+    def proxy_port(self):
+        return self.proxy.port
 
     def assert_all_through_proxy(self):
         conns = self.fake.connections()
@@ -258,8 +276,15 @@ class ThroughMtproxy(Through):
         key_b64 = b64url(KEY, pad=False)
         return [KEY, SECRETS[self.kind], b64url(SECRETS[self.kind], pad=False), key_b64]
 
-    def restart_proxy(self):
-        self.fake.restart(down_for=2)  # the front is the fake itself
+    # The front is the fake itself.
+    def proxy_down(self):
+        self.tg.stop()
+
+    def proxy_up(self):
+        self.tg.start()
+
+    def proxy_port(self):
+        return self.fake.front_ports[self.kind]
 
     def assert_all_through_proxy(self):
         conns = self.fake.connections()
