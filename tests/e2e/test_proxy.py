@@ -269,6 +269,10 @@ class ThroughMtproxy(Through):
     def link(self, secret_hex):
         raise NotImplementedError
 
+    def wrong_secrets(self):
+        """(what is wrong, the secret) pairs: the front answers each with silence."""
+        return [("another key", SECRETS[self.kind].replace(KEY, "ff" * 16))]
+
     def zof_env(self):
         return {"ZOF_PROXY": self.link(SECRETS[self.kind])}
 
@@ -302,17 +306,8 @@ class ThroughMtproxy(Through):
             else:
                 self.assertTrue(c["transport"].startswith("obfuscated2/"), c)
 
-
-class ThroughMtproxyFakeTls(ThroughMtproxy, unittest.TestCase):
-    kind = "ee"
-
-    def link(self, secret_hex):
-        port = self.fake.front_ports["ee"]
-        return f"tg://proxy?server=127.0.0.1&port={port}&secret={secret_hex}"
-
     def test_a_wrong_secret_is_a_silent_wait(self):
-        for name, secret in (("another key", "ee" + "ff" * 16 + DOMAIN.encode().hex()),
-                             ("another domain", "ee" + KEY + b"example.org".hex())):
+        for name, secret in self.wrong_secrets():
             with self.subTest(name):
                 before = len(self.fake.connections())
                 z = self.zof(ZOF_PROXY=self.link(secret))
@@ -325,8 +320,19 @@ class ThroughMtproxyFakeTls(ThroughMtproxy, unittest.TestCase):
                 tried = self.fake.connections()[before:]
                 self.assertTrue(all(c["via"] == "mtproxy" and c.get("refused") for c in tried), tried)
                 self.assertEqual(self.tg.calls(), [])
-                self.assert_no_credentials(z, secret, "ff" * 16)
+                self.assert_no_credentials(z, secret, "ff" * 16, b64url(secret, pad=False))
                 z.stop()
+
+
+class ThroughMtproxyFakeTls(ThroughMtproxy, unittest.TestCase):
+    kind = "ee"
+
+    def wrong_secrets(self):
+        return super().wrong_secrets() + [("another domain", "ee" + KEY + b"example.org".hex())]
+
+    def link(self, secret_hex):
+        port = self.fake.front_ports["ee"]
+        return f"tg://proxy?server=127.0.0.1&port={port}&secret={secret_hex}"
 
 
 class ThroughMtproxyPadded(ThroughMtproxy, unittest.TestCase):
