@@ -10,6 +10,7 @@
 #include "search/search.h"
 #include "tl/ids.h"
 #include "tl/reader.h"
+#include "tl/requests.h"
 #include "tl/tl.h"
 #include "tl/views.h"
 
@@ -120,23 +121,6 @@ void read_message(tl::Reader& r, const AnswerLayout& l, std::vector<Message>& fo
   if (r.pick(*l.picker, at)) keep_message(&found, at);
 }
 
-// A call of `name` (a function of the schema) whose bytes are about
-// `size_hint` long, its constructor id written.
-Result<mtproto::EncodedCall> start_call(uint32_t id, size_t size_hint, tl::Writer& w) {
-  const tl::Combinator* fn = tl::Schema::get().by_id(id);
-  if (!fn) return Error::msg("the schema lacks a function the search calls");
-  // Room for invokeWithoutUpdates in front as well, added when it is sent.
-  w.buffer().reserve(size_hint + 8);
-  w.u32(id);
-  return mtproto::EncodedCall{fn, {}};
-}
-
-Error too_long(std::string_view function, std::string_view field, size_t n) {
-  return Error::msg(std::string(function) + "." + std::string(field) + ": string of " + std::to_string(n) +
-                    " bytes is too long")
-      .wrap("encode " + std::string(function));
-}
-
 // Counts one channel search; a failure caused by the end of the request
 // context counts as such, whichever step it ended.
 void count_search(metrics::SearchOutcome outcome, const Error& err = Error{}) {
@@ -172,13 +156,7 @@ void own_texts(std::vector<Message>& messages, std::string_view reference) {
 }  // namespace
 
 Result<mtproto::EncodedCall> resolve_username_call(std::string_view username) {
-  tl::Writer w;
-  auto call = start_call(tl::id::contacts_resolveUsername, 12 + username.size(), w);
-  if (!call) return call;
-  w.u32(0);  // flags: no referer
-  if (!w.bytes(username)) return too_long("contacts.resolveUsername", "username", username.size());
-  call->bytes = w.take();
-  return call;
+  return mtproto::encode_request(tl::req::contacts_resolveUsername{.username = username});
 }
 
 Result<ResolvedPeer> decode_resolved_peer(std::span<const uint8_t> answer) {
@@ -245,25 +223,9 @@ Result<ResolvedPeer> decode_resolved_peer(std::span<const uint8_t> answer) {
 }
 
 Result<mtproto::EncodedCall> search_call(const Peer& channel, std::string_view query, int32_t limit) {
-  tl::Writer w;
-  auto call = start_call(tl::id::messages_search, 80 + query.size(), w);
-  if (!call) return call;
-  w.u32(0);  // flags: none of from_id, saved_peer_id, saved_reaction, top_msg_id
-  w.u32(tl::id::inputPeerChannel);
-  w.i64(channel.id);
-  w.i64(channel.access_hash);
-  if (!w.bytes(query)) return too_long("messages.search", "q", query.size());
-  w.u32(tl::id::inputMessagesFilterEmpty);
-  w.i32(0);  // min_date
-  w.i32(0);  // max_date
-  w.i32(0);  // offset_id
-  w.i32(0);  // add_offset
-  w.i32(limit);
-  w.i32(0);  // max_id
-  w.i32(0);  // min_id
-  w.i64(0);  // hash
-  call->bytes = w.take();
-  return call;
+  // In the channel, no filter, the newest `limit` matches.
+  return mtproto::encode_request(tl::req::messages_search{
+      .peer = {.channel_id = channel.id, .access_hash = channel.access_hash}, .q = query, .limit = limit});
 }
 
 Result<SearchAnswer> decode_search_answer(std::span<const uint8_t> answer, const std::string& reference) {
