@@ -11,6 +11,8 @@ writes, into OUT/tl/:
                the config);
   requests.h   typed encoders of the calls the service makes and of the
                objects they carry ([requests]);
+  picks.h      the fields the search reads of each constructor it reads in
+               place ([picks]);
   skip_gen.cpp straight-line skips of the constructors that fill most of a
                search's answer ([fast-skip]), with a second form that notes
                where each field starts for those it also picks ([fast-pick]).
@@ -631,6 +633,72 @@ inline Error too_long(std::string_view field, size_t n) {{
 """
 
 
+# ---- picks.h -------------------------------------------------------------------
+
+def picks_h(schema, entries):
+    """The fields an answer is read for, per constructor ([picks]: lines of
+    "constructor field field ..."): a struct with those fields, the indices
+    a Picker notes them at, and from() reading them where they were noted."""
+    reads = {"int": ("int32_t", "Reader::int_at"), "long": ("int64_t", "Reader::long_at"),
+             "string": ("std::string_view", "Reader::string_at"), "bytes": ("std::string_view", "Reader::string_at")}
+    structs = []
+    for name, wanted in entries:
+        c = schema.declaration(name, "TL pick")
+        cn = cname(name)
+        names, fields = [], {}
+        index = 0
+        for tok in c.tokens()[1:]:
+            if tok == "=":
+                break
+            if tok.startswith("{"):
+                continue
+            f = parse_field(name, "TL pick", tok, names)
+            fields[f.name] = (index, f)
+            index += 1
+        members, indices, body = [], [], []
+        for k, fname in enumerate(wanted):
+            if fname not in fields:
+                raise SystemExit(f"TL pick {name}: no field {fname}")
+            i, f = fields[fname]
+            if f.type not in reads:
+                raise SystemExit(f"TL pick {name}: cannot pick {fname}:{f.type}")
+            ret, fn = reads[f.type]
+            mname = fname + "_" if fname in CXX_RESERVED or fname == cn else fname
+            members.append(f"  {ret} {mname}{{}};\n")
+            indices.append(str(i))
+            body.append(f"    if (at[{k}]) out.{mname} = {fn}(at[{k}]);\n")
+        structs.append(f"""// {name}#{c.hex}: {" ".join(wanted)}
+struct {cn} {{
+  static constexpr uint32_t kId = 0x{c.hex};
+  static constexpr std::string_view kName = "{name}";
+  // Where the fields are among the constructor's (Combinator::fields), in
+  // the order a Picker notes them.
+  static constexpr std::array<int, {len(wanted)}> kFields = {{{", ".join(indices)}}};
+{"".join(members)}
+  // The fields noted at at[0..{len(wanted)}) by a Picker of kFields; an absent one reads as zero.
+  static {cn} from(const uint8_t* const* at) {{
+    {cn} out;
+{"".join(body)}    return out;
+  }}
+}};
+
+""")
+    return f"""// Generated from schema/mtproto.tl and schema/api.tl by src/tl/tlgen.py;
+// do not edit.
+// The fields the service reads of the answers it reads in place.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "tl/reader.h"
+
+namespace zof::tl::pick {{
+
+{"".join(structs)}}}  // namespace zof::tl::pick
+"""
+
+
 # ---- main ----------------------------------------------------------------------
 
 def write_if_changed(path, text):
@@ -661,9 +729,12 @@ def read_config(path):
                 current = sections.setdefault(m.group(1), [])
             elif current is None:
                 raise SystemExit(f"{path}:{n}: names before the first section")
+            elif current is sections.get("picks"):
+                words = line.split()
+                current.append((words[0], words[1:]))
             else:
                 current.extend(line.split())
-    unknown = set(sections) - {"views", "fast-skip", "fast-pick", "requests"}
+    unknown = set(sections) - {"views", "fast-skip", "fast-pick", "requests", "picks"}
     if unknown:
         raise SystemExit(f"{path}: unknown section(s) {', '.join(sorted(unknown))}")
     return sections
@@ -685,6 +756,7 @@ def main(argv):
     outputs = {
         "ids.h": ids_h(schema),
         "views.h": views_h(schema, conf.get("views", [])),
+        "picks.h": picks_h(schema, conf.get("picks", [])),
         "requests.h": Requests(schema, conf.get("requests", [])).text(),
         "skip_gen.cpp": SkipGen(schema, [api, mtproto], conf.get("fast-skip", []), conf.get("fast-pick", [])).text(),
     }
