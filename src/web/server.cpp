@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "base/async.h"
 #include "base/log.h"
 #include "search/search.h"
 #include "web/endpoints.h"
@@ -41,7 +42,7 @@ class TelegramSearch : public SearchService {
 
 }  // namespace
 
-void startWeb(asio::any_io_executor ex, mtproto::Api& telegram) {
+void startWeb(asio::any_io_executor ex, mtproto::Api& telegram, const std::optional<asio::ip::address>& host) {
   auto router = make_routes(std::make_shared<TelegramSearch>(telegram));
   const char* env = std::getenv("ZOF_PORT");
   const std::string port = env && *env ? env : "7856";
@@ -49,10 +50,11 @@ void startWeb(asio::any_io_executor ex, mtproto::Api& telegram) {
   // Every connection holds a descriptor: take all the system lets us have,
   // so that a crowd of idle clients does not lock the others out.
   raise_descriptor_limit();
-  auto acc = listen_all(ex, port);
+  auto acc = listen_all(ex, port, host);
   if (!acc.ok()) fatal(acc.error().text());
-  asio::co_spawn(ex, accept_loop(*acc, router, ServerLimits{}), [](std::exception_ptr e, Error err) {
-    if (e) fatal("http: server stopped");
+  asio::co_spawn(ex, accept_loop(*acc, router, ServerLimits{}), [](const std::exception_ptr& e, Error err) {
+    // The service ends with its listener, as with an accept error.
+    if (e) err = escaped_error("http: accept loop", e);
     fatal(err.text());
   });
 }
