@@ -78,7 +78,10 @@ Result<std::optional<AdminAddress>> parse_admin_addr(const char* value) {
   return std::optional<AdminAddress>(std::move(a));
 }
 
-Health health(bool logged_in, mtproto::LinkState link) {
+Health health(bool logged_in, mtproto::LinkState link, std::string_view end_reason, std::string_view proxy_status) {
+  if (!end_reason.empty()) return {503, "telegram: " + std::string(end_reason)};
+  if (!proxy_status.empty() && link != mtproto::LinkState::Ready && link != mtproto::LinkState::Ended)
+    return {503, "telegram: " + std::string(proxy_status)};
   if (!logged_in) return {503, "not logged in yet"};
   switch (link) {
     case mtproto::LinkState::Ready: return {200, "ok"};
@@ -108,6 +111,12 @@ std::shared_ptr<const web::Router> admin_routes(AdminSources sources) {
     w.write(text);
     co_return;
   });
+  router->handle("/openapi.yaml", [](web::ResponseWriter& w, web::Request&) -> asio::awaitable<void> {
+    w.header().set(web::http::field::content_type, "application/yaml; charset=utf-8");
+    w.write_header(200);
+    w.write(openapi_document());
+    co_return;
+  });
   return router;
 }
 
@@ -129,7 +138,8 @@ Error start_admin(asio::any_io_executor ex, const AdminAddress& addr, mtproto::C
 
   AdminSources src;
   src.health = [&client] {
-    return health(metrics::registry().logged_in.load(), client.link_state());
+    return health(metrics::registry().logged_in.load(), client.link_state(), client.end_reason(),
+                  client.proxy_status());
   };
   src.snapshot = [&client] {
     metrics::Snapshot s;

@@ -1,7 +1,8 @@
 // The operator's endpoint: a second HTTP listener, on an address of its own
 // (ZOF_ADMIN_ADDR), that never shares the public routes. GET /healthz tells
 // whether the account is logged in and the primary Telegram connection is up;
-// GET /metrics gives the service's counters in Prometheus' text format.
+// GET /metrics gives the service's counters in Prometheus' text format;
+// GET /openapi.yaml describes the HTTP API.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -37,9 +39,13 @@ struct Health {
 
 // Healthy when logged in and the primary connection is ready. A flood wait
 // on some method is not a reason to be unhealthy.
-Health health(bool logged_in, mtproto::LinkState link);
+// Once the client's run is ending with an error, `end_reason` says why; with
+// a proxy (`proxy_status` non-empty) a connection not ready says so.
+Health health(bool logged_in, mtproto::LinkState link, std::string_view end_reason = {},
+              std::string_view proxy_status = {});
 
-// The operator's routes: /healthz and /metrics, each answering every method.
+// The operator's routes: /healthz, /metrics and /openapi.yaml, each
+// answering every method.
 struct AdminSources {
   std::function<Health()> health;
   std::function<metrics::Snapshot()> snapshot;
@@ -57,5 +63,9 @@ void start_operator_features(boost::asio::any_io_executor ex, mtproto::Client& c
 
 // The version this binary was built as (the project's version).
 std::string_view version();
+
+// docs/openapi.yaml as it was at build time: the description of the public
+// and the operator's routes, served as GET /openapi.yaml.
+std::string_view openapi_document();
 
 }  // namespace zof::app

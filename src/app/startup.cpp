@@ -24,6 +24,7 @@
 #include "mtproto/settings.h"
 #include "session/app_settings.h"
 #include "session/auth.h"
+#include "session/session_lock.h"
 #include "session/session_store.h"
 #include "tl/views.h"
 
@@ -42,6 +43,9 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The session file, in the working directory.
+constexpr const char* kSessionFile = "session.json";
+
 // Written once before the run starts, only read afterwards.
 mtproto::Client* g_client = nullptr;
 
@@ -50,6 +54,10 @@ std::optional<std::string_view> env_setting(const char* name) {
   if (!v || !*v) return std::nullopt;
   return std::string_view(v);
 }
+
+// How long the process goes on answering once a run that served has ended
+// with an error.
+constexpr auto kEndGrace = std::chrono::seconds(1);
 
 // How often the heap is looked at for free pages to give back.
 constexpr auto kHeapCheckEvery = std::chrono::seconds(10);
@@ -86,6 +94,8 @@ asio::awaitable<Error> on_ready(mtproto::Api& api, std::shared_ptr<BackgroundSes
   log_line("Logged in as " + (user ? user->username() : std::string()) + " (" +
            (user ? user->phone() : std::string()) + ")");
   metrics::registry().logged_in = true;
+  // From now on an answer saying Telegram ended the session ends the run.
+  g_client->set_authorized();
 
   web::startWeb(ex, api, host);
   // What start-up and login alone needed goes back before the first request.
@@ -114,11 +124,21 @@ void initClient() {
     fatal(err.text());
   auto host = web::parse_listen_host(env_setting("ZOF_HOST").value_or(""));
   if (!host) fatal("ZOF_HOST must be an IPv4 address, an IPv6 address in brackets or localhost");
+  // Before any traffic: a way to Telegram that cannot work ends zof here.
+  auto reach = mtproto::parse_reach_settings(env_setting("ZOF_PROXY"), env_setting("ZOF_TG_TRANSPORT"),
+                                             env_setting("ZOF_TG_IPV6"));
+  if (!reach) fatal(reach.error().text());
+  cfg.reach = std::move(*reach);
+  if (cfg.reach.proxy.enabled()) log_line("reaching Telegram through " + cfg.reach.proxy.describe());
+
+  // No other zof may be using the session file: this is settled before the
+  // file is read and before anything goes out on the network.
+  if (Error err = session::hold_session_lock(kSessionFile); err.is_error()) fatal(err.text());
 
   asio::io_context ioc(1);
   // The file is written on a thread of its own: its fsyncs never hold up the
   // event loop that serves every request.
-  auto store = std::make_shared<BackgroundSessionStore>(std::make_shared<JsonSessionStore>("session.json"));
+  auto store = std::make_shared<BackgroundSessionStore>(std::make_shared<JsonSessionStore>(kSessionFile));
   // The handle lives for the whole process; it is never destroyed.
   g_client = new mtproto::Client(ioc.get_executor(), std::move(cfg), store);
 
@@ -134,7 +154,15 @@ void initClient() {
                  [&](const std::exception_ptr& ep, Error err) {
                    if (ep) err = escaped_error("client run", ep);
                    outcome = std::move(err);
-                   ioc.stop();
+                   if (!outcome->is_error() || !metrics::registry().logged_in.load()) {
+                     ioc.stop();
+                     return;
+                   }
+                   // The run ended while serving: the requests that met its
+                   // cause get their replies, and /healthz says why, for a
+                   // moment before the process ends.
+                   auto grace = std::make_shared<asio::steady_timer>(ioc, kEndGrace);
+                   grace->async_wait([grace, &ioc](boost::system::error_code) { ioc.stop(); });
                  });
   ioc.run();
   // A store already handed to the worker (the session that began just

@@ -26,6 +26,27 @@ void write_all(int fd, const char* p, size_t n) {
 }
 }  // namespace
 
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t plain = 0;  // start of the run of bytes not yet copied
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0x7f) continue;
+    out.append(text.substr(plain, i - plain));
+    plain = i + 1;
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\x";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xf]);
+    }
+  }
+  out.append(text.substr(plain));
+}
+
 void log_line(std::string_view message) {
   // The stamp changes once a second; each thread formats it only then.
   thread_local std::time_t stamp_time = -1;
@@ -41,8 +62,8 @@ void log_line(std::string_view message) {
   std::string line;
   line.reserve(n + message.size() + 1);
   line.append(stamp, n);
-  line.append(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  append_escaped(line, message);
+  line.push_back('\n');
   std::lock_guard lock(g_log_mutex);
   write_all(STDERR_FILENO, line.data(), line.size());
 }

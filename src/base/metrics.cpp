@@ -168,6 +168,12 @@ int64_t resident_bytes() {
   return resident * static_cast<int64_t>(sysconf(_SC_PAGESIZE));
 }
 
+size_t transport_error_index(int32_t code) {
+  for (size_t i = 0; i < kTransportErrors.size(); ++i)
+    if (kTransportErrors[i] == code) return i;
+  return kTransportErrors.size();
+}
+
 std::string render(const Registry& reg, const Snapshot& snap) {
   std::string out;
   out.reserve(16 * 1024);
@@ -236,6 +242,19 @@ std::string render(const Registry& reg, const Snapshot& snap) {
 
   head(out, "zof_telegram_flood_waits_total", "counter", "Flood waits started or lengthened by Telegram.");
   sample(out, "zof_telegram_flood_waits_total", "", std::to_string(load(reg.flood_waits_started)));
+
+  head(out, "zof_telegram_transport_errors_total", "counter",
+       "Transport errors Telegram sent, by code (-429: too many connections from this address).");
+  for (size_t i = 0; i <= kTransportErrors.size(); ++i) {
+    const std::string code = i < kTransportErrors.size() ? std::to_string(kTransportErrors[i]) : "other";
+    sample(out, "zof_telegram_transport_errors_total", label("code", code), std::to_string(load(reg.transport_errors[i])));
+  }
+
+  head(out, "zof_telegram_proxy_failures_total", "counter",
+       "Connections to Telegram the proxy in ZOF_PROXY gave no way through, by reason.");
+  for (size_t i = 0; i < kProxyFailureReasons.size(); ++i)
+    sample(out, "zof_telegram_proxy_failures_total", label("reason", kProxyFailureReasons[i]),
+           std::to_string(load(reg.proxy_failures[i])));
 
   head(out, "zof_telegram_reconnects_total", "counter", "Attempts to connect to Telegram after the first one.");
   sample(out, "zof_telegram_reconnects_total", "", std::to_string(load(reg.reconnects)));

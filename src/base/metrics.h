@@ -83,7 +83,18 @@ enum class CallResult : uint8_t {
 CallResult rpc_result(int32_t code);
 std::string_view result_label(CallResult r);
 
+// Transport errors Telegram sent (a 4-byte negative packet): -404 (auth key
+// not found), -429 (too many connections or transport flood), -444 (invalid
+// data centre), and every other code together.
+inline constexpr std::array<int32_t, 3> kTransportErrors{-404, -429, -444};
+size_t transport_error_index(int32_t code);  // kTransportErrors.size() for another code
+
 // ---- the registry -----------------------------------------------------------
+
+// The reasons of zof_telegram_proxy_failures_total, in the order of
+// Registry::proxy_failures.
+inline constexpr std::array<std::string_view, 6> kProxyFailureReasons{"unreachable", "credentials", "refused",
+                                                                      "protocol", "closed", "timeout"};
 
 struct Registry {
   Http http;
@@ -96,10 +107,14 @@ struct Registry {
   Counter peer_cache_hits{0};
   Counter peer_cache_misses{0};
   Counter flood_waits_started{0};
+  std::array<Counter, kTransportErrors.size() + 1> transport_errors{};
+  // Connections a proxy gave no way through, by reason (kProxyFailureReasons).
+  std::array<Counter, 6> proxy_failures{};
   std::atomic<bool> logged_in{false};
 
   void call(std::string_view method, CallResult r) { add(calls[method_index(method)][size_t(r)]); }
   void search(SearchOutcome o) { add(searches[size_t(o)]); }
+  void transport_error(int32_t code) { add(transport_errors[transport_error_index(code)]); }
 };
 
 // The one registry of the process.

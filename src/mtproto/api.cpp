@@ -3,28 +3,27 @@
 #include <string>
 #include <utility>
 
+#include "mtproto/rpc_policy.h"
+
 namespace zof::mtproto {
 
-namespace {
-
-Result<tl::ObjPtr> request_of(const EncodedCall& call) {
-  auto obj = tl::decode_object(call.bytes);
-  if (!obj) return obj.error().wrap("decode call " + (call.function ? call.function->name : std::string("?")));
-  return std::move(*obj);
+Result<EncodedCall> encode_request(const tl::Object& request) {
+  auto bytes = tl::encode(request);
+  if (!bytes) return bytes.error().wrap("encode " + std::string(request.name()));
+  return EncodedCall{&request.combinator(), std::move(*bytes)};
 }
 
-}  // namespace
-
-boost::asio::awaitable<Result<tl::Value>> Api::call(Context::Ptr ctx, EncodedCall call, const tl::DecodeOptions* opts) {
-  auto request = request_of(call);
-  if (!request) co_return request.error();
-  co_return co_await invoke(std::move(ctx), std::move(*request), opts);
-}
-
-boost::asio::awaitable<Result<SharedBytes>> Api::call_raw(Context::Ptr ctx, EncodedCall call) {
-  auto request = request_of(call);
-  if (!request) co_return request.error();
-  co_return co_await invoke_raw(std::move(ctx), std::move(*request));
+boost::asio::awaitable<Result<tl::Value>> invoke(Api& api, Context::Ptr ctx, tl::ObjPtr request,
+                                                 const tl::DecodeOptions* opts) {
+  if (!request) co_return Error::msg("invoke: no request");
+  auto call = encode_request(*request);
+  if (!call) co_return call.error();
+  const std::string type = result_type_of(*request);
+  auto answer = co_await api.call(std::move(ctx), std::move(*call));
+  if (!answer) co_return answer.error();
+  auto v = tl::decode(*answer, type, opts);
+  if (!v) co_return v.error().wrap("decode " + type);
+  co_return std::move(*v);
 }
 
 }  // namespace zof::mtproto

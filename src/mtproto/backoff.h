@@ -1,6 +1,7 @@
 // Pauses between connection attempts: 100 ms at first, growing by 1.5 per
 // failed attempt up to 5 s, each varied at random by up to 50 % either way;
-// back to 100 ms once a connection has become ready.
+// back to 100 ms once a connection has become ready. Transport error -429
+// makes the next pause the longest one at once.
 #pragma once
 
 #include <algorithm>
@@ -25,6 +26,10 @@ class Backoff {
     return pause;
   }
   void reset() { base_ = kStart; }
+  // Telegram says there are too many connections from this address
+  // (transport error -429): the next pause is the longest at once, and
+  // later ones grow from there as usual (so stay at the longest).
+  void flooded() { base_ = kMax; }
   // The pause before jitter.
   std::chrono::milliseconds base() const { return base_; }
 

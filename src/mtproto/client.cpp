@@ -5,6 +5,7 @@
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +20,27 @@
 namespace zof::mtproto {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// Whether the machine has a route to the first IPv6 address listed:
+// connecting a UDP socket sends nothing but needs one.
+bool has_ipv6_route(const std::vector<DcAddress>& all) {
+  for (const auto& a : all) {
+    if (!a.ipv6) continue;
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address_v6(a.host, ec);
+    if (ec) return false;
+    asio::io_context io;
+    asio::ip::udp::socket s(io);
+    s.open(asio::ip::udp::v6(), ec);
+    if (!ec) s.connect(asio::ip::udp::endpoint(ip, a.port), ec);
+    return !ec;
+  }
+  return false;
+}
+
+}  // namespace
 
 asio::awaitable<void> Notifier::wait(const Context::Ptr& ctx) {
   auto t = t_;
@@ -92,7 +114,14 @@ void Client::Impl::shutdown() {
 }
 
 void Client::Impl::end_run(Error e) {
-  if (end_slot) end_slot->set(std::move(e));
+  if (!end_slot) return;
+  if (e.is_error()) {
+    // Known to the operator's endpoint from this moment, before the run has
+    // wound down. The first end is the one the run returns.
+    std::lock_guard lock(end_mu);
+    if (end_reason.empty()) end_reason = e.text();
+  }
+  end_slot->set(std::move(e));
 }
 
 void Client::Impl::fire_ready() {
@@ -116,18 +145,22 @@ void Client::Impl::fire_ready() {
 
 asio::awaitable<void> Client::Impl::connection_loop() {
   auto self = shared_from_this();
-  Backoff backoff;
+  // The pauses before the next attempt to each data centre.
+  std::map<int32_t, Backoff> backoffs;
   for (bool first = true; !ended; first = false) {
     if (!first) metrics::add(metrics::registry().reconnects);
     link = LinkState::Connecting;
     int32_t dc = primary_dc;
     ConnectOutcome out = co_await connect_once(dc);
+    if (out.transport_error) metrics::registry().transport_error(*out.transport_error);
     if (ended) break;
     if (out.permanent) {
       end_run(out.error);
       break;
     }
+    Backoff& backoff = backoffs[dc];
     if (out.was_ready) backoff.reset();
+    if (out.transport_error == -429) backoff.flooded();
     if (primary_dc != dc) continue;  // moving to another data centre: go at once
     link = LinkState::Backoff;
     backoff_timer.expires_after(backoff.next());
@@ -138,21 +171,33 @@ asio::awaitable<void> Client::Impl::connection_loop() {
 
 asio::awaitable<Client::Impl::ConnectOutcome> Client::Impl::connect_once(int32_t dc) {
   auto self = shared_from_this();
-  auto addr = dc_address(config.get(), dc, cfg.dc_addrs);
-  if (!addr) co_return ConnectOutcome{Error::msg("no address for DC " + std::to_string(dc))};
-  auto hp = split_host_port(*addr);
-  if (!hp) co_return ConnectOutcome{hp.error()};
-  auto init = init_request(cfg);
-  if (!init) co_return ConnectOutcome{init.error()};
-
+  const ReachSettings& reach = cfg.reach;
   Connection::Setup setup;
-  setup.host = hp->first;
-  setup.port = hp->second;
+  // An MTProxy reaches every data centre itself, by the number in the
+  // stream's header: no address of the data centre is needed.
+  AddressRotation* rotation = nullptr;
+  if (reach.proxy.kind != ProxyKind::MtProxy) {
+    auto all = dc_addresses(config.get(), dc, cfg.dc_addrs, cfg.more_dc_addrs, reach.obfuscated_stream());
+    rotation = &rotations[dc];
+    const bool v6_route = rotation->ipv4_exhausted() && !reach.prefer_ipv6 && has_ipv6_route(all);
+    auto addr = rotation->pick(all, reach.prefer_ipv6, v6_route);
+    if (!addr) co_return ConnectOutcome{Error::msg("no address for DC " + std::to_string(dc))};
+    setup.host = addr->host;
+    setup.port = addr->port;
+  }
+  if (reach.proxy.enabled() || reach.obfuscated) setup.reach = &reach;
+  auto init = init_prefix(cfg);
+  if (!init) co_return ConnectOutcome{init.error()};
+  auto get_config = encode_call(tl::Object::make("help.getConfig"));
+  if (!get_config) co_return ConnectOutcome{get_config.error()};
+
   if (auto k = keys.find(dc); k != keys.end()) setup.key = k->second;
   setup.server_keys = cfg.server_keys;
   setup.time_offset_ns = time_offset_ns;
   setup.time_synced = time_synced;
-  setup.first_query = std::move(*init);
+  // help.getConfig, carrying the set-up as the first query of every session does.
+  setup.first_query = std::move(*get_config);
+  setup.init_prefix = std::move(*init);
 
   auto c = std::make_shared<Connection>(strand, dc, ++conn_gen, *this);
   conn = c;
@@ -163,15 +208,44 @@ asio::awaitable<Client::Impl::ConnectOutcome> Client::Impl::connect_once(int32_t
   if (c->error().is_error()) err = c->error();  // why it was closed from outside
   c->close(err);
   if (c->session()) keep_session_state(*c);
-  ConnectOutcome out{err, false, c->permanent()};
+  ConnectOutcome out{err, false, c->permanent(), c->transport_error_code()};
   if (conn == c) {
     out.was_ready = conn_ready;
     conn = nullptr;
     conn_ready = false;
   }
+  if (setup.reach) note_proxy_outcome(*c, out);
+  if (rotation) {
+    // A proxy that failed says nothing of the data centre's address, unless
+    // it could not reach it.
+    const ProxyFailure pf = c->proxy_failure();
+    if (out.was_ready || c->heard_back()) rotation->connected();
+    else if (!ended && (pf == ProxyFailure::None || pf == ProxyFailure::Refused)) rotation->failed();
+  }
   calls.connection_lost(c->gen());
   changed.notify();
   co_return out;
+}
+
+void Client::Impl::note_proxy_outcome(const Connection& c, ConnectOutcome& out) {
+  if (!cfg.reach.proxy.enabled() || ended) return;
+  ProxyFailure pf = c.proxy_failure();
+  // An MTProxy answers a wrong secret, or a data centre it cannot reach,
+  // with silence and a closed connection: nothing came back.
+  if (pf == ProxyFailure::None && cfg.reach.proxy.kind == ProxyKind::MtProxy && !c.heard_back())
+    pf = c.timed_out() ? ProxyFailure::Timeout : ProxyFailure::Closed;
+  std::lock_guard lock(proxy_mu);
+  if (pf == ProxyFailure::None) {
+    if (out.was_ready || c.heard_back()) proxy_last_failure.clear();
+    return;
+  }
+  metrics::add(metrics::registry().proxy_failures[size_t(pf) - 1]);
+  proxy_last_failure = out.error.text();
+  if (pf == ProxyFailure::Credentials) {
+    out.permanent = true;
+    out.error = Error::msg("the proxy in ZOF_PROXY (" + cfg.reach.proxy.describe() + ") refused the credentials: " +
+                           out.error.text());
+  }
 }
 
 // The salt and the clock a session learnt outlive its connection.
@@ -293,7 +367,26 @@ asio::awaitable<Error> Client::run(Context::Ptr ctx, ReadyCallback on_ready) {
   co_return e;
 }
 
+void Client::set_authorized() {
+  auto impl = impl_;
+  asio::post(impl->strand, [impl] { impl->authorized = true; });
+}
+
 LinkState Client::link_state() const { return impl_->link.load(); }
+
+std::string Client::end_reason() const {
+  std::lock_guard lock(impl_->end_mu);
+  return impl_->end_reason;
+}
+
+std::string Client::proxy_status() const {
+  const ProxySetting& p = impl_->cfg.reach.proxy;
+  if (!p.enabled()) return {};
+  std::string s = "connecting through proxy " + p.host_port();
+  std::lock_guard lock(impl_->proxy_mu);
+  if (!impl_->proxy_last_failure.empty()) s += " (last attempt: " + impl_->proxy_last_failure + ")";
+  return s;
+}
 
 std::vector<std::pair<std::string, int64_t>> Client::flood_waits() const {
   return impl_->flood.active(FloodGuard::Clock::now());

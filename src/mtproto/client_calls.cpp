@@ -18,24 +18,20 @@ namespace {
 constexpr auto kMigrateTimeout = 15s;
 }  // namespace
 
-asio::awaitable<Result<tl::Value>> Client::Impl::invoke(Context::Ptr ctx, tl::ObjPtr request, EncodedCall* encoded,
-                                                        const tl::DecodeOptions* opts, SharedBytes* raw) {
-  if (!request && !(encoded && encoded->function)) co_return Error::msg("invoke: no request");
+asio::awaitable<Result<SharedBytes>> Client::Impl::invoke(Context::Ptr ctx, EncodedCall request) {
+  if (!request.function) co_return Error::msg("invoke: no request");
   if (ctx->done()) co_return ctx->err();
   if (ended) co_return Error::msg("client closed");
-  auto body = request ? encode_call(request) : Result<Bytes>(encode_call(std::move(encoded->bytes)));
-  if (!body) co_return body.error();
-  // The type to decode the answer as (raw answers are not decoded).
-  std::string type_of_request;
-  std::string_view type;
-  if (!raw) {
-    if (request) type_of_request = result_type_of(*request);
-    type = request ? std::string_view(type_of_request) : std::string_view(encoded->function->result_type);
-  }
+  const Bytes body = encode_call(std::move(request.bytes));
 
-  for (int migrations = 0;; ++migrations) {
-    auto call = calls.add(*body);
-    if (conn_usable()) calls.send(*call, conn->gen(), [this](const Bytes& b) { return conn->send(b); });
+  int migrations = 0;
+  bool init_again = false;  // the call is repeated with the connection set-up
+  for (;;) {
+    auto call = calls.add(body);
+    if (conn_usable())
+      calls.send(*call, conn->gen(), [this, init_again](const Bytes& b) {
+        return init_again ? conn->send_with_init(b) : conn->send(b);
+      });
     Result<SharedBytes> r = co_await wait_or_end<SharedBytes>(ctx, call->answer);
     auto out_on = calls.remove(*call, conn ? conn->gen() : 0);
     if (!r.ok() && r.error().is_context_end() && ctx->done()) {
@@ -43,59 +39,63 @@ asio::awaitable<Result<tl::Value>> Client::Impl::invoke(Context::Ptr ctx, tl::Ob
       if (out_on && conn && !conn->closed()) conn->cancel(*out_on);
       co_return r.error();
     }
-    if (r.ok() && raw) {
-      *raw = std::move(*r);
-      co_return tl::Value();
-    }
-    if (r.ok()) {
-      auto v = tl::decode(*r, type, opts);
-      if (!v) co_return v.error().wrap("decode " + std::string(type));
-      co_return std::move(*v);
-    }
+    if (r.ok()) co_return std::move(*r);
     if (auto dc = migration_target(r.error(), migrations)) {
+      ++migrations;
       if (Error e = co_await migrate(ctx, *dc); e.is_error()) co_return e;
       continue;
     }
+    // Telegram has lost the session's set-up: it goes out again in front of
+    // the call, which is repeated once; its caller sees only the repeat.
+    if (!init_again && needs_init_again(r.error())) {
+      init_again = true;
+      continue;
+    }
+    // A session Telegram has ended ends the run; the call still gets its
+    // error, as any other.
+    if (authorized && is_session_ended(r.error())) session_ended(r.error());
     co_return r.error();
   }
 }
 
-asio::awaitable<std::optional<Result<tl::Value>>> Client::Impl::invoke_on_strand(std::shared_ptr<Impl> /*keep*/,
-                                                                                 Context::Ptr ctx,
-                                                                                 tl::ObjPtr request,
-                                                                                 EncodedCall* encoded,
-                                                                                 const tl::DecodeOptions* opts,
-                                                                                 SharedBytes* raw) {
+asio::awaitable<std::optional<Result<SharedBytes>>> Client::Impl::invoke_on_strand(std::shared_ptr<Impl> /*keep*/,
+                                                                                   Context::Ptr ctx,
+                                                                                   EncodedCall request) {
   // The name lives in the schema table, which outlives every call.
-  const std::string_view method = request                        ? request->name()
-                                  : encoded && encoded->function ? std::string_view(encoded->function->name)
-                                                                 : std::string_view();
+  const std::string_view method = request.function ? std::string_view(request.function->name) : std::string_view();
   // A method in a flood wait is refused here: sending it would only make the wait longer.
   if (auto refused = flood.check(method, FloodGuard::Clock::now())) {
     metrics::registry().call(method, metrics::CallResult::FloodRefused);
-    co_return std::optional<Result<tl::Value>>(std::move(*refused));
+    co_return std::optional<Result<SharedBytes>>(std::move(*refused));
   }
-  Result<tl::Value> r = co_await invoke(std::move(ctx), std::move(request), encoded, opts, raw);
-  account(method, r);
-  co_return std::optional<Result<tl::Value>>(std::move(r));
+  Result<SharedBytes> r = co_await invoke(std::move(ctx), std::move(request));
+  static const Error kNone;
+  account(method, r.ok() ? kNone : r.error());
+  co_return std::optional<Result<SharedBytes>>(std::move(r));
 }
 
 // Counts a call's outcome and starts a flood wait when Telegram asks for one.
-void Client::Impl::account(std::string_view method, const Result<tl::Value>& r) {
+void Client::Impl::account(std::string_view method, const Error& e) {
   auto& reg = metrics::registry();
-  if (r.ok()) {
+  if (!e.is_error()) {
     reg.call(method, metrics::CallResult::Ok);
     return;
   }
-  if (const RpcError* rpc = r.error().rpc()) {
+  if (const RpcError* rpc = e.rpc()) {
     reg.call(method, metrics::rpc_result(rpc->code));
-    if (auto secs = flood.note(method, r.error(), FloodGuard::Clock::now())) {
+    if (auto secs = flood.note(method, e, FloodGuard::Clock::now())) {
       metrics::add(reg.flood_waits_started);
       log_line("flood wait: " + std::string(method) + " refused for " + std::to_string(*secs) + " s (" + rpc->message() + ")");
     }
     return;
   }
-  reg.call(method, r.error().is_context_end() ? metrics::CallResult::ContextEnd : metrics::CallResult::TransportError);
+  reg.call(method, e.is_context_end() ? metrics::CallResult::ContextEnd : metrics::CallResult::TransportError);
+}
+
+void Client::Impl::session_ended(const Error& answer) {
+  end_run(Error::msg("Telegram has ended this session (" + answer.text() +
+                     "): log in again by starting zof on a terminal and answering its prompts"
+                     " (sudo zof-login on a packaged install)"));
 }
 
 // Makes `dc` the primary data centre and waits until a connection there is ready.
@@ -115,40 +115,15 @@ asio::awaitable<Error> Client::Impl::migrate(Context::Ptr ctx, int32_t dc) {
   }
 }
 
-// Every entry point runs the call on the client's strand. `encoded` and `raw`
-// live in the caller's frame, which outlives the call.
-asio::awaitable<std::optional<Result<tl::Value>>> Client::Impl::spawn_on_strand(Context::Ptr ctx, tl::ObjPtr request,
-                                                                                EncodedCall* encoded,
-                                                                                const tl::DecodeOptions* opts,
-                                                                                SharedBytes* raw) {
-  return asio::co_spawn(
-      strand, invoke_on_strand(shared_from_this(), std::move(ctx), std::move(request), encoded, opts, raw),
-      asio::use_awaitable);
+// Every call runs on the client's strand.
+asio::awaitable<std::optional<Result<SharedBytes>>> Client::Impl::spawn_on_strand(Context::Ptr ctx, EncodedCall request) {
+  return asio::co_spawn(strand, invoke_on_strand(shared_from_this(), std::move(ctx), std::move(request)),
+                        asio::use_awaitable);
 }
 
-asio::awaitable<Result<tl::Value>> Client::invoke(Context::Ptr ctx, tl::ObjPtr request,
-                                                  const tl::DecodeOptions* opts) {
-  auto r = co_await impl_->spawn_on_strand(std::move(ctx), std::move(request), nullptr, opts, nullptr);
+asio::awaitable<Result<SharedBytes>> Client::call(Context::Ptr ctx, EncodedCall request) {
+  auto r = co_await impl_->spawn_on_strand(std::move(ctx), std::move(request));
   co_return std::move(*r);
-}
-
-asio::awaitable<Result<SharedBytes>> Client::invoke_raw(Context::Ptr ctx, tl::ObjPtr request) {
-  SharedBytes raw;
-  auto r = co_await impl_->spawn_on_strand(std::move(ctx), std::move(request), nullptr, nullptr, &raw);
-  if (!r->ok()) co_return r->error();
-  co_return std::move(raw);
-}
-
-asio::awaitable<Result<tl::Value>> Client::call(Context::Ptr ctx, EncodedCall call, const tl::DecodeOptions* opts) {
-  auto r = co_await impl_->spawn_on_strand(std::move(ctx), nullptr, &call, opts, nullptr);
-  co_return std::move(*r);
-}
-
-asio::awaitable<Result<SharedBytes>> Client::call_raw(Context::Ptr ctx, EncodedCall call) {
-  SharedBytes raw;
-  auto r = co_await impl_->spawn_on_strand(std::move(ctx), nullptr, &call, nullptr, &raw);
-  if (!r->ok()) co_return r->error();
-  co_return std::move(raw);
 }
 
 }  // namespace zof::mtproto

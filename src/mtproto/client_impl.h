@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@
 #include "mtproto/client.h"
 #include "mtproto/connection.h"
 #include "mtproto/flood.h"
+#include "mtproto/rpc_policy.h"
 
 namespace zof::mtproto {
 
@@ -53,10 +56,15 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Connection::Ev
     Error error;
     bool was_ready = false;  // the connection became ready
     bool permanent = false;  // the run must end
+    std::optional<int32_t> transport_error;  // the server's, if it sent one
   };
   // One connection, from connecting until it is lost.
   boost::asio::awaitable<ConnectOutcome> connect_once(int32_t dc);
   void keep_session_state(const Connection& c);
+  // A proxy's failure on connection `c`, which ended with `err`: counted,
+  // kept for proxy_status(), and the end of the run when the proxy refused
+  // the credentials.
+  void note_proxy_outcome(const Connection& c, ConnectOutcome& out);
   void session_ready(Connection& c);
 
   // Connection::Events
@@ -70,26 +78,20 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Connection::Ev
   void hand_over_answers(SlotResume how);
 
   // ---- calls (client_calls.cpp) ---------------------------------------------
-  // With `raw`, the answer's bytes go there undecoded and the value is empty.
-  // The call is `request`, or when that is null `encoded`, whose bytes are
-  // taken.
-  boost::asio::awaitable<Result<tl::Value>> invoke(Context::Ptr ctx, tl::ObjPtr request, EncodedCall* encoded,
-                                                   const tl::DecodeOptions* opts, SharedBytes* raw);
+  boost::asio::awaitable<Result<SharedBytes>> invoke(Context::Ptr ctx, EncodedCall request);
   // `keep` holds this Impl from the moment the call is spawned to its end.
-  boost::asio::awaitable<std::optional<Result<tl::Value>>> invoke_on_strand(std::shared_ptr<Impl> keep,
-                                                                            Context::Ptr ctx, tl::ObjPtr request,
-                                                                            EncodedCall* encoded,
-                                                                            const tl::DecodeOptions* opts,
-                                                                            SharedBytes* raw);
+  boost::asio::awaitable<std::optional<Result<SharedBytes>>> invoke_on_strand(std::shared_ptr<Impl> keep,
+                                                                              Context::Ptr ctx, EncodedCall request);
   // The call spawned on the client's strand, for the caller to await (not a
   // coroutine of its own: one frame less per call). co_spawn needs a
   // default-constructible result, hence the optional, which always holds one.
-  boost::asio::awaitable<std::optional<Result<tl::Value>>> spawn_on_strand(Context::Ptr ctx, tl::ObjPtr request,
-                                                                           EncodedCall* encoded,
-                                                                           const tl::DecodeOptions* opts,
-                                                                           SharedBytes* raw);
-  void account(std::string_view method, const Result<tl::Value>& r);
+  boost::asio::awaitable<std::optional<Result<SharedBytes>>> spawn_on_strand(Context::Ptr ctx, EncodedCall request);
+  // Counts a call's outcome (no error: success) and starts a flood wait when
+  // Telegram asks for one.
+  void account(std::string_view method, const Error& e);
   boost::asio::awaitable<Error> migrate(Context::Ptr ctx, int32_t dc);
+  // Ends the run: Telegram answered a call so that the session is gone.
+  void session_ended(const Error& answer);
   bool conn_usable() const { return conn && conn_ready && !conn->closed(); }
 
   boost::asio::any_io_executor ex;
@@ -103,6 +105,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Connection::Ev
   int64_t time_offset_ns = 0;
   bool time_synced = false;  // time_offset_ns was learnt from the server
   tl::ObjPtr config;         // the last config fetched
+  std::map<int32_t, AddressRotation> rotations;  // which address of each data centre is tried
   int key_refusals = 0;      // fresh connections in a row that refused the key
   std::chrono::steady_clock::time_point first_key_refusal;
 
@@ -124,12 +127,18 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Connection::Ev
 
   bool running = false;
   bool ended = false;
+  bool authorized = false;  // the account is logged in with the key
+  // Why the run ended with an error, for the operator's endpoint.
+  mutable std::mutex end_mu;
+  std::string end_reason;
   bool ready_fired = false;
   Context::Ptr run_ctx;
   std::optional<Slot<Error>> end_slot;
   ReadyCallback on_ready;
 
   FloodGuard flood;  // also read by the operator's endpoint (it locks itself)
+  mutable std::mutex proxy_mu;
+  std::string proxy_last_failure;  // guarded by proxy_mu; read by the operator's endpoint
   std::atomic<LinkState> link{LinkState::Connecting};  // read by the operator's endpoint
 };
 

@@ -1,5 +1,6 @@
 #include "mtproto/connection.h"
 
+#include <ctime>
 #include <exception>
 #include <span>
 
@@ -51,7 +52,7 @@ Connection::Connection(Strand ex, int32_t dc, uint64_t gen, Events& events)
 asio::awaitable<Error> Connection::run(Setup setup) {
   auto self = shared_from_this();
   arm_watchdog(kConnectTimeout);
-  if (Error e = co_await connect(setup.host, setup.port); e.is_error()) co_return e;
+  if (Error e = co_await connect(setup); e.is_error()) co_return e;
 
   Session::Params sp;
   if (setup.key) {
@@ -66,7 +67,10 @@ asio::awaitable<Error> Connection::run(Setup setup) {
     for (;;) {
       auto pkt = co_await read_packet();
       if (!pkt) co_return pkt.error().wrap("key exchange");
-      if (pkt->transport_error) co_return transport_error(*pkt->transport_error).wrap("key exchange");
+      if (pkt->transport_error) {
+        transport_code_ = pkt->transport_error;
+        co_return transport_error(*pkt->transport_error).wrap("key exchange");
+      }
       auto step = hs.on_packet(std::span<const uint8_t>(pkt->payload));
       if (!step) {
         permanent_ = hs.permanent();
@@ -85,6 +89,7 @@ asio::awaitable<Error> Connection::run(Setup setup) {
   }
 
   arm_watchdog(kInitTimeout);
+  sp.init_prefix = std::move(setup.init_prefix);
   session_ = std::make_unique<Session>(std::move(sp));
   first_query_id_ = session_->send(std::move(setup.first_query));
   session_started_ = true;
@@ -93,7 +98,13 @@ asio::awaitable<Error> Connection::run(Setup setup) {
   co_return co_await reader();
 }
 
-asio::awaitable<Error> Connection::connect(const std::string& host, uint16_t port) {
+asio::awaitable<Error> Connection::connect(const Setup& setup) {
+  const ReachSettings* reach = setup.reach;
+  const ProxySetting* proxy = reach && reach->proxy.enabled() ? &reach->proxy : nullptr;
+  const std::string& host = proxy ? proxy->host : setup.host;
+  const uint16_t port = proxy ? proxy->port : setup.port;
+  // Through a proxy, every error names the proxy, never its credentials.
+  const std::string where = proxy ? "proxy " + proxy->describe() : "DC " + std::to_string(dc_);
   boost::system::error_code ec;
   auto address = asio::ip::make_address(host, ec);
   if (!ec) {
@@ -101,21 +112,133 @@ asio::awaitable<Error> Connection::connect(const std::string& host, uint16_t por
   } else {
     auto results = co_await resolver_.async_resolve(host, std::to_string(port),
                                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Error::msg("resolve " + host + ": " + ec.message());
+    if (ec && !closed_) {
+      if (proxy) proxy_failure_ = ProxyFailure::Unreachable;
+      co_return Error::msg("resolve " + host + ": " + ec.message()).wrap("connect to " + where);
+    }
     if (closed_) co_return error_;
     co_await asio::async_connect(sock_, results, asio::redirect_error(asio::use_awaitable, ec));
   }
-  if (closed_) co_return error_.wrap("connect to DC " + std::to_string(dc_));
-  if (ec) co_return Error::msg("connect to DC " + std::to_string(dc_) + ": " + ec.message());
+  if (proxy && (closed_ || ec)) proxy_failure_ = timed_out_ ? ProxyFailure::Timeout : ProxyFailure::Unreachable;
+  if (closed_) co_return error_.wrap("connect to " + where);
+  if (ec) co_return Error::msg("connect to " + where + ": " + ec.message());
   sock_.set_option(tcp::no_delay(true), ec);
+  if (proxy && proxy->kind != ProxyKind::MtProxy) {
+    if (Error e = co_await open_tunnel(*proxy, setup.host, setup.port); e.is_error()) co_return e;
+  }
+  if (proxy && proxy->kind == ProxyKind::MtProxy) {
+    const bool tls = proxy->secret_kind == SecretKind::FakeTls;
+    const bool padded = proxy->secret_kind != SecretKind::Classic;
+    if (tls) {
+      if (Error e = co_await open_fake_tls(*proxy); e.is_error()) co_return e;
+    }
+    auto o = Obfuscated2::client(padded ? kTagPaddedIntermediate : kTagIntermediate, static_cast<int16_t>(dc_),
+                                 proxy->secret);
+    obf_ = std::make_unique<ObfuscatedStream>(std::move(o), padded, tls);
+    codec_.set_padded(padded);
+    co_return take_early();
+  }
+  if (reach && reach->obfuscated) {
+    // The header goes out with the first packet.
+    obf_ = std::make_unique<ObfuscatedStream>(Obfuscated2::client(kTagPaddedIntermediate, static_cast<int16_t>(dc_), {}),
+                                              true, false);
+    codec_.set_padded(true);
+    co_return take_early();
+  }
+  if (Error e = take_early(); e.is_error()) co_return e;
   Bytes pre = IntermediateCodec::preamble();
   co_await asio::async_write(sock_, asio::buffer(pre), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Error::msg("write: " + ec.message());
   co_return Error{};
 }
 
+Error Connection::proxy_error(const boost::system::error_code& ec, const char* what) {
+  if (closed_) {
+    proxy_failure_ = timed_out_ ? ProxyFailure::Timeout : ProxyFailure::Closed;
+    return error_.wrap(what);
+  }
+  proxy_failure_ = ProxyFailure::Closed;
+  if (ec == asio::error::eof) return Error::msg(std::string(what) + ": the proxy closed the connection");
+  return Error::msg(std::string(what) + ": " + ec.message());
+}
+
+asio::awaitable<Error> Connection::open_tunnel(const ProxySetting& proxy, const std::string& host, uint16_t port) {
+  auto tunnel = ProxyTunnel::make(proxy, host, port);
+  const char* what = proxy.kind == ProxyKind::Socks5 ? "SOCKS5 proxy" : "HTTP proxy";
+  Bytes out = tunnel->start();
+  std::array<uint8_t, 1024> in{};
+  boost::system::error_code ec;
+  for (;;) {
+    if (!out.empty()) {
+      co_await asio::async_write(sock_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || closed_) co_return proxy_error(ec, what);
+    }
+    size_t n = co_await sock_.async_read_some(asio::buffer(in), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || closed_) co_return proxy_error(ec, what);
+    auto step = tunnel->on_data(BytesView(in.data(), n));
+    if (!step) {
+      proxy_failure_ = tunnel->failure();
+      co_return step.error();
+    }
+    if (step->open) {
+      early_.assign(tunnel->leftover().begin(), tunnel->leftover().end());
+      co_return Error{};
+    }
+    out = std::move(step->send);
+  }
+}
+
+asio::awaitable<Error> Connection::open_fake_tls(const ProxySetting& proxy) {
+  const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+  Bytes hello = fake_tls_hello(proxy.domain, proxy.secret, now);
+  auto client_random = fake_tls_hello_random(hello);
+  boost::system::error_code ec;
+  co_await asio::async_write(sock_, asio::buffer(hello), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || closed_) co_return proxy_error(ec, "MTProxy");
+  Bytes answer;
+  std::array<uint8_t, 4096> in{};
+  for (;;) {
+    size_t n = co_await sock_.async_read_some(asio::buffer(in), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || closed_) co_return proxy_error(ec, "MTProxy");
+    answer.insert(answer.end(), in.begin(), in.begin() + long(n));
+    auto done = fake_tls_check_answer(answer, client_random, proxy.secret);
+    if (!done) {
+      proxy_failure_ = ProxyFailure::Protocol;
+      co_return done.error();
+    }
+    if (*done) {
+      early_ = Bytes(answer.begin() + long(**done), answer.end());
+      co_return Error{};
+    }
+    if (answer.size() > (64 << 10)) {
+      proxy_failure_ = ProxyFailure::Protocol;
+      co_return Error::msg("the MTProxy's answer to the TLS hello is too long");
+    }
+  }
+}
+
+Error Connection::take_early() {
+  if (early_.empty()) return {};
+  Bytes data = std::move(early_);
+  early_.clear();
+  size_t n = data.size();
+  if (obf_) {
+    auto r = obf_->open(data);
+    if (!r) return r.error();
+    n = *r;
+  }
+  codec_.feed(BytesView(data.data(), n));
+  return {};
+}
+
 Session::RequestId Connection::send(Bytes body) {
   auto id = session_->send(std::move(body));
+  wake_writer();
+  return id;
+}
+
+Session::RequestId Connection::send_with_init(Bytes body) {
+  auto id = session_->send(std::move(body), true);
   wake_writer();
   return id;
 }
@@ -129,6 +252,7 @@ void Connection::arm_watchdog(std::chrono::steady_clock::duration d) {
   watchdog_.expires_after(d);
   watchdog_.async_wait([c = shared_from_this()](const boost::system::error_code& ec) {
     if (ec || c->closed_) return;
+    c->timed_out_ = true;
     c->close(Error::msg("timed out"));
   });
 }
@@ -149,8 +273,9 @@ void Connection::close(Error why) {
 
 asio::awaitable<Error> Connection::write_packet(const Bytes& payload) {
   Bytes framed = IntermediateCodec::frame(payload);
+  BytesView wire = obf_ ? obf_->seal(framed) : BytesView(framed);
   boost::system::error_code ec;
-  co_await asio::async_write(sock_, asio::buffer(framed), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(sock_, asio::buffer(wire.data(), wire.size()), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Error::msg("write: " + ec.message());
   co_return Error{};
 }
@@ -159,7 +284,10 @@ asio::awaitable<Result<IntermediateCodec::PacketView>> Connection::read_packet()
   for (;;) {
     auto next = codec_.next_view();
     if (!next) co_return next.error();
-    if (*next) co_return **next;
+    if (*next) {
+      heard_back_ = true;
+      co_return **next;
+    }
     auto space = codec_.read_space();
     boost::system::error_code ec;
     size_t n = co_await sock_.async_read_some(asio::buffer(space.data(), space.size()),
@@ -167,6 +295,11 @@ asio::awaitable<Result<IntermediateCodec::PacketView>> Connection::read_packet()
     if (ec) {
       if (ec == asio::error::eof) co_return Error::msg("connection closed by the server");
       co_return Error::msg("read: " + ec.message());
+    }
+    if (obf_) {
+      auto opened = obf_->open(space.first(n));
+      if (!opened) co_return opened.error();
+      n = *opened;
     }
     codec_.commit(n);
   }
@@ -178,6 +311,7 @@ asio::awaitable<Error> Connection::reader() {
     if (!pkt) co_return pkt.error();
     if (pkt->transport_error) {
       int32_t code = *pkt->transport_error;
+      transport_code_ = code;
       if (code == -404 && !key_accepted_) {
         if (Error e = events_.on_key_refused(*this); e.is_error()) co_return e;
       }
@@ -240,7 +374,8 @@ void Connection::wake_writer() {
   const size_t len = out_.size() - 4;
   for (int i = 0; i < 4; ++i) out_[i] = static_cast<uint8_t>(len >> (8 * i));
   writing_ = true;
-  asio::async_write(sock_, asio::buffer(out_), [c = shared_from_this()](const boost::system::error_code& ec, size_t) {
+  BytesView wire = obf_ ? obf_->seal(out_) : BytesView(out_);
+  asio::async_write(sock_, asio::buffer(wire.data(), wire.size()), [c = shared_from_this()](const boost::system::error_code& ec, size_t) {
     c->writing_ = false;
     if (ec) {
       c->close(Error::msg("write: " + ec.message()));

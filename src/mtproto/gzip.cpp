@@ -14,23 +14,31 @@ namespace {
 // zlib's streaming inflate, which finds out the size as it goes. Every input
 // the fast path below does not take comes here, so every error text is
 // zlib's own.
-Result<std::vector<uint8_t>> inflate_stream(std::span<const uint8_t> packed, size_t max_out) {
+// `room` is what may still be produced; `max_out` the bound the error names.
+Result<std::vector<uint8_t>> inflate_stream(std::span<const uint8_t> packed, size_t room, size_t max_out,
+                                            size_t& work) {
   z_stream zs{};
   // 15 window bits + 32: accept a gzip or a zlib header.
   if (inflateInit2(&zs, 15 + 32) != Z_OK) return Error::msg("gzip: inflateInit failed");
   std::vector<uint8_t> out;
-  out.resize(std::min<size_t>(std::max<size_t>(packed.size() * 4, 1024), max_out));
+  out.resize(std::min<size_t>(std::max<size_t>(packed.size() * 4, 1024), room));
   zs.next_in = const_cast<Bytef*>(packed.data());
   zs.avail_in = static_cast<uInt>(packed.size());
   size_t produced = 0;
   int rc = Z_OK;
+  // Whatever way the loop ends, what it produced was work done.
+  struct Charge {
+    size_t& to;
+    const size_t& n;
+    ~Charge() { to += n; }
+  } charge{work, produced};
   for (;;) {
     if (produced == out.size()) {
-      if (out.size() >= max_out) {
+      if (out.size() >= room) {
         inflateEnd(&zs);
         return Error::msg("gzip: inflated data larger than " + std::to_string(max_out) + " bytes");
       }
-      out.resize(std::min(out.size() * 2, max_out));
+      out.resize(std::min(out.size() * 2, room));
     }
     zs.next_out = out.data() + produced;
     zs.avail_out = static_cast<uInt>(out.size() - produced);
@@ -73,7 +81,10 @@ std::optional<size_t> stated_size(std::span<const uint8_t> packed) {
 
 }  // namespace
 
-Result<std::vector<uint8_t>> gunzip(std::span<const uint8_t> packed, size_t max_out) {
+Result<std::vector<uint8_t>> gunzip(std::span<const uint8_t> packed, size_t max_out, size_t* work) {
+  size_t ignored = 0;
+  size_t& spent = work ? *work : ignored;
+  size_t room = max_out;
   // Telegram's gzip_packed is a gzip member whose trailer gives the size, so
   // the output can be sized once and inflated in one call by libdeflate, two
   // to three times as fast as zlib. Anything it refuses (a size that lies, a
@@ -83,14 +94,17 @@ Result<std::vector<uint8_t>> gunzip(std::span<const uint8_t> packed, size_t max_
     if (d) {
       std::vector<uint8_t> out(*size);
       size_t in_used = 0, produced = 0;
-      if (libdeflate_gzip_decompress_ex(d.get(), packed.data(), packed.size(), out.data(), out.size(), &in_used,
-                                        &produced) == LIBDEFLATE_SUCCESS &&
-          produced == out.size()) {
-        return out;
-      }
+      const bool whole = libdeflate_gzip_decompress_ex(d.get(), packed.data(), packed.size(), out.data(), out.size(),
+                                                       &in_used, &produced) == LIBDEFLATE_SUCCESS &&
+                         produced == out.size();
+      // libdeflate tells no size on failure: the output it was given is
+      // what it may have filled, and zlib gets what is left of the bound.
+      spent += whole ? produced : out.size();
+      if (whole) return out;
+      room -= out.size();
     }
   }
-  return inflate_stream(packed, max_out);
+  return inflate_stream(packed, room, max_out, spent);
 }
 
 }  // namespace zof::mtproto

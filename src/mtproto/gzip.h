@@ -11,6 +11,11 @@ namespace zof::mtproto {
 
 constexpr size_t kMaxInflated = 32 << 20;
 
-Result<std::vector<uint8_t>> gunzip(std::span<const uint8_t> packed, size_t max_out = kMaxInflated);
+// `work`, when given, is increased by the bytes inflated on the way, whether
+// the member then inflates whole or fails (past `max_out`, damaged,
+// truncated): what a caller with a bound over several members charges
+// against it.
+Result<std::vector<uint8_t>> gunzip(std::span<const uint8_t> packed, size_t max_out = kMaxInflated,
+                                    size_t* work = nullptr);
 
 }  // namespace zof::mtproto

@@ -1,8 +1,10 @@
 #include "mtproto/rpc_policy.h"
 
+#include <algorithm>
 #include <string_view>
 #include <variant>
 
+#include "mtproto/settings.h"
 #include "tl/ids.h"
 #include "tl/views.h"
 
@@ -65,10 +67,10 @@ std::vector<uint8_t> encode_call(std::vector<uint8_t> function_bytes) {
   return function_bytes;
 }
 
-Result<std::vector<uint8_t>> init_request(const ClientConfig& cfg) {
-  auto get_config = tl::Object::make("help.getConfig");
-  auto inner = tl::Object::make("invokeWithoutUpdates");
-  inner->set("query", tl::ObjPtr(get_config));
+Result<std::vector<uint8_t>> init_prefix(const ClientConfig& cfg) {
+  // initConnection's query is any function: the chain is encoded around a
+  // placeholder query of a bare constructor id, which is then cut off.
+  auto placeholder = tl::Object::make("help.getConfig");
   auto init = tl::Object::make("initConnection");
   init->set("api_id", cfg.api_id);
   init->set("device_model", cfg.device_model);
@@ -77,7 +79,7 @@ Result<std::vector<uint8_t>> init_request(const ClientConfig& cfg) {
   init->set("system_lang_code", cfg.system_lang_code);
   init->set("lang_pack", cfg.lang_pack);
   init->set("lang_code", cfg.lang_code);
-  init->set("query", tl::ObjPtr(inner));
+  init->set("query", tl::ObjPtr(placeholder));
   auto layer = tl::Object::make("invokeWithLayer");
   layer->set("layer", tl::kLayer);
   layer->set("query", tl::ObjPtr(init));
@@ -85,7 +87,29 @@ Result<std::vector<uint8_t>> init_request(const ClientConfig& cfg) {
   outer->set("query", tl::ObjPtr(layer));
   auto body = tl::encode(*outer);
   if (!body) return body.error().wrap("encode initConnection");
+  body->resize(body->size() - 4);
   return std::move(*body);
+}
+
+Result<std::vector<uint8_t>> init_request(const ClientConfig& cfg) {
+  auto prefix = init_prefix(cfg);
+  if (!prefix) return prefix.error();
+  auto get_config = encode_call(tl::Object::make("help.getConfig"));
+  if (!get_config) return get_config.error();
+  prefix->insert(prefix->end(), get_config->begin(), get_config->end());
+  return std::move(*prefix);
+}
+
+bool needs_init_again(const Error& e) {
+  const RpcError* r = e.rpc();
+  return r && (r->type == "CONNECTION_NOT_INITED" || r->type == "CONNECTION_LAYER_INVALID");
+}
+
+bool is_session_ended(const Error& e) {
+  const RpcError* r = e.rpc();
+  if (!r || r->code != 401) return false;
+  return r->type == "AUTH_KEY_UNREGISTERED" || r->type == "SESSION_REVOKED" || r->type == "SESSION_EXPIRED" ||
+         r->type == "USER_DEACTIVATED" || r->type == "USER_DEACTIVATED_BAN";
 }
 
 Result<tl::ObjPtr> decode_config(BytesView answer) {
@@ -96,19 +120,77 @@ Result<tl::ObjPtr> decode_config(BytesView answer) {
   return *obj;
 }
 
-std::optional<std::string> dc_address(const tl::Object* config, int32_t dc,
-                                      const std::map<int32_t, std::string>& fallback) {
+std::vector<DcAddress> dc_addresses(const tl::Object* config, int32_t dc, const std::map<int32_t, std::string>& fallback,
+                                    const std::map<int32_t, std::vector<std::string>>& more, bool tcpo_ok) {
+  std::vector<DcAddress> out;
   if (auto c = tl::view::config::of(config)) {
     for (const auto& v : c->dc_options()) {
       auto o = tl::view::dcOption::of(v);
-      if (!o || o->id() != dc) continue;
-      if (o->ipv6() || o->media_only() || o->cdn() || o->tcpo_only()) continue;
-      return o->ip_address() + ":" + std::to_string(o->port());
+      if (!o || o->id() != dc || o->media_only() || o->cdn() || o->has_secret()) continue;
+      if (o->tcpo_only() && !tcpo_ok) continue;
+      if (o->port() <= 0 || o->port() > 65535) continue;
+      out.push_back(DcAddress{o->ip_address(), static_cast<uint16_t>(o->port()), o->ipv6(), o->static_(), o->tcpo_only()});
     }
   }
-  auto it = fallback.find(dc);
-  if (it != fallback.end()) return it->second;
+  if (out.empty()) {
+    std::vector<std::string> listed;
+    if (auto it = fallback.find(dc); it != fallback.end()) listed.push_back(it->second);
+    if (auto it = more.find(dc); it != more.end()) listed.insert(listed.end(), it->second.begin(), it->second.end());
+    for (const auto& a : listed) {
+      auto hp = split_host_port(a);
+      if (!hp) continue;
+      out.push_back(DcAddress{hp->first, hp->second, hp->first.find(':') != std::string::npos, false, false});
+    }
+  }
+  std::stable_partition(out.begin(), out.end(), [](const DcAddress& a) { return !a.is_static; });
+  return out;
+}
+
+std::optional<std::string> dc_address(const tl::Object* config, int32_t dc,
+                                      const std::map<int32_t, std::string>& fallback) {
+  for (const auto& a : dc_addresses(config, dc, fallback, {}, false)) {
+    if (!a.ipv6) return a.host + ":" + std::to_string(a.port);
+  }
   return std::nullopt;
+}
+
+std::optional<DcAddress> AddressRotation::pick(const std::vector<DcAddress>& all, bool prefer_ipv6, bool ipv6_route) {
+  std::vector<DcAddress> v4, v6, order;
+  for (const auto& a : all) (a.ipv6 ? v6 : v4).push_back(a);
+  const bool with_v6 = prefer_ipv6 || v4.empty() || (ipv4_exhausted_ && ipv6_route);
+  if (prefer_ipv6) {
+    order = v6;
+    order.insert(order.end(), v4.begin(), v4.end());
+  } else {
+    order = v4;
+    if (with_v6) order.insert(order.end(), v6.begin(), v6.end());
+  }
+  if (order.empty()) return std::nullopt;
+  if (order != order_) {
+    // The list changed (a config came, IPv6 joined): go on from the same
+    // address when it is still there.
+    size_t at = 0;
+    if (index_ < order_.size()) {
+      auto it = std::find(order.begin(), order.end(), order_[index_]);
+      if (it != order.end()) at = size_t(it - order.begin());
+      else failures_ = 0;
+    } else if (ipv4_exhausted_ && !prefer_ipv6 && order.size() > v4.size()) {
+      at = v4.size();  // every IPv4 address failed: on to the first IPv6 one
+    }
+    order_ = std::move(order);
+    index_ = at;
+  }
+  if (index_ >= order_.size()) index_ = 0;
+  ipv4_first_ = !prefer_ipv6;
+  ipv4_count_ = v4.size();
+  return order_[index_];
+}
+
+void AddressRotation::failed() {
+  if (order_.empty() || ++failures_ < kFailuresPerAddress) return;
+  failures_ = 0;
+  ++index_;  // pick() goes round to the first when this was the last
+  if (ipv4_first_ && index_ >= ipv4_count_) ipv4_exhausted_ = true;
 }
 
 int32_t config_this_dc(const tl::Object& config) {

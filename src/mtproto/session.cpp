@@ -87,7 +87,9 @@ Session::Session(Params p)
       clock_(p.clock ? std::move(p.clock) : Clock(system_clock_ns)),
       sent_service_(kContainerWindow),
       containers_(kContainerWindow),
-      time_synced_(p.time_synced) {}
+      time_synced_(p.time_synced),
+      init_prefix_(std::move(p.init_prefix)),
+      need_init_(!init_prefix_.empty()) {}
 
 uint64_t Session::dropped_total() const {
   uint64_t n = 0;
@@ -110,7 +112,17 @@ Session::RequestId Session::add(Kind kind, Bytes body) {
   return id;
 }
 
-Session::RequestId Session::send(Bytes body) { return add(Kind::Call, std::move(body)); }
+Session::RequestId Session::send(Bytes body, bool with_init) {
+  RequestId id = add(Kind::Call, std::move(body));
+  if (with_init && !init_prefix_.empty()) reqs_[id].want_init = true;
+  return id;
+}
+
+void Session::add_init(Request& req) {
+  if (req.has_init) return;
+  req.body.insert(req.body.begin(), init_prefix_.begin(), init_prefix_.end());
+  req.has_init = true;
+}
 
 void Session::ping(int64_t ping_id, int32_t disconnect_delay_s) {
   Bytes body;
@@ -204,9 +216,19 @@ bool Session::flush_into(Bytes& out) {
       queue_.pop_front();
       continue;
     }
-    if (!msgs.empty() && total + it->second.body.size() > kMaxContainerBytes) break;
+    Request& req = it->second;
+    // The first query of a session carries the connection set-up, and so
+    // does one that asked for it.
+    const bool init = req.kind == Kind::Call && (need_init_ || req.want_init);
+    const size_t size = req.body.size() + (init && !req.has_init ? init_prefix_.size() : 0);
+    if (!msgs.empty() && total + size > kMaxContainerBytes) break;
     queue_.pop_front();
+    if (init) {
+      add_init(req);
+      need_init_ = false;
+    }
     uint64_t msg_id = next_msg_id();
+    if (req.has_init) init_msg_id_ = msg_id;
     it->second.msg_id = msg_id;
     by_msg_id_[msg_id] = id;
     total += it->second.body.size();
@@ -320,10 +342,14 @@ bool Session::admit(uint64_t msg_id, std::span<const uint8_t> body) {
 }
 
 Result<Session::Bytes> Session::inflate(std::span<const uint8_t> packed) {
+  // Every byte inflated counts, a member that fails included: once the
+  // packet's bound is spent its other members are not read at all, so one
+  // packet costs at most about one bound of work.
   if (inflate_budget_ == 0)
     return Error::msg("gzip: inflated data of this packet larger than " + std::to_string(kMaxInflated) + " bytes");
-  auto out = gunzip(packed, inflate_budget_);
-  if (out) inflate_budget_ -= out->size();
+  size_t work = 0;
+  auto out = gunzip(packed, inflate_budget_, &work);
+  inflate_budget_ -= std::min(work, inflate_budget_);
   return out;
 }
 
@@ -470,6 +496,9 @@ void Session::process(uint64_t msg_id, uint32_t seq_no, std::span<const uint8_t>
       }
       salt_ = salt;
       ++ev.new_sessions;
+      // A session the server starts after the message that set the
+      // connection up knows nothing of it: the next query sets it up again.
+      if (!init_prefix_.empty() && init_msg_id_ < first_msg_id) need_init_ = true;
       forgotten_before(first_msg_id);
       return;
     }
@@ -702,6 +731,10 @@ void Session::reset_session(Events& ev) {
     req.msg_id = 0;
     queue_.push_back(id);
   }
+  // The server has never heard of the new session: its first query sets the
+  // connection up as on a new connection.
+  need_init_ = !init_prefix_.empty();
+  init_msg_id_ = 0;
   ev.session_reset = true;
 }
 

@@ -63,6 +63,12 @@ class Session {
     // session). Until it is, server messages are not held to the time window
     // except through answers to our own queries, which set it.
     bool time_synced = false;
+    // The connection set-up (invokeWithLayer and initConnection, up to where
+    // their query begins) that the first query of every session carries in
+    // front of it: the first of this one, of each session started after a
+    // reset, and of each the server announces in place of one that knew it.
+    // Empty: queries go as they are.
+    Bytes init_prefix;
   };
 
   struct Outcome {
@@ -85,8 +91,9 @@ class Session {
 
   explicit Session(Params p);
 
-  // Queues an RPC query (a serialized TL function).
-  RequestId send(Bytes body);
+  // Queues an RPC query (a serialized TL function). With `with_init`, it
+  // carries the connection set-up whatever the session has sent before.
+  RequestId send(Bytes body, bool with_init = false);
   // Queues ping_delay_disconnect; its pong shows up in Events::pongs.
   void ping(int64_t ping_id, int32_t disconnect_delay_s);
   // Forgets a query. When it was already sent, rpc_drop_answer is queued so
@@ -132,6 +139,8 @@ class Session {
     Bytes body;
     uint64_t msg_id = 0;  // 0 while queued
     int resends = 0;
+    bool want_init = false;  // to carry the connection set-up
+    bool has_init = false;   // the body begins with it
   };
 
   RequestId add(Kind kind, Bytes body);
@@ -156,6 +165,8 @@ class Session {
   void fail(uint64_t bad_msg_id, Error err, Events& ev);
   void finish(RequestId id, Result<SharedBytes> result, Events& ev);
   void reset_session(Events& ev);
+  // Puts the connection set-up in front of a query's body (once).
+  void add_init(Request& req);
 
   crypto::AuthKey key_;
   std::array<uint8_t, 8> key_id_bytes_;
@@ -240,6 +251,11 @@ class Session {
   bool seen(uint64_t msg_id) const;
   bool time_synced_;
   std::array<uint64_t, static_cast<size_t>(Drop::Count)> drops_{};
+  Bytes init_prefix_;
+  // The next query sent carries the connection set-up: the session is new
+  // to the server.
+  bool need_init_ = false;
+  uint64_t init_msg_id_ = 0;  // the last message of this session that carried it
   size_t inflate_budget_ = 0;  // bytes the current packet may still inflate to
   bool in_gzip_ = false;       // processing the contents of a gzip_packed message
 };

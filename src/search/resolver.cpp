@@ -108,13 +108,13 @@ struct ChannelResolver::Impl : std::enable_shared_from_this<Impl> {
     if (ref.kind == ParsedReference::Kind::Phone) {
       auto req = tl::Object::make("contacts.getContacts");
       req->set("hash", int64_t{0});
-      auto r = co_await api->invoke(lctx, req, &resolve_decode_options());
+      auto r = co_await mtproto::invoke(*api, lctx, req, &resolve_decode_options());
       if (!r) co_return r.error().wrap("get contacts");
       co_return peer_of_contacts(*r, ref.name);
     }
     auto req = resolve_username_call(ref.name);
     if (!req) co_return req.error().wrap("resolve");
-    auto r = co_await api->call_raw(lctx, std::move(*req));
+    auto r = co_await api->call(lctx, std::move(*req));
     if (!r) co_return r.error().wrap("resolve");
     auto answer = decode_resolved_peer(*r);
     if (!answer) co_return answer.error().wrap("resolve");

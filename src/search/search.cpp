@@ -120,9 +120,6 @@ void read_message(tl::Reader& r, const AnswerLayout& l, std::vector<Message>& fo
   if (r.pick(*l.picker, at)) keep_message(&found, at);
 }
 
-// A TL string's length must fit its three-byte prefix.
-constexpr size_t kMaxTlString = 0xffffff;
-
 // A call of `name` (a function of the schema) whose bytes are about
 // `size_hint` long, its constructor id written.
 Result<mtproto::EncodedCall> start_call(uint32_t id, size_t size_hint, tl::Writer& w) {
@@ -175,12 +172,11 @@ void own_texts(std::vector<Message>& messages, std::string_view reference) {
 }  // namespace
 
 Result<mtproto::EncodedCall> resolve_username_call(std::string_view username) {
-  if (username.size() > kMaxTlString) return too_long("contacts.resolveUsername", "username", username.size());
   tl::Writer w;
   auto call = start_call(tl::id::contacts_resolveUsername, 12 + username.size(), w);
   if (!call) return call;
   w.u32(0);  // flags: no referer
-  w.bytes(username);
+  if (!w.bytes(username)) return too_long("contacts.resolveUsername", "username", username.size());
   call->bytes = w.take();
   return call;
 }
@@ -249,7 +245,6 @@ Result<ResolvedPeer> decode_resolved_peer(std::span<const uint8_t> answer) {
 }
 
 Result<mtproto::EncodedCall> search_call(const Peer& channel, std::string_view query, int32_t limit) {
-  if (query.size() > kMaxTlString) return too_long("messages.search", "q", query.size());
   tl::Writer w;
   auto call = start_call(tl::id::messages_search, 80 + query.size(), w);
   if (!call) return call;
@@ -257,7 +252,7 @@ Result<mtproto::EncodedCall> search_call(const Peer& channel, std::string_view q
   w.u32(tl::id::inputPeerChannel);
   w.i64(channel.id);
   w.i64(channel.access_hash);
-  w.bytes(query);
+  if (!w.bytes(query)) return too_long("messages.search", "q", query.size());
   w.u32(tl::id::inputMessagesFilterEmpty);
   w.i32(0);  // min_date
   w.i32(0);  // max_date
@@ -337,7 +332,7 @@ asio::awaitable<Result<std::vector<Message>>> searchMessageInChannel(Context::Pt
     count_search(Outcome::SearchError);
     co_return call.error().wrap("search failed in " + reference);
   }
-  auto bytes = co_await api.call_raw(ctx, std::move(*call));
+  auto bytes = co_await api.call(ctx, std::move(*call));
   if (!bytes) {
     count_search(Outcome::SearchError, bytes.error());
     co_return bytes.error().wrap("search failed in " + reference);

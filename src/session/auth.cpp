@@ -15,6 +15,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr std::string_view kSetUpEmailRequired = "auth.sentCodeTypeSetUpEmailRequired";
+
 // Prompts and reads on a thread of its own; the coroutine waits for the
 // answer without holding up the executor.
 asio::awaitable<Result<std::string>> ask_on_terminal(std::string prompt, bool no_echo) {
@@ -35,7 +37,7 @@ tl::Value self_request_ids() {
 asio::awaitable<Result<tl::Value>> get_self_users(mtproto::Api& api, Context::Ptr ctx) {
   auto req = tl::Object::make("users.getUsers");
   req->set("id", self_request_ids());
-  co_return co_await api.invoke(ctx, req);
+  co_return co_await mtproto::invoke(api, ctx, req);
 }
 
 const tl::Object* object_of(const tl::Value& v) { return tl::as_obj(v); }
@@ -64,7 +66,7 @@ tl::ObjPtr terms_of(const tl::Object& signup_required) {
 }
 
 asio::awaitable<Error> sign_in_with_password(mtproto::Api& api, Context::Ptr ctx, const std::string& password) {
-  auto pw = co_await api.invoke(ctx, tl::Object::make("account.getPassword"));
+  auto pw = co_await mtproto::invoke(api, ctx, tl::Object::make("account.getPassword"));
   if (!pw) co_return pw.error().wrap("get SRP parameters");
   const tl::Object* p = object_of(*pw);
   auto password_info = tl::view::account_password::of(p);
@@ -93,7 +95,7 @@ asio::awaitable<Error> sign_in_with_password(mtproto::Api& api, Context::Ptr ctx
   check->set("M1", std::string(srp->M1.begin(), srp->M1.end()));
   auto req = tl::Object::make("auth.checkPassword");
   req->set("password", tl::ObjPtr(check));
-  auto res = co_await api.invoke(ctx, req);
+  auto res = co_await mtproto::invoke(api, ctx, req);
   if (!res) {
     if (is_rpc(res.error(), "PASSWORD_HASH_INVALID")) co_return Error::msg("invalid password");
     co_return res.error().wrap("check password");
@@ -143,7 +145,7 @@ asio::awaitable<Error> auth_flow(mtproto::Api& api, Context::Ptr ctx, UserAuthen
   send->set("api_id", app.api_id);
   send->set("api_hash", app.api_hash);
   send->set("settings", tl::ObjPtr(tl::Object::make("codeSettings")));
-  auto sent = co_await api.invoke(ctx, send);
+  auto sent = co_await mtproto::invoke(api, ctx, send);
   if (!sent) co_return sent.error().wrap("send code").wrap("send code");
 
   if (auto success = tl::view::auth_sentCodeSuccess::of(*sent)) {
@@ -159,6 +161,12 @@ asio::awaitable<Error> auth_flow(mtproto::Api& api, Context::Ptr ctx, UserAuthen
   }
   auto sc = tl::view::auth_sentCode::of(*sent);
   if (!sc) co_return Error::msg("unexpected sent code type: " + kind_of(*sent));
+  // No code is sent to an account that must first set up a login e-mail:
+  // asking for one would leave the operator waiting for nothing.
+  if (const tl::Object* type = sc->type(); type && type->name() == kSetUpEmailRequired)
+    co_return Error::msg("Telegram asks this account to set up a login e-mail first; do that in an official "
+                         "Telegram app, then start zof again")
+        .wrap("send code");
   tl::ObjPtr sent_code = std::get<tl::ObjPtr>(sent->v);
   std::string hash = sc->phone_code_hash();
 
@@ -169,7 +177,7 @@ asio::awaitable<Error> auth_flow(mtproto::Api& api, Context::Ptr ctx, UserAuthen
   sign_in->set("phone_number", *phone);
   sign_in->set("phone_code_hash", hash);
   sign_in->set("phone_code", *code);
-  auto res = co_await api.invoke(ctx, sign_in);
+  auto res = co_await mtproto::invoke(api, ctx, sign_in);
   if (!res) {
     if (!is_rpc(res.error(), "SESSION_PASSWORD_NEEDED")) co_return res.error().wrap("sign in").wrap("sign in");
     auto password = co_await auth.Password(ctx);

@@ -297,12 +297,32 @@ std::string parse_error_message(const json::exception& e, bool parse_error) {
   return m;
 }
 
+// Every key the document layer reads, at any depth.
+constexpr const char* kKnownKeys[] = {
+    "Version", "Data", "Config", "DC", "Addr", "AuthKey", "AuthKeyID", "Salt", "BlockedMode", "ForceTryIpv6",
+    "Date", "Expires", "TestMode", "ThisDC", "DCOptions", "DCTxtDomainName", "TmpSessions", "WebfileDCID",
+    "Flags", "Ipv6", "MediaOnly", "TCPObfuscatedOnly", "CDN", "Static", "ThisPortOnly", "ID", "IPAddress", "Port",
+    "Secret"};
+
+bool is_known_key(const std::string& k) {
+  for (const char* n : kKnownKeys)
+    if (std::strlen(n) == k.size() && ::strncasecmp(n, k.data(), k.size()) == 0) return true;
+  return false;
+}
+
 }  // namespace
 
 Result<DecodedDocument> decode_session_document(std::string_view text) {
+  // Keys no field reads are dropped while the text is parsed: an object
+  // keeps its keys in document order and finds each new key by a scan of
+  // those it holds, which for many unknown keys would cost the square of
+  // their number. The text is still checked whole.
+  const json::parser_callback_t keep_known = [](int, json::parse_event_t event, json& parsed) {
+    return event != json::parse_event_t::key || is_known_key(parsed.get_ref<const std::string&>());
+  };
   json doc;
   try {
-    doc = json::parse(text.begin(), text.end());
+    doc = json::parse(text.begin(), text.end(), keep_known);
   } catch (const json::parse_error& e) {
     return Error::msg(parse_error_message(e, true));
   } catch (const json::exception& e) {

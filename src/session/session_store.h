@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "mtproto/session_store.h"
+#include "mtproto/stored_session.h"
 #include "session/session_file.h"
 #include "tl/tl.h"
 

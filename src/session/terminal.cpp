@@ -9,6 +9,7 @@
 #include <iterator>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "base/utf8.h"
 
@@ -78,6 +79,10 @@ Result<std::string> TokenReader::next() {
     if (g == Got::Fail) return Error::msg(std::strerror(errno_));
     if (is_token_space(cp)) break;  // consumed, not part of the token
     token += raw;
+    // Nothing typed at a prompt is this long: the read ends here, with
+    // nothing more read or held.
+    if (token.size() > kMaxTokenBytes)
+      return Error::msg("input is too long (more than " + std::to_string(kMaxTokenBytes) + " bytes)");
   }
   return token;
 }

@@ -18,9 +18,14 @@ class TokenReader {
  public:
   explicit TokenReader(int fd) : fd_(fd) {}
 
+  // The longest token: a longer one is an error as soon as its byte past
+  // this bound is read.
+  static constexpr size_t kMaxTokenBytes = 4096;
+
   // The next token. Input that ends before a token begins gives the error
   // "EOF"; a token ended by the end of input is given without an error. A
-  // failing read gives the system's error text.
+  // failing read gives the system's error text; a token longer than
+  // kMaxTokenBytes gives "input is too long (...)".
   Result<std::string> next();
 
  private:

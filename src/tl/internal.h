@@ -345,4 +345,7 @@ struct SchemaAccess {
   }
 };
 
+// The table of the embedded schemas.
+inline const Schema::Impl& schema_impl() { return SchemaAccess::impl(Schema::get()); }
+
 }  // namespace zof::tl

@@ -250,6 +250,11 @@ std::vector<Api::LoginEntry> Api::logins() const {
   return out;
 }
 
+void Api::revoke_login(int32_t dc, uint64_t key_id) {
+  std::lock_guard lock(mu_);
+  logins_.erase({dc, key_id});
+}
+
 void Api::restore_login(const LoginEntry& e) {
   std::lock_guard lock(mu_);
   if (!fx_->user(e.user_id)) return;  // a user the fixture no longer has
@@ -289,11 +294,15 @@ Answer Api::get_config(int32_t dc) {
   tl::Vector opts;
   bool first = true;
   for (auto& a : addrs_) {
-    auto option = [&](bool ipv6, bool media, bool cdn, std::string ip, int32_t port) {
+    if (a.extra) continue;
+    auto option = [&](bool ipv6, bool media, bool cdn, std::string ip, int32_t port, bool is_static = false,
+                      bool tcpo_only = false) {
       auto o = mk("dcOption");
       if (ipv6) o->set("ipv6", true);
       if (media) o->set("media_only", true);
+      if (tcpo_only) o->set("tcpo_only", true);
       if (cdn) o->set("cdn", true);
+      if (is_static) o->set("static", true);
       o->set("id", a.id);
       o->set("ip_address", std::move(ip));
       o->set("port", port);
@@ -306,6 +315,9 @@ Answer Api::get_config(int32_t dc) {
     option(false, true, false, "127.0.0.1", 1);
     if (first) option(false, false, true, "127.0.0.1", 1);
     first = false;
+    for (auto& x : addrs_)
+      if (x.extra && x.id == a.id)
+        option(x.host.find(':') != std::string::npos, false, false, x.host, x.port, x.is_static, x.tcpo_only);
     option(a.host.find(':') != std::string::npos, false, false, a.host, a.port);
   }
   cfg->set("dc_options", std::move(opts));
@@ -395,8 +407,13 @@ Answer Api::send_code(int32_t dc, const tl::Object& q) {
   if (acc && acc->home_dc != dc) return Answer::error(303, "PHONE_MIGRATE_" + std::to_string(acc->home_dc));
   std::string hash = hex(crypto::random_bytes(9));
   code_hashes_[{dc, phone}] = hash;
-  auto type = mk("auth.sentCodeTypeApp");
-  type->set("length", int32_t(acc ? acc->code.size() : 5));
+  std::shared_ptr<Object> type;
+  if (acc && acc->setup_email_required) {
+    type = mk("auth.sentCodeTypeSetUpEmailRequired");
+  } else {
+    type = mk("auth.sentCodeTypeApp");
+    type->set("length", int32_t(acc ? acc->code.size() : 5));
+  }
   auto sent = mk("auth.sentCode");
   sent->set("type", ObjPtr(type));
   sent->set("phone_code_hash", hash);

@@ -193,7 +193,7 @@ std::shared_ptr<Fixture> parse(const json& root) {
   std::set<std::string> phones;
   for (size_t i = 0; i < accounts.size(); ++i) {
     std::string p = at("accounts", i);
-    only_keys(accounts[i], p, {"phone", "code", "password", "user_id", "home_dc"});
+    only_keys(accounts[i], p, {"phone", "code", "password", "user_id", "home_dc", "setup_email_required"});
     FxAccount a;
     a.phone = phone_digits(get_str(accounts[i], "phone", p, std::nullopt));
     if (a.phone.empty()) fail(p + ".phone", "not a phone number");
@@ -205,6 +205,7 @@ std::shared_ptr<Fixture> parse(const json& root) {
     if (!user_ids.count(a.user_id)) fail(p + ".user_id", "no user with id " + std::to_string(a.user_id));
     a.home_dc = int32_t(get_int(accounts[i], "home_dc", p, 2, 1, 1000));
     if (!dcset.count(a.home_dc)) fail(p + ".home_dc", "data centre " + std::to_string(a.home_dc) + " is not served (see dcs)");
+    a.setup_email_required = get_bool(accounts[i], "setup_email_required", p);
     fx->accounts.push_back(std::move(a));
   }
 

@@ -55,6 +55,7 @@ TEST(AdminHealth, ReadyOnlyWhenLoggedInAndConnected) {
     LinkState link;
     int status;
     const char* reason;
+    const char* end_reason = "";
   } cases[] = {
       {true, LinkState::Ready, 200, "ok"},
       {false, LinkState::Ready, 503, "not logged in yet"},
@@ -62,9 +63,36 @@ TEST(AdminHealth, ReadyOnlyWhenLoggedInAndConnected) {
       {true, LinkState::Connecting, 503, "telegram: connecting"},
       {true, LinkState::Backoff, 503, "telegram: connection lost, waiting to reconnect"},
       {true, LinkState::Ended, 503, "telegram: client stopped"},
+      // A run that ended with an error says which, logged in or not.
+      {true, LinkState::Ended, 503, "telegram: Telegram has ended this session (x)", "Telegram has ended this session (x)"},
+      {false, LinkState::Ended, 503, "telegram: corrupted key", "corrupted key"},
+      {true, LinkState::Ready, 503, "telegram: x", "x"},  // ending, the connection not yet closed
   };
   for (const auto& c : cases) {
-    Health h = health(c.logged_in, c.link);
+    Health h = health(c.logged_in, c.link, c.end_reason);
+    EXPECT_EQ(h.status, c.status) << c.reason;
+    EXPECT_EQ(h.reason, c.reason);
+  }
+}
+
+TEST(AdminHealth, AProxyIsNamedWhileTheConnectionIsNotReady) {
+  using mtproto::LinkState;
+  const std::string via = "connecting through proxy 127.0.0.1:1080 (last attempt: connect to proxy socks5://127.0.0.1:1080: Connection refused)";
+  struct Case {
+    bool logged_in;
+    LinkState link;
+    int status;
+    std::string reason;
+  } cases[] = {
+      {false, LinkState::Connecting, 503, "telegram: " + via},
+      {false, LinkState::Backoff, 503, "telegram: " + via},
+      {true, LinkState::Backoff, 503, "telegram: " + via},
+      {false, LinkState::Ready, 503, "not logged in yet"},
+      {true, LinkState::Ready, 200, "ok"},
+      {true, LinkState::Ended, 503, "telegram: client stopped"},
+  };
+  for (const auto& c : cases) {
+    Health h = health(c.logged_in, c.link, {}, via);
     EXPECT_EQ(h.status, c.status) << c.reason;
     EXPECT_EQ(h.reason, c.reason);
   }
@@ -88,7 +116,7 @@ Reply serve(const web::Router& router, const std::string& path) {
   return {w.status(), it == w.sent_header().end() ? "" : std::string(it->value()), w.body()};
 }
 
-TEST(AdminRoutes, HealthzMetricsAndNothingElse) {
+TEST(AdminRoutes, HealthzMetricsOpenApiAndNothingElse) {
   Health current{503, "telegram: connecting"};
   AdminSources src;
   src.health = [&] { return current; };
@@ -114,7 +142,17 @@ TEST(AdminRoutes, HealthzMetricsAndNothingElse) {
   EXPECT_EQ(m.type, "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_NE(m.body.find("zof_build_info{version=\"" + std::string(version()) + "\"} 1\n"), std::string::npos);
 
-  for (const char* p : {"/search", "/zofp", "/metrics/", "/"}) EXPECT_EQ(serve(*router, p).status, 404) << p;
+  // The API's description, as built in; the end-to-end tests compare it
+  // with docs/openapi.yaml byte for byte.
+  auto d = serve(*router, "/openapi.yaml");
+  EXPECT_EQ(d.status, 200);
+  EXPECT_EQ(d.type, "application/yaml; charset=utf-8");
+  EXPECT_EQ(d.body, openapi_document());
+  EXPECT_EQ(d.body.rfind("openapi: 3.1.", 0), 0u) << d.body.substr(0, 40);
+  EXPECT_NE(d.body.find("\n  /healthz:\n"), std::string::npos);
+
+  for (const char* p : {"/search", "/zofp", "/metrics/", "/openapi.json", "/"})
+    EXPECT_EQ(serve(*router, p).status, 404) << p;
 }
 
 TEST(AdminVersion, IsTheProjectVersion) {

@@ -101,6 +101,39 @@ TEST(Metrics, CallsSearchesAndSnapshot) {
   EXPECT_FALSE(lines(text, "zof_process_open_fds ").empty());
 }
 
+TEST(Metrics, TransportErrorsByCode) {
+  Registry reg;
+  reg.transport_error(-429);
+  reg.transport_error(-429);
+  reg.transport_error(-404);
+  reg.transport_error(-1);  // not one of Telegram's known codes
+  reg.transport_error(-503);
+  EXPECT_EQ(lines(render(reg, Snapshot{}), "zof_telegram_transport_errors_total{"),
+            (std::vector<std::string>{
+                "zof_telegram_transport_errors_total{code=\"-404\"} 1",
+                "zof_telegram_transport_errors_total{code=\"-429\"} 2",
+                "zof_telegram_transport_errors_total{code=\"-444\"} 0",
+                "zof_telegram_transport_errors_total{code=\"other\"} 2",
+              }));
+}
+
+TEST(Metrics, ProxyFailuresByReason) {
+  Registry reg;
+  add(reg.proxy_failures[0]);
+  add(reg.proxy_failures[0]);
+  add(reg.proxy_failures[5]);
+  std::string text = render(reg, {});
+  EXPECT_EQ(lines(text, "zof_telegram_proxy_failures_total{"),
+            (std::vector<std::string>{
+                "zof_telegram_proxy_failures_total{reason=\"unreachable\"} 2",
+                "zof_telegram_proxy_failures_total{reason=\"credentials\"} 0",
+                "zof_telegram_proxy_failures_total{reason=\"refused\"} 0",
+                "zof_telegram_proxy_failures_total{reason=\"protocol\"} 0",
+                "zof_telegram_proxy_failures_total{reason=\"closed\"} 0",
+                "zof_telegram_proxy_failures_total{reason=\"timeout\"} 1",
+            }));
+}
+
 TEST(Metrics, LabelValuesAreEscaped) {
   struct Case {
     const char* in;

@@ -85,7 +85,7 @@ Bytes rpc_result(uint64_t req, const Bytes& result) {
 Bytes gzip_packed(const Bytes& inner) {
   Bytes b;
   w::put_u32(b, id::gzip_packed);
-  w::put_bytes(b, fake::gzip_bytes(inner));
+  if (!w::put_bytes(b, fake::gzip_bytes(inner))) return {};  // a seed too large for TL bytes
   return b;
 }
 

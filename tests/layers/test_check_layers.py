@@ -55,6 +55,21 @@ class CheckLayersTest(unittest.TestCase):
                 self.assertEqual(len(found), 1, found)
                 self.assertIn(expected, found[0])
 
+    def test_narrow_files_keep_out_the_headers_named_for_them(self):
+        cases = [
+            ("src/mtproto/rpc_policy.h", '#include "mtproto/client.h"\n', True),
+            ("src/mtproto/settings.h", '#include "client.h"\n', True),
+            ("src/mtproto/client_config.h", '#include "mtproto/api.h"\n', True),
+            ("src/mtproto/rpc_policy.h", '#include "mtproto/client_config.h"\n', False),
+            ("src/mtproto/client_calls.cpp", '#include "mtproto/client.h"\n', False),
+        ]
+        for name, text, refused in cases:
+            with self.subTest(name=name, text=text):
+                found = self.run_on({name: text})
+                self.assertEqual(len(found), 1 if refused else 0, found)
+                if refused:
+                    self.assertIn("kept out of this file", found[0])
+
     def test_the_command_exits_nonzero_on_a_violation(self):
         with tempfile.TemporaryDirectory() as root:
             pathlib.Path(root, "src/crypto").mkdir(parents=True)

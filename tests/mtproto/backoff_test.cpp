@@ -34,6 +34,26 @@ TEST(Backoff, ResetStartsAgainFromTheFirstPause) {
   EXPECT_LE(pause, milliseconds(150));
 }
 
+TEST(Backoff, TransportFloodMakesTheNextPauseTheLongestAtOnce) {
+  // On a fresh start and in the middle of growing: the next pause is the
+  // longest one, and so are those after it; once a connection is ready the
+  // pauses start again from the first.
+  for (int before : {0, 3}) {
+    SCOPED_TRACE(before);
+    Backoff b(11);
+    for (int i = 0; i < before; ++i) b.next();
+    b.flooded();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(b.base(), Backoff::kMax);
+      auto pause = b.next();
+      EXPECT_GE(pause, Backoff::kMax / 2);
+      EXPECT_LE(pause, Backoff::kMax * 3 / 2);
+    }
+    b.reset();
+    EXPECT_EQ(b.base(), Backoff::kStart);
+  }
+}
+
 TEST(Backoff, JitterCoversBothSides) {
   int below = 0, above = 0;
   for (uint64_t seed = 0; seed < 200; ++seed) {

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async.h"
+#include "base/metrics.h"
 #include "fake_telegram.h"
 #include "mtproto/settings.h"
 #include "support/run_coroutine.h"
@@ -141,7 +142,7 @@ class ClientTest : public ::testing::Test {
 
 TEST_F(ClientTest, KeyExchangeThenACall) {
   auto r = run([&](Client& c, Context::Ptr ctx) -> asio::awaitable<Error> {
-    auto res = co_await c.invoke(ctx, get_config());
+    auto res = co_await mtproto::invoke(c, ctx, get_config());
     EXPECT_TRUE(res.ok()) << res.error().text();
     const tl::Object* cfg = obj(res);
     EXPECT_TRUE(cfg && cfg->name() == "config");
@@ -187,7 +188,7 @@ TEST_F(ClientTest, KeyExchangeThenACall) {
 
 TEST_F(ClientTest, StoredKeyIsReusedWithoutANewExchange) {
   auto call = [&](Client& c, Context::Ptr ctx) -> asio::awaitable<Error> {
-    auto res = co_await c.invoke(ctx, get_config());
+    auto res = co_await mtproto::invoke(c, ctx, get_config());
     co_return res.ok() ? Error{} : res.error();
   };
   auto first = run(call);
@@ -232,7 +233,7 @@ TEST_F(ClientTest, ThousandConcurrentCallsOnOneConnection) {
       asio::co_spawn(
           io_,
           [&, ctx]() -> asio::awaitable<void> {
-            auto res = co_await c.invoke(ctx, get_config());
+            auto res = co_await mtproto::invoke(c, ctx, get_config());
             const tl::Object* o = obj(res);
             if (o && o->name() == "config") ++ok;
             ++done;
@@ -254,7 +255,7 @@ TEST_F(ClientTest, LostConnectionsAreRestoredAndCallsResent) {
     // From now on each connection is closed at its 3rd packet.
     tg_->drop_after(3);
     for (int i = 0; i < 6; ++i) {
-      auto res = co_await c.invoke(ctx, get_config());
+      auto res = co_await mtproto::invoke(c, ctx, get_config());
       if (!res.ok()) co_return res.error();
     }
     co_return Error{};
@@ -288,7 +289,7 @@ TEST_F(ClientTest, ServerGoneMidCallComesBackWithoutTheKeyWhichIsKept) {
           start_server(ports);
         },
         asio::detached);
-    auto res = co_await c.invoke(ctx, get_config());
+    auto res = co_await mtproto::invoke(c, ctx, get_config());
     co_return res.ok() ? Error{} : res.error();
   }, cfg, 30s);
   ASSERT_TRUE(r) << "the run did not end in time";
@@ -380,7 +381,7 @@ TEST_F(ClientTest, BadServerSaltAndGzipPackedAnswers) {
   tg_->bad_salt_first(true);
   tg_->gzip_above(64);
   auto r = run([&](Client& c, Context::Ptr ctx) -> asio::awaitable<Error> {
-    auto res = co_await c.invoke(ctx, get_config());
+    auto res = co_await mtproto::invoke(c, ctx, get_config());
     if (!res.ok()) co_return res.error();
     const tl::Object* cfg = obj(res);
     EXPECT_TRUE(cfg && !cfg->vec("dc_options").empty());
@@ -398,13 +399,13 @@ TEST_F(ClientTest, CallsTheServerForgotAreSentAgain) {
     tg_->set_latency("help.getConfig", 300ms);
     std::optional<Result<tl::Value>> slow;
     asio::co_spawn(
-        io_, [&]() -> asio::awaitable<void> { slow = co_await c.invoke(ctx, get_config()); }, asio::detached);
+        io_, [&]() -> asio::awaitable<void> { slow = co_await mtproto::invoke(c, ctx, get_config()); }, asio::detached);
     co_await sleep_for(Context::background(), 100ms);
     tg_->forget_sessions();
     tg_->set_latency("help.getConfig", 0ms);
     co_await sleep_for(Context::background(), 50ms);
     // Another call: its packet is the first of the server's new session.
-    (void)co_await c.invoke(ctx, get_self());
+    (void)co_await mtproto::invoke(c, ctx, get_self());
     if (!co_await eventually([&] { return slow.has_value(); }, 5s)) co_return Error::msg("the forgotten call waits for ever");
     if (!slow->ok()) co_return slow->error();
     co_return Error{};
@@ -420,7 +421,7 @@ TEST_F(ClientTest, SaltRotationAndMessagesSentUnasked) {
                       FakeTelegram::Push::FutureSalts})
       tg_->push(what);
     tg_->rotate_salts();
-    auto res = co_await c.invoke(ctx, get_config());
+    auto res = co_await mtproto::invoke(c, ctx, get_config());
     if (!res.ok()) co_return res.error();
     // Updates, updateShort and msgs_state_req need an acknowledgement.
     if (!co_await eventually([&] { return tg_->push_stats().acked == 3; }))
@@ -448,7 +449,7 @@ TEST_F(ClientTest, ServerRestartedWithItsStateKeepsTheKey) {
     tg_->stop();
     co_await sleep_for(Context::background(), 300ms);
     start_server(ports, state);
-    auto res = co_await c.invoke(ctx, get_config());
+    auto res = co_await mtproto::invoke(c, ctx, get_config());
     co_return res.ok() ? Error{} : res.error();
   }, std::nullopt, 30s);
   ASSERT_TRUE(r) << "the run did not end in time";
@@ -460,11 +461,11 @@ TEST_F(ClientTest, ServerRestartedWithItsStateKeepsTheKey) {
 
 TEST_F(ClientTest, MigratesToTheAccountsDataCentreAndRepeatsTheCall) {
   auto r = run([&](Client& c, Context::Ptr ctx) -> asio::awaitable<Error> {
-    auto res = co_await c.invoke(ctx, send_code("15550004444"));
+    auto res = co_await mtproto::invoke(c, ctx, send_code("15550004444"));
     if (!res.ok()) co_return res.error();
     EXPECT_EQ(obj(res)->name(), "auth.sentCode");
     // Later calls go to the new primary data centre.
-    auto cfg = co_await c.invoke(ctx, get_config());
+    auto cfg = co_await mtproto::invoke(c, ctx, get_config());
     if (!cfg.ok()) co_return cfg.error();
     EXPECT_EQ(obj(cfg)->i32("this_dc"), 4);
     co_return Error{};
@@ -488,7 +489,7 @@ TEST_F(ClientTest, CallWhoseContextEndsFirst) {
   auto r = run([&](Client& c, Context::Ptr ctx) -> asio::awaitable<Error> {
     auto short_ctx = Context::with_timeout(io_.get_executor(), ctx, 200ms);
     auto start = std::chrono::steady_clock::now();
-    auto res = co_await c.invoke(short_ctx, get_self());
+    auto res = co_await mtproto::invoke(c, short_ctx, get_self());
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(res.ok());
     EXPECT_EQ(res.error().text(), "context deadline exceeded");
@@ -498,12 +499,12 @@ TEST_F(ClientTest, CallWhoseContextEndsFirst) {
 
     auto cancel_ctx = Context::with_cancel(ctx);
     cancel_ctx->cancel();
-    auto res2 = co_await c.invoke(cancel_ctx, get_config());
+    auto res2 = co_await mtproto::invoke(c, cancel_ctx, get_config());
     EXPECT_EQ(res2.error().text(), "context canceled");
 
     // The connection is still good for other calls, and the late answer harms nothing.
     co_await sleep_for(Context::background(), 3000ms);
-    auto after = co_await c.invoke(ctx, get_config());
+    auto after = co_await mtproto::invoke(c, ctx, get_config());
     EXPECT_TRUE(after.ok()) << after.error().text();
     co_return Error{};
   });
@@ -514,17 +515,17 @@ TEST_F(ClientTest, CallWhoseContextEndsFirst) {
 TEST_F(ClientTest, ApiErrorsOfCallsAreTheCallersNotTheConnections) {
   auto r = run([&](Client& c, Context::Ptr ctx) -> asio::awaitable<Error> {
     // Not logged in: users.getUsers answers 401, which only this call sees.
-    auto res = co_await c.invoke(ctx, get_self());
+    auto res = co_await mtproto::invoke(c, ctx, get_self());
     EXPECT_FALSE(res.ok());
     EXPECT_EQ(res.error().text(), "rpc error code 401: AUTH_KEY_UNREGISTERED");
     EXPECT_TRUE(res.error().rpc() && res.error().rpc()->code == 401);
     tg_->fail_next("help.getConfig", 420, "FLOOD_WAIT_31");
-    auto flood = co_await c.invoke(ctx, get_config());
+    auto flood = co_await mtproto::invoke(c, ctx, get_config());
     EXPECT_EQ(flood.error().text(), "rpc error code 420: FLOOD_WAIT (31)");
     // For the next 31 s the method is refused at once, without being sent,
     // with the seconds left...
     const size_t sent = tg_->count("help.getConfig");
-    auto refused = co_await c.invoke(ctx, get_config());
+    auto refused = co_await mtproto::invoke(c, ctx, get_config());
     EXPECT_TRUE(refused.error().text() == "rpc error code 420: FLOOD_WAIT (31)" ||
                 refused.error().text() == "rpc error code 420: FLOOD_WAIT (30)")
         << refused.error().text();
@@ -535,7 +536,7 @@ TEST_F(ClientTest, ApiErrorsOfCallsAreTheCallersNotTheConnections) {
       EXPECT_EQ(waits[0].first, "help.getConfig");
     }
     // ...while the connection serves other methods as before.
-    auto other = co_await c.invoke(ctx, get_self());
+    auto other = co_await mtproto::invoke(c, ctx, get_self());
     EXPECT_EQ(other.error().text(), "rpc error code 401: AUTH_KEY_UNREGISTERED");
     EXPECT_EQ(c.link_state(), LinkState::Ready);
     co_return Error{};
@@ -583,13 +584,110 @@ TEST_F(ClientTest, PermanentConnectionErrorsEndTheRun) {
 TEST_F(ClientTest, PassingErrorsOfTheConnectionAreRetried) {
   tg_->fail_next("help.getConfig", 500, "INTERNAL_SERVER_ERROR", 2);
   auto r = run([&](Client& c, Context::Ptr ctx) -> asio::awaitable<Error> {
-    auto res = co_await c.invoke(ctx, get_config());
+    auto res = co_await mtproto::invoke(c, ctx, get_config());
     co_return res.ok() ? Error{} : res.error();
   });
   ASSERT_TRUE(r) << "the run did not end in time";
   EXPECT_FALSE(r->is_error()) << r->text();
   EXPECT_EQ(ready_calls_, 1);
   EXPECT_EQ(tg_->count("help.getConfig"), 4u);  // two failed inits, one good, one call
+}
+
+TEST_F(ClientTest, SessionSetUpTheServerLostIsSentAgainAndTheCallRepeatedOnce) {
+  auto r = run([&](Client& c, Context::Ptr ctx) -> asio::awaitable<Error> {
+    // The server forgets the session's initialisation: the call is answered
+    // CONNECTION_NOT_INITED, and the caller sees only its repeat, which
+    // carries initConnection.
+    tg_->clear_calls();
+    tg_->forget_init_next("help.getConfig");
+    auto res = co_await mtproto::invoke(c, ctx, get_config());
+    EXPECT_TRUE(res.ok()) << (res.ok() ? "" : res.error().text());
+    auto calls = tg_->calls();
+    EXPECT_EQ(calls.size(), 2u);
+    if (calls.size() == 2) {
+      EXPECT_FALSE(calls[0].init_connection);
+      EXPECT_TRUE(calls[1].init_connection);
+      EXPECT_EQ(calls[1].layer, tl::kLayer);
+    }
+    // The session is set up again: later calls go plain and are answered.
+    tg_->clear_calls();
+    EXPECT_TRUE((co_await mtproto::invoke(c, ctx, get_config())).ok());
+    EXPECT_FALSE(tg_->calls().at(0).init_connection);
+    // Repeated once only: an answer that says so again is the caller's.
+    for (const char* type : {"CONNECTION_NOT_INITED", "CONNECTION_LAYER_INVALID"}) {
+      tg_->clear_calls();
+      tg_->fail_next("help.getConfig", 400, type, 2);
+      auto again = co_await mtproto::invoke(c, ctx, get_config());
+      EXPECT_EQ(again.ok() ? "" : again.error().text(), std::string("rpc error code 400: ") + type);
+      EXPECT_EQ(tg_->count("help.getConfig"), 2u);
+    }
+    EXPECT_EQ(c.link_state(), LinkState::Ready);
+    co_return Error{};
+  });
+  ASSERT_TRUE(r) << "the run did not end in time";
+  EXPECT_FALSE(r->is_error()) << r->text();
+}
+
+TEST_F(ClientTest, SessionEndedByTelegramEndsTheRunOnceLoggedIn) {
+  struct Case {
+    const char* name;
+    bool authorized;
+    int32_t code;
+    const char* message;
+    bool ends;
+  } cases[] = {
+      {"revoked", true, 401, "SESSION_REVOKED", true},
+      {"key unregistered", true, 401, "AUTH_KEY_UNREGISTERED", true},
+      {"expired", true, 401, "SESSION_EXPIRED", true},
+      {"deactivated", true, 401, "USER_DEACTIVATED", true},
+      {"banned", true, 401, "USER_DEACTIVATED_BAN", true},
+      {"during the login", false, 401, "SESSION_REVOKED", false},
+      {"password needed", true, 401, "SESSION_PASSWORD_NEEDED", false},
+      {"flood wait", true, 420, "FLOOD_WAIT_3", false},
+      {"bad request", true, 400, "USERNAME_INVALID", false},
+      {"forbidden", true, 403, "CHANNEL_PRIVATE", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string call_error;
+    auto r = run([&](Client& c, Context::Ptr ctx) -> asio::awaitable<Error> {
+      if (k.authorized) c.set_authorized();
+      tg_->fail_next("help.getConfig", k.code, k.message);
+      auto res = co_await mtproto::invoke(c, ctx, get_config());
+      call_error = res.ok() ? "" : res.error().text();
+      // Serve on, as the service does, until the run ends (touching nothing
+      // after: the run may be over and the client gone).
+      if (k.ends) co_await sleep_for(ctx, 10s);
+      co_return Error{};
+    });
+    ASSERT_TRUE(r) << "the run did not end in time";
+    // The call that met it gets its error as any other.
+    EXPECT_EQ(call_error.rfind("rpc error code " + std::to_string(k.code) + ": ", 0), 0u) << call_error;
+    if (k.ends) {
+      EXPECT_EQ(r->text(), std::string("Telegram has ended this session (rpc error code 401: ") + k.message +
+                               "): log in again by starting zof on a terminal and answering its prompts"
+                               " (sudo zof-login on a packaged install)");
+    } else {
+      EXPECT_FALSE(r->is_error()) << r->text();
+    }
+  }
+}
+
+TEST_F(ClientTest, TooManyConnectionsWaitsTheLongestPauseAndIsCounted) {
+  auto& reg = metrics::registry();
+  const uint64_t before = reg.transport_errors[metrics::transport_error_index(-429)].load();
+  tg_->flood_connects(1);
+  auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration took{};
+  auto r = run([&](Client&, Context::Ptr) -> asio::awaitable<Error> {
+    took = std::chrono::steady_clock::now() - start;
+    co_return Error{};
+  });
+  ASSERT_TRUE(r) << "the run did not end in time";
+  EXPECT_FALSE(r->is_error()) << r->text();
+  EXPECT_EQ(reg.transport_errors[metrics::transport_error_index(-429)].load(), before + 1);
+  // Not the first pause (100 ms at most 150): the longest, 5 s less half at most.
+  EXPECT_GE(took, 2500ms);
 }
 
 TEST_F(ClientTest, UnreachableServerIsRetriedWithoutEnd) {
@@ -651,7 +749,7 @@ TEST(ClientThreads, ConcurrentAndCancelledCallsOnATwoThreadLoop) {
                            [&, i, run_ctx, all]() -> asio::awaitable<void> {
                              auto ctx = Context::with_cancel(run_ctx);
                              if (i % 3 == 0) asio::post(io, [ctx] { ctx->cancel(); });
-                             auto r = co_await client.invoke(ctx, get_config());
+                             auto r = co_await mtproto::invoke(client, ctx, get_config());
                              const tl::Object* o = obj(r);
                              if (o && o->name() == "config") {
                                ++ok;

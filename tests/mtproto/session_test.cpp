@@ -5,6 +5,9 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "mtproto/gzip.h"
@@ -46,12 +49,12 @@ Bytes rpc_result(uint64_t req, const Bytes& result) {
 Bytes rpc_error(int32_t code, std::string_view msg) {
   Bytes b = ctor(0x2144ca19);
   w::put_i32(b, code);
-  w::put_bytes(b, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+  EXPECT_TRUE(w::put_bytes(b, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data()), msg.size())));
   return b;
 }
 Bytes gzip_packed(const Bytes& inner) {
   Bytes b = ctor(0x3072cfa1);
-  w::put_bytes(b, gzip(inner));
+  EXPECT_TRUE(w::put_bytes(b, gzip(inner)));
   return b;
 }
 Bytes new_session_created(int64_t salt, uint64_t first_msg_id = 1) {
@@ -107,6 +110,7 @@ class SessionTest : public ::testing::Test {
   }
   void make_session(int64_t offset = 0, bool time_synced = true) {
     Session::Params p;
+    p.init_prefix = init_prefix_;
     p.key = key_;
     p.salt = 0x5a17;
     p.time_offset_ns = offset;
@@ -187,6 +191,12 @@ class SessionTest : public ::testing::Test {
     return packet;
   }
   Session::Events deliver(const Bytes& body, uint32_t seq_no = 1) { return s_->on_packet(server_packet(body, seq_no)); }
+
+  // Whether a query went out with the connection set-up in front of it.
+  bool with_init(const Sent& m) const {
+    return m.body.size() >= init_prefix_.size() && std::equal(init_prefix_.begin(), init_prefix_.end(), m.body.begin());
+  }
+  Bytes init_prefix_;  // set before make_session()
 
   // Sends one query and gives its msg_id.
   uint64_t send_one(Session::RequestId* id = nullptr) {
@@ -651,6 +661,75 @@ TEST_F(SessionTest, SeqNoTroubleStartsANewSession) {
   }
 }
 
+TEST_F(SessionTest, FirstQueryOfEverySessionCarriesTheConnectionSetUp) {
+  init_prefix_ = ctor(0xda9b0d0d);  // stands for invokeWithLayer + initConnection
+  w::put_u32(init_prefix_, 0xc1cd5ea9);
+  // What starts a new session after the one the connection began with.
+  struct Case {
+    const char* name;
+    std::function<Session::Events(uint64_t last_msg_id)> renew;
+    bool new_session_id;
+    int64_t clock_ahead_ns = 0;  // how far our idea of the server's time is ahead of it
+  } cases[] = {
+      {"seq_no too low", [&](uint64_t m) { return deliver(bad_msg(m, 32), 0); }, true},
+      {"seq_no too high", [&](uint64_t m) { return deliver(bad_msg(m, 33), 0); }, true},
+      // Corrected, the clock lies below the msg_ids sent: they cannot come down within the session.
+      {"clock ahead of the server's", [&](uint64_t m) { return deliver(bad_msg(m, 16), 0); }, true,
+       3600LL * 1000000000LL},
+      {"the server forgot the session",
+       [&](uint64_t m) { return deliver(new_session_created(-5, m + 4), 0); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_session(c.clock_ahead_ns, c.clock_ahead_ns == 0);
+    s_->send(some_result(0x1));
+    Sent first = flush();
+    EXPECT_TRUE(with_init(first));
+    // The server announcing the session that began with it changes nothing.
+    deliver(new_session_created(-5, first.msg_id), 0);
+    s_->send(some_result(0x2));
+    Sent second = flush();
+    ASSERT_EQ(messages(second).back().ctor(), 0x2u);
+    EXPECT_FALSE(with_init(messages(second).back()));
+
+    auto ev = c.renew(messages(second).back().msg_id);
+    EXPECT_EQ(ev.session_reset, c.new_session_id);
+    // Both unanswered queries go again in the new session: the first
+    // carries the set-up (once, though it had it already), the other not.
+    auto msgs = messages(flush());
+    std::vector<Sent> queries;
+    for (auto& m : msgs)
+      if (m.ctor() != 0x62d6b459) queries.push_back(m);  // acknowledgements aside
+    ASSERT_EQ(queries.size(), 2u);
+    EXPECT_TRUE(with_init(queries[0]));
+    EXPECT_EQ(queries[0].body.size(), init_prefix_.size() + 4);
+    EXPECT_FALSE(with_init(queries[1]));
+    s_->send(some_result(0x4));
+    EXPECT_FALSE(with_init(messages(flush()).back()));
+  }
+}
+
+TEST_F(SessionTest, QueryAskedToCarryTheSetUpCarriesItMidSession) {
+  init_prefix_ = ctor(0xda9b0d0d);
+  make_session();
+  s_->send(some_result(0x6));
+  EXPECT_TRUE(with_init(flush()));
+  auto id = s_->send(some_result(0x7), true);
+  Sent again = messages(flush()).back();
+  EXPECT_TRUE(with_init(again));
+  // Sent again (a new salt), it is the same query: the set-up once in front.
+  deliver(bad_server_salt(again.msg_id, 99), 0);
+  Sent resent = messages(flush()).back();
+  EXPECT_EQ(resent.body, again.body);
+  EXPECT_EQ(s_->waiting(), 2u);
+  s_->cancel(id);
+  // Without a set-up to carry, asking for it changes nothing.
+  init_prefix_.clear();
+  make_session();
+  s_->send(some_result(0x8), true);
+  EXPECT_EQ(flush().body, some_result(0x8));
+}
+
 TEST_F(SessionTest, OtherBadMsgCodesFailTheQuery) {
   Session::RequestId id;
   uint64_t msg_id = send_one(&id);
@@ -902,7 +981,7 @@ TEST_F(SessionTest, MalformedBodiesAreDropped) {
   w::put_u64(truncated_container, next_server_msg_id());
   Bytes bad_gzip = ctor(0x3072cfa1);
   Bytes junk{1, 2, 3, 4, 5, 6, 7};
-  w::put_bytes(bad_gzip, junk);
+  EXPECT_TRUE(w::put_bytes(bad_gzip, junk));
   for (const auto& body : {truncated_container, bad_gzip}) {
     drops_.clear();
     auto ev = deliver(body, 0);
@@ -963,6 +1042,45 @@ TEST_F(SessionTest, InflatingIsBoundedPerPacketNotPerMessage) {
   ev = deliver(rpc_result(msg_id, packed));
   ASSERT_EQ(ev.outcomes.size(), 1u);
   EXPECT_TRUE(ev.outcomes[0].result.ok());
+}
+
+TEST_F(SessionTest, InflatingThatFailsSpendsThePacketsBoundToo) {
+  // Members that inflate a long way and then fail cost as much work as ones
+  // that succeed. Once they have spent the packet's bound, the rest of its
+  // gzip_packed members, a valid one included, are dropped without being
+  // read.
+  Bytes past_bound(kMaxInflated + 1, 0);  // fails on reaching the bound
+  Bytes bad_check = gzip(Bytes(20 << 20, 0));
+  bad_check[bad_check.size() - 8] ^= 1;  // inflates whole, then fails its CRC
+  Bytes bad_check_packed = ctor(0x3072cfa1);
+  ASSERT_TRUE(w::put_bytes(bad_check_packed, bad_check));
+  struct Case {
+    const char* name;
+    Bytes failing;  // a gzip_packed message
+  } cases[] = {
+      {"past the bound", gzip_packed(past_bound)},
+      {"bad check after 20 MB", bad_check_packed},
+  };
+  constexpr int kFailing = 8;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Bytes> members(kFailing, c.failing);
+    members.push_back(gzip_packed(new_session_created(-5)));
+    Bytes body = ctor(0x73f1f8dc);
+    w::put_u32(body, uint32_t(members.size()));
+    for (const auto& m : members) {
+      w::put_u64(body, next_server_msg_id());
+      w::put_u32(body, 0);
+      w::put_u32(body, uint32_t(m.size()));
+      w::put_raw(body, m);
+    }
+    drops_.clear();
+    auto ev = deliver(body, 0);
+    EXPECT_EQ(ev.new_sessions, 0);
+    EXPECT_EQ(std::count(drops_.begin(), drops_.end(), Drop::Malformed), kFailing + 1);
+    // The next packet has a bound of its own.
+    EXPECT_EQ(deliver(gzip_packed(new_session_created(-5)), 0).new_sessions, 1);
+  }
 }
 
 }  // namespace

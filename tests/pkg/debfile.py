@@ -2,7 +2,9 @@
 from it.
 
 ZOF_DEB_DIR names the directory holding exactly one zof_*.deb;
-ZOF_SOURCE_DIR the source tree and ZOF_VERSION the project version.
+ZOF_SOURCE_DIR the source tree and ZOF_VERSION the project version;
+ZOF_DEB_ARCH the Debian architecture the package is built for (this
+machine's when unset; `make deb` sets it for the cross-built packages).
 """
 import glob
 import os
@@ -13,6 +15,12 @@ import tarfile
 SOURCE_DIR = os.environ.get("ZOF_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))))
 VERSION = os.environ.get("ZOF_VERSION", "")
+
+
+def architecture():
+    """The Debian architecture the package under test is built for."""
+    return os.environ.get("ZOF_DEB_ARCH") or subprocess.run(
+        ["dpkg", "--print-architecture"], check=True, capture_output=True, text=True).stdout.strip()
 
 
 def deb_path():
@@ -27,16 +35,21 @@ def deb_path():
 
 def control(deb):
     """The control fields as a dict (continuation lines joined by "\\n")."""
-    text = subprocess.run(["dpkg-deb", "--field", deb], check=True, capture_output=True,
-                          text=True).stdout
-    fields, key = {}, None
+    return fields(subprocess.run(["dpkg-deb", "--field", deb], check=True, capture_output=True,
+                                 text=True).stdout)
+
+
+def fields(text):
+    """One paragraph of deb822 fields as a dict; a continuation line is
+    joined by "\\n" with its first blank taken off."""
+    out, key = {}, None
     for line in text.splitlines():
         if line.startswith((" ", "\t")) and key:
-            fields[key] += "\n" + line[1:]
+            out[key] += "\n" + line[1:]
         else:
             key, _, value = line.partition(":")
-            fields[key] = value.strip()
-    return fields
+            out[key] = value.strip()
+    return out
 
 
 def data_members(deb):

@@ -35,8 +35,7 @@ class Package(unittest.TestCase):
         cls.control = debfile.control_members(cls.deb)
 
     def test_file_name_and_control_fields(self):
-        arch = subprocess.run(["dpkg", "--print-architecture"], check=True, capture_output=True,
-                              text=True).stdout.strip()
+        arch = debfile.architecture()
         f = self.fields
         self.assertEqual(f["Package"], "zof")
         self.assertEqual(f["Version"], debfile.VERSION)
@@ -75,9 +74,20 @@ class Package(unittest.TestCase):
                 if m.isdir():
                     self.assertEqual(m.mode & 0o7777, 0o755, path)
 
-    def test_binary_is_stripped(self):
+    def test_binary_is_stripped_and_for_the_package_architecture(self):
         data = debfile.data_file(self.deb, "/usr/bin/zof")
         self.assertEqual(data[:4], b"\x7fELF")
+        # ELF class, byte order and machine (e_machine, little-endian at 18)
+        # of the architecture the package names; for armhf the hard-float ABI.
+        want = {"amd64": (2, 62), "arm64": (2, 183), "armhf": (1, 40), "i386": (1, 3)}
+        arch = debfile.architecture()
+        if arch in want:
+            elf_class, machine = want[arch]
+            self.assertEqual((data[4], data[5], int.from_bytes(data[18:20], "little")), (elf_class, 1, machine),
+                             arch)
+        if arch == "armhf":
+            flags = int.from_bytes(data[36:40], "little")
+            self.assertTrue(flags & 0x400, hex(flags))  # EF_ARM_ABI_FLOAT_HARD
         self.assertNotIn(b".symtab\x00", data)
         self.assertNotIn(b".debug_info\x00", data)
 
@@ -103,7 +113,7 @@ class Package(unittest.TestCase):
             project = re.search(r"project\(zof VERSION ([0-9.]+)", f.read())
         self.assertEqual(project.group(1), debfile.VERSION)
 
-    def test_settings_template_documents_every_setting_and_sets_none(self):
+    def test_settings_template_documents_every_setting_and_sets_the_deployment_defaults(self):
         env = debfile.data_file(self.deb, "/etc/zof/zof.env").decode()
         with open(os.path.join(debfile.SOURCE_DIR, "README.md")) as f:
             readme = f.read()
@@ -111,10 +121,32 @@ class Package(unittest.TestCase):
         self.assertIn("ZOF_API_HASH", settings)
         for name in sorted(settings):
             with self.subTest(setting=name):
-                self.assertRegex(env, rf"(?m)^#{name}=")
-        # A template: nothing is set, least of all a secret.
+                self.assertRegex(env, rf"(?m)^#?{name}=")
+        # Set: the peer cache (flood safety) and the operator's endpoint on
+        # loopback; nothing else, least of all a secret.
         active = [l for l in env.splitlines() if l.strip() and not l.lstrip().startswith("#")]
-        self.assertEqual(active, [])
+        self.assertEqual(active, ["ZOF_PEER_CACHE_TTL=3600", "ZOF_ADMIN_ADDR=127.0.0.1:7857"])
+
+    def test_copyright_is_machine_readable_and_the_licence_file(self):
+        text = debfile.data_file(self.deb, "/usr/share/doc/zof/copyright").decode()
+        paragraphs = [debfile.fields(p) for p in text.strip().split("\n\n")]
+        header, files, licence = paragraphs
+        self.assertEqual(header["Format"],
+                         "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+        self.assertEqual(header["Upstream-Name"], "zof")
+        self.assertEqual(files["Files"], "*")
+        self.assertEqual(files["Copyright"], "2026 the zof authors")
+        self.assertEqual(files["License"], "Expat")  # Debian's name of the MIT licence
+        self.assertIn("MIT", files["Comment"])
+        # The stand-alone licence paragraph holds the text of LICENSE, from
+        # its grant on (" ." lines are its blank lines).
+        name, _, body = licence["License"].partition("\n")
+        self.assertEqual(name, "Expat")
+        with open(os.path.join(debfile.SOURCE_DIR, "LICENSE")) as f:
+            lic = f.read()
+        self.assertIn("Copyright (c) 2026 the zof authors\n", lic)
+        grant = lic[lic.index("Permission is hereby granted"):].strip()
+        self.assertEqual(body.replace("\n.\n", "\n\n"), grant)
 
     def test_units_point_at_the_installed_paths(self):
         single = debfile.data_file(self.deb, "/lib/systemd/system/zof.service").decode()

@@ -33,6 +33,11 @@ FIXTURE = {
 }
 
 
+WANTS = "/etc/systemd/system/multi-user.target.wants"
+ENABLE_LINKS = (f"{WANTS}/zof.service", f"{WANTS}/zof@acct1.service")
+OTHER_LINK = f"{WANTS}/other.service"
+
+
 def why_not_runnable():
     if os.geteuid() != 0:
         return "needs root: dpkg and the maintainer scripts run for real in a throw-away root"
@@ -130,7 +135,11 @@ class Install(unittest.TestCase):
         return r
 
     def test_1_install_creates_user_and_state_directory(self):
-        self.dpkg("-i /tmp/zof.deb")
+        # As the README installs it: apt with the file's path. Its
+        # dependencies are on this machine already; without package lists
+        # apt could not fetch anything even if it tried.
+        r = in_root("rm -rf /var/lib/apt/lists/* && cd /tmp && apt install -y ./zof.deb", check=False)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         user = passwd("zof")
         self.assertIsNotNone(user)
         self.assertLess(int(user[2]), 1000, "a system user")
@@ -225,6 +234,35 @@ class Install(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertNotIn("输入手机号", r.stdout)
 
+            # A zof started by hand on the instance's session.json, with no
+            # systemd to ask: zof-login refuses while it runs.
+            env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "ZOF_API_ID": "12345", "ZOF_API_HASH": "0123456789abcdef0123456789abcdef",
+                   "ZOF_PORT": str(port), "ZOF_TG_ADDR": tg.addr, "ZOF_TG_PUBLIC_KEY": "/tmp/tg.pub.pem"}
+            by_hand = subprocess.Popen(
+                ["chroot", ROOT, "setpriv", "--reuid=zof", "--regid=zof", "--init-groups", "sh", "-c",
+                 "cd /var/lib/zof/acct1 && exec /usr/bin/zof"],
+                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            try:
+                served = ""
+                for line in by_hand.stderr:
+                    served += line
+                    if "Server running on :" in line:
+                        break
+                self.assertIn("Server running on :", served)
+                r = in_root("zof-login acct1 </dev/null", check=False)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(f"another zof process (pid {by_hand.pid}) ", r.stderr)
+                self.assertIn("is using /var/lib/zof/acct1/session.json; stop it first", r.stderr)
+                self.assertNotIn("starting zof", r.stderr)
+                self.assertIsNone(by_hand.poll(), "the running zof was disturbed")
+            finally:
+                by_hand.kill()
+                by_hand.wait()
+                by_hand.stderr.close()
+            # Once it is gone (kill -9), zof-login runs again.
+            r = in_root("zof-login acct1 </dev/null", check=False)
+            self.assertEqual(r.returncode, 0, r.stderr)
+
     def test_5_upgrade_keeps_settings_and_sessions(self):
         with open(path("/etc/zof/zof.env"), "a") as f:
             f.write("ZOF_PORT=7999\n")
@@ -234,21 +272,54 @@ class Install(unittest.TestCase):
         self.assertMode("/etc/zof/zof.env", 0o600, "root")
         self.assertTrue(os.path.exists(path("/var/lib/zof/acct1/session.json")))
 
-    def test_6_remove_keeps_settings_state_and_user(self):
-        self.dpkg("-r zof")
+    def test_6_remove_stops_every_instance_and_keeps_settings_state_and_user(self):
+        # Enabled the way an operator does it (systemctl works on the files
+        # offline here), beside another package's unit that must survive.
+        r = in_root("systemctl enable zof.service zof@acct1.service", check=False)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        os.symlink("/lib/systemd/system/other.service", path(OTHER_LINK))
+        for link in ENABLE_LINKS:
+            self.assertTrue(os.path.islink(path(link)), link)
+        # A systemd that runs, as far as the maintainer scripts can tell:
+        # systemctl records what it is asked.
+        stub = path("/usr/local/sbin/systemctl")
+        with open(stub, "w") as f:
+            f.write('#!/bin/sh\necho "$*" >>/tmp/systemctl.log\n')
+        os.chmod(stub, 0o755)
+        os.makedirs(path("/run/systemd/system"))
+        # A container's policy-rc.d may forbid every service action; a
+        # machine that runs systemd has none.
+        if os.path.lexists(path("/usr/sbin/policy-rc.d")):
+            os.unlink(path("/usr/sbin/policy-rc.d"))
+        try:
+            self.dpkg("-r zof")
+            with open(path("/tmp/systemctl.log")) as f:
+                calls = f.read().splitlines()
+        finally:
+            os.unlink(stub)
+            os.rmdir(path("/run/systemd/system"))
+        self.assertIn("stop zof.service zof@*.service", calls)
         for gone in ("/usr/bin/zof", "/usr/sbin/zof-login", "/lib/systemd/system/zof.service"):
             self.assertFalse(os.path.exists(path(gone)), gone)
         self.assertTrue(os.path.exists(path("/etc/zof/zof.env")))
         self.assertTrue(os.path.exists(path("/var/lib/zof/acct1/session.json")))
+        for link in ENABLE_LINKS:
+            self.assertTrue(os.path.islink(path(link)), f"remove dropped {link}")
         self.assertIsNotNone(passwd("zof"))
 
-    def test_7_purge_removes_settings_and_sessions(self):
+    def test_7_purge_leaves_nothing_but_the_user(self):
         self.dpkg("-P zof")
-        self.assertFalse(os.path.exists(path("/etc/zof/zof.env")))
-        self.assertFalse(os.path.exists(path("/var/lib/zof")))
-        # The operator's own settings file is theirs; the user stays.
-        self.assertTrue(os.path.exists(path("/etc/zof/acct1.env")))
+        for gone in ("/etc/zof/zof.env", "/etc/zof/acct1.env", "/etc/zof/ready.env", "/etc/zof",
+                     "/var/lib/zof", *ENABLE_LINKS):
+            self.assertFalse(os.path.lexists(path(gone)), gone)
+        dsh = path("/var/lib/systemd/deb-systemd-helper-enabled")
+        left = [os.path.join(d, f) for d, _, fs in os.walk(dsh) for f in fs if "zof" in f]
+        self.assertEqual(left, [])
+        self.assertTrue(os.path.islink(path(OTHER_LINK)), "another unit's link went too")
+        os.unlink(path(OTHER_LINK))
         self.assertIsNotNone(passwd("zof"))
+        r = in_root("dpkg-query -W -f '${Status}' zof", check=False)
+        self.assertNotIn("config-files", r.stdout)
 
     def test_8_reinstall_reuses_the_user(self):
         uid = passwd("zof")[2]
@@ -260,22 +331,30 @@ class Install(unittest.TestCase):
         self.assertEqual(host_state(), self.host_before)
 
 
+def enter_namespace(script, inside, why_not, namespaces=("--mount",)):
+    """Outside: runs `script` again in private namespaces (a mount namespace
+    and those named) with the throw-away root's mount point, and exits with
+    its status, or prints SKIPPED and the reason. Inside: returns."""
+    if os.environ.get(inside) == "1":
+        return
+    reason = why_not()
+    if reason:
+        print(f"SKIPPED: {reason}")
+        sys.exit(0)
+    # The mount point, empty on this machine's side: the tmpfs is mounted
+    # over it inside the namespace only.
+    base = tempfile.mkdtemp(prefix="zof-pkg-root-")
+    env = dict(os.environ, **{inside: "1", "ZOF_PKG_BASE": base})
+    try:
+        r = subprocess.run(["unshare", *namespaces, "--propagation", "private", "--fork",
+                            sys.executable, os.path.abspath(script)] + sys.argv[1:], env=env)
+    finally:
+        os.rmdir(base)
+    sys.exit(r.returncode)
+
+
 def main():
-    if os.environ.get(INSIDE) != "1":
-        reason = why_not_runnable()
-        if reason:
-            print(f"SKIPPED: {reason}")
-            sys.exit(0)
-        # The mount point, empty on this machine's side: the tmpfs is mounted
-        # over it inside the namespace only.
-        base = tempfile.mkdtemp(prefix="zof-pkg-root-")
-        env = dict(os.environ, **{INSIDE: "1", "ZOF_PKG_BASE": base})
-        try:
-            r = subprocess.run(["unshare", "--mount", "--propagation", "private", "--fork",
-                                sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env=env)
-        finally:
-            os.rmdir(base)
-        sys.exit(r.returncode)
+    enter_namespace(__file__, INSIDE, why_not_runnable)
     unittest.main()
 
 

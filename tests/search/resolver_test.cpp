@@ -48,7 +48,6 @@ std::shared_ptr<Pending<T>> spawn(asio::io_context& io, F f) {
 class ResolverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    api.round_trip = true;  // requests must encode; answers go through the real decoder
     api.always("contacts.resolveUsername", [this](const tl::Object& req) -> Result<tl::Value> {
       const std::string& name = req.str("username");
       auto it = names.find(name);

@@ -101,13 +101,13 @@ class SearchFakeTest : public ::testing::Test {
         .set("api_id", int32_t{12345})
         .set("api_hash", "0123456789abcdef0123456789abcdef")
         .set("settings", tl::ObjPtr(tl::Object::make("codeSettings")));
-    auto sent = co_await api.invoke(ctx, send);
+    auto sent = co_await mtproto::invoke(api, ctx, send);
     if (!sent) co_return sent.error().wrap("send code");
     const tl::Object* s = tl::as_obj(*sent);
     if (!s) co_return Error::msg("send code: no object");
     auto in = tl::Object::make("auth.signIn");
     in->set("phone_number", "15550001111").set("phone_code_hash", s->str("phone_code_hash")).set("phone_code", "22222");
-    auto signed_in = co_await api.invoke(ctx, in);
+    auto signed_in = co_await mtproto::invoke(api, ctx, in);
     if (!signed_in) co_return signed_in.error().wrap("sign in");
     co_return Error();
   }

@@ -58,21 +58,35 @@ class ScriptedAuth : public UserAuthenticator {
 
 tl::Value obj(std::string_view name) { return tl::Value(tl::ObjPtr(tl::Object::make(name))); }
 
-tl::Value sentCode() {
+tl::ObjPtr sms_code_type() {
   auto type = tl::Object::make("auth.sentCodeTypeSms");
   type->set("length", int32_t{5});
+  return type;
+}
+
+tl::Value sentCode(tl::ObjPtr type = sms_code_type()) {
   auto sc = tl::Object::make("auth.sentCode");
   sc->set("type", tl::ObjPtr(type));
   sc->set("phone_code_hash", std::string("hash-1"));
   return tl::Value(tl::ObjPtr(sc));
 }
 
-tl::Value authorization() {
+tl::Value user_100() {
   auto user = tl::Object::make("user");
   user->set("id", int64_t{100});
+  return tl::Value(tl::ObjPtr(user));
+}
+
+tl::Value authorization() {
   auto a = tl::Object::make("auth.authorization");
-  a->set("user", tl::ObjPtr(user));
+  a->set("user", user_100());
   return tl::Value(tl::ObjPtr(a));
+}
+
+tl::Value user_empty() {
+  auto u = tl::Object::make("userEmpty");
+  u->set("id", int64_t{2});
+  return tl::Value(tl::ObjPtr(u));
 }
 
 tl::Value sign_up_required() { return obj("auth.authorizationSignUpRequired"); }
@@ -176,7 +190,10 @@ TEST(AuthFlow, FailuresAndOutcomes) {
        {"auth.sendCode", "auth.signIn"}},
       {"SignInOddAnswer", {"15550001111", "1"},
        {{"auth.sendCode", answer(sentCode())}, {"auth.signIn", answer(obj("boolTrue"))}},
-       "sign in: check: got unexpected response boolTrue", {"phone", "code"},
+       // The answer's decoder refuses an object of another type.
+       "sign in: sign in: decode auth.Authorization: constructor boolTrue (type Bool) where auth.Authorization "
+       "was expected at offset 0",
+       {"phone", "code"},
        {"auth.sendCode", "auth.signIn"}},
       {"PasswordEOF", {"15550001111", "22222"},
        {{"auth.sendCode", answer(sentCode())}, {"auth.signIn", rpc_error(401, "SESSION_PASSWORD_NEEDED")}},
@@ -227,6 +244,20 @@ TEST(AuthFlow, FailuresAndOutcomes) {
        {{"auth.sendCode", answer(sentCodeSuccess(sign_up_required()))}},
        "sign up after auth sent code success: sign up info not provided: not implemented",
        {"phone", "terms", "signup"}, {"auth.sendCode"}},
+      {"SetUpEmailRequired", {"15550001111", "22222"},
+       {{"auth.sendCode", answer(sentCode(tl::Object::make("auth.sentCodeTypeSetUpEmailRequired")))}},
+       "send code: Telegram asks this account to set up a login e-mail first; do that in an official Telegram "
+       "app, then start zof again",
+       {"phone"}, {"auth.sendCode"}},
+      {"EmailCodeIsAskedFor", {"15550001111", "22222"},
+       {{"auth.sendCode", answer(sentCode([] {
+           auto t = tl::Object::make("auth.sentCodeTypeEmailCode");
+           t->set("email_pattern", std::string("a***@example.com"));
+           t->set("length", int32_t{6});
+           return t;
+         }()))},
+        {"auth.signIn", answer(authorization())}},
+       "", {"phone", "code"}, {"auth.sendCode", "auth.signIn"}},
       {"SentCodePaymentRequired", {"15550001111"},
        {{"auth.sendCode", answer([] {
            auto o = tl::Object::make("auth.sentCodePaymentRequired");
@@ -249,6 +280,9 @@ TEST(AuthFlow, UnsupportedPasswordAlgorithm) {
   pw->set("new_algo", obj("passwordKdfAlgoUnknown"));
   pw->set("new_secure_algo", obj("securePasswordKdfAlgoUnknown"));
   pw->set("secure_random", std::string());
+  // An algorithm comes with its SRP parameters, as on the wire.
+  pw->set("srp_B", std::string(256, '\x01'));
+  pw->set("srp_id", int64_t{1});
   run_flow_case({"Unknown", {"15550001111", "22222", "secret"},
                {{"auth.sendCode", answer(sentCode())},
                 {"auth.signIn", rpc_error(401, "SESSION_PASSWORD_NEEDED")},
@@ -306,7 +340,7 @@ TEST(LoginIfNecessary, StatusDecidesWhetherToLogIn) {
     std::vector<std::string> asked;
   };
   std::vector<Case> cases = {
-      {"Authorized", answer(tl::Value(tl::Vector{authorization()})), "", {}},
+      {"Authorized", answer(tl::Value(tl::Vector{user_100()})), "", {}},
       {"Unauthorized", rpc_error(401, "AUTH_KEY_UNREGISTERED"), "auth flow: get phone: EOF", {"phone"}},
       {"OtherError", rpc_error(500, "INTERNAL"), "get auth status: rpc error code 500: INTERNAL", {}},
       {"ContextEnded", [](const tl::Object&) { return Result<tl::Value>(Error::canceled()); },
@@ -336,13 +370,13 @@ TEST(Self, FirstFullUser) {
     return tl::Value(tl::ObjPtr(u));
   };
   ScriptedApi api;
-  script(api, {{"users.getUsers", answer(tl::Value(tl::Vector{obj("userEmpty"), user("ann")}))}});
+  script(api, {{"users.getUsers", answer(tl::Value(tl::Vector{user_empty(), user("ann")}))}});
   auto got = run_coroutine(self(api, Context::background()));
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ((*got)->str("username"), "ann");
   EXPECT_EQ((*got)->str("phone"), "15550001111");
 
-  script(api, {{"users.getUsers", answer(tl::Value(tl::Vector{obj("userEmpty")}))}});
+  script(api, {{"users.getUsers", answer(tl::Value(tl::Vector{user_empty()}))}});
   got = run_coroutine(self(api, Context::background()));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), "users response count: [userEmpty]");

@@ -248,6 +248,34 @@ TEST(SessionDocument, KeysMatchRegardlessOfCase) {
   EXPECT_FALSE(other->data.AuthKey.has_value());
 }
 
+// Unknown keys at every depth, of every kind of value, change nothing; the
+// text inside them is still checked.
+TEST(SessionDocument, ManyUnknownKeysAreSkipped) {
+  std::string noise;
+  for (int i = 0; i < 20000; ++i) noise += "\"k" + std::to_string(i) + "\":[{\"DC\":\"x\"},1,null],";
+  const std::string text = "{" + noise + R"("Version":1,)" + noise + R"("Data":{)" + noise +
+                           R"("DC":4,"Config":{)" + noise + R"("ThisDC":4,"DCOptions":[{)" + noise +
+                           R"("ID":4,"Port":443}]},"AuthKey":"AAE=",)" + noise + R"("dc":5}})";
+  auto got = decode_session_document(text);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->version, 1);
+  EXPECT_EQ(got->data.DC, 5);  // the later of two spellings of one key
+  EXPECT_EQ(got->data.Config.ThisDC, 4);
+  ASSERT_TRUE(got->data.Config.DCOptions.has_value());
+  ASSERT_EQ(got->data.Config.DCOptions->size(), 1u);
+  EXPECT_EQ((*got->data.Config.DCOptions)[0].Port, 443);
+  EXPECT_EQ(got->data.AuthKey, std::string("\x00\x01", 2));
+
+  // A known key's wrong value is found among the unknown ones, and damage
+  // inside an unknown key's value is still a parse error.
+  auto bad = decode_session_document("{" + noise + R"("Version":1,"Data":{)" + noise + R"("DC":"2"}})");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(), "cannot unmarshal string into field Data.DC of type int32");
+  auto damaged = decode_session_document(R"({"Version":1,"other":{"a":[1,}]},"Data":{}})");
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_NE(damaged.error().text().find("parse error"), std::string::npos) << damaged.error().text();
+}
+
 // ---- the file ---------------------------------------------------------------------
 
 class SessionFileTest : public ::testing::Test {

@@ -117,6 +117,36 @@ INSTANTIATE_TEST_SUITE_P(
                       RestCase{"CRBeforeLF", "ab\r\n", "ab", "\n"}),
     [](const auto& test) { return test.param.name; });
 
+TEST(TokenReader, LongestTokenAndOneByteMore) {
+  constexpr size_t kMax = TokenReader::kMaxTokenBytes;
+  struct LongCase {
+    std::string name, input;
+    bool ok;
+    std::string rest;  // left in the pipe: reading stops at the first byte too many
+  };
+  const std::vector<LongCase> cases = {
+      {"AtTheBound", std::string(kMax, '7') + "\nnext", true, "next"},
+      {"AtTheBoundEndOfInput", std::string(kMax, '7'), true, ""},
+      {"OneByteOver", std::string(kMax + 1, '7') + "\nnext", false, "\nnext"},
+      {"ACharacterAcrossTheBound", std::string(kMax - 1, '7') + "\u00e9" + "tail\n", false, "tail\n"},
+      {"FarOver", "  " + std::string(kMax + 1, 'x') + std::string(50000, 'y'), false, std::string(50000, 'y')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe p(c.input);
+    TokenReader r(p.rd);
+    auto got = r.next();
+    if (c.ok) {
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(got->size(), kMax);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().text(), "input is too long (more than 4096 bytes)");
+    }
+    EXPECT_EQ(p.rest(), c.rest);
+  }
+}
+
 TEST(TokenReader, ReadFailureGivesTheSystemText) {
   TokenReader r(-1);
   auto got = r.next();

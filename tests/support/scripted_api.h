@@ -1,7 +1,8 @@
 // A Telegram API for tests: answers are queued per method, by name
 // ("auth.sendCode") or TL function id; every call is recorded. An answer is a
 // value, an error (e.g. Error::rpc(420, "FLOOD_WAIT_3")) or a function of the
-// request. Calls can be held open until release() or the end of their context.
+// request. Answers reach the caller through the real TL encoder and decoder.
+// Calls can be held open until release() or the end of their context.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +21,7 @@
 
 #include "base/async.h"
 #include "mtproto/api.h"
+#include "mtproto/rpc_policy.h"
 #include "tl/tl.h"
 
 namespace zof::testsupport {
@@ -46,9 +49,6 @@ class ScriptedApi : public mtproto::Api {
   // A call with no answer scripted fails the test (unless this is false) and
   // ends with "rpc error code 400: METHOD_INVALID".
   bool unexpected_fails = true;
-  // Requests must encode, and answers go through the real TL encoder and
-  // decoder (with the caller's decode options), as they would off the wire.
-  bool round_trip = false;
   // While held, calls wait until release() or the end of their context.
   bool hold = false;
 
@@ -70,13 +70,13 @@ class ScriptedApi : public mtproto::Api {
     for (auto& g : gates) g.set(Result<bool>(true));
   }
 
-  boost::asio::awaitable<Result<tl::Value>> invoke(Context::Ptr ctx, tl::ObjPtr request,
-                                                   const tl::DecodeOptions* opts = nullptr) override {
-    calls.push_back({request, ctx});
-    if (round_trip) {
-      auto wire = tl::encode(*request);
-      if (!wire) co_return wire.error();
-    }
+  // The request is read back from its bytes and recorded; the answer goes
+  // through the real TL encoder as the function's result type, and the
+  // caller reads it back as it would off the wire.
+  boost::asio::awaitable<Result<SharedBytes>> call(Context::Ptr ctx, mtproto::EncodedCall call) override {
+    auto request = tl::decode_object(call.bytes);
+    if (!request) co_return request.error().wrap("scripted call");
+    calls.push_back({*request, ctx});
     if (hold) {
       Slot<Result<bool>> gate(co_await boost::asio::this_coro::executor);
       gates_.push_back(gate);
@@ -84,26 +84,18 @@ class ScriptedApi : public mtproto::Api {
       if (!r) co_return r.error();
     }
     if (ctx && ctx->done()) co_return ctx->err();
-    auto answer = next(*request);
-    if (!answer || !round_trip) co_return answer;
-    const tl::ObjPtr* obj = std::get_if<tl::ObjPtr>(&answer->v);
-    if (!obj || !*obj) co_return answer;  // a Vector or a bare value is given as it is
-    auto bytes = tl::encode(**obj);
-    if (!bytes) co_return bytes.error();
-    auto decoded = tl::decode_object(*bytes, opts);
-    if (!decoded) co_return decoded.error();
-    co_return tl::Value(*decoded);
-  }
-
-  // The answer's TL bytes, as the client hands them over.
-  boost::asio::awaitable<Result<SharedBytes>> invoke_raw(Context::Ptr ctx, tl::ObjPtr request) override {
-    auto v = co_await invoke(std::move(ctx), std::move(request), nullptr);
-    if (!v) co_return v.error();
-    const tl::ObjPtr* obj = std::get_if<tl::ObjPtr>(&v->v);
-    if (!obj || !*obj) co_return Error::msg("scripted answer is not an object");
-    auto bytes = tl::encode(**obj);
-    if (!bytes) co_return bytes.error();
-    co_return SharedBytes(std::move(*bytes));
+    auto answer = next(**request);
+    if (!answer) co_return answer.error();
+    // An object of another type than the function's goes out all the same,
+    // as a faulty server would send it, for the caller's decoder to refuse.
+    tl::Writer w;
+    Error e = tl::encode_value(*answer, mtproto::result_type_of(**request), w);
+    if (e.is_error() && std::holds_alternative<tl::ObjPtr>(answer->v)) {
+      w.buffer().clear();
+      e = tl::encode_value(*answer, "Object", w);
+    }
+    if (e.is_error()) co_return e.wrap("scripted answer");
+    co_return SharedBytes(w.take());
   }
 
  private:

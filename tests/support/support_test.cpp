@@ -108,7 +108,7 @@ TEST(ScriptedApi, QueuedThenStandingAnswersAndTheRecord) {
   api.always("auth.sendCode", sentCode("again"));
   auto ctx = Context::with_cancel(Context::background());
   std::vector<std::string> got;
-  for (int i = 0; i < 4; ++i) got.push_back(hash_of(run_coroutine(api.invoke(ctx, sendCode()))));
+  for (int i = 0; i < 4; ++i) got.push_back(hash_of(run_coroutine(mtproto::invoke(api, ctx, sendCode()))));
   EXPECT_EQ(got, (std::vector<std::string>{"first", "rpc error code 400: PHONE_NUMBER_INVALID", "again", "again"}));
   EXPECT_EQ(api.count("auth.sendCode"), 4u);
   EXPECT_EQ(api.methods().front(), "auth.sendCode");
@@ -118,25 +118,24 @@ TEST(ScriptedApi, QueuedThenStandingAnswersAndTheRecord) {
 TEST(ScriptedApi, UnscriptedCallFailsTheTest) {
   ScriptedApi api;
   Result<tl::Value> r = tl::Value();
-  EXPECT_NONFATAL_FAILURE(r = run_coroutine(api.invoke(Context::background(), sendCode())),
+  EXPECT_NONFATAL_FAILURE(r = run_coroutine(mtproto::invoke(api, Context::background(), sendCode())),
                           "unexpected call auth.sendCode");
   EXPECT_EQ(hash_of(r), "rpc error code 400: METHOD_INVALID");
   api.unexpected_fails = false;
-  EXPECT_EQ(hash_of(run_coroutine(api.invoke(Context::background(), sendCode()))), "rpc error code 400: METHOD_INVALID");
+  EXPECT_EQ(hash_of(run_coroutine(mtproto::invoke(api, Context::background(), sendCode()))), "rpc error code 400: METHOD_INVALID");
 }
 
 TEST(ScriptedApi, RoundTripAppliesDecodeOptions) {
   ScriptedApi api;
-  api.round_trip = true;
   api.always("auth.sendCode", sentCode("h"));
   tl::DecodeOptions opts;
   opts.skip_types = {"auth.SentCodeType"};
-  auto r = run_coroutine(api.invoke(Context::background(), sendCode(), &opts));
+  auto r = run_coroutine(mtproto::invoke(api, Context::background(), sendCode(), &opts));
   ASSERT_TRUE(r.ok()) << r.error().text();
   const auto& obj = *std::get<tl::ObjPtr>(r->v);
   EXPECT_EQ(obj.str("phone_code_hash"), "h");
   EXPECT_FALSE(obj.has("type")) << "the skipped field was decoded";
-  auto raw = run_coroutine(api.invoke_raw(Context::background(), sendCode()));
+  auto raw = run_coroutine(api.call(Context::background(), *mtproto::encode_request(*sendCode())));
   ASSERT_TRUE(raw.ok());
   EXPECT_EQ(*raw, *tl::encode(*std::get<tl::ObjPtr>(sentCode("h").v)));
 }
@@ -151,9 +150,9 @@ TEST(ScriptedApi, HeldCallsEndOnReleaseOrContextEnd) {
   std::string released, cancelled;
   auto both = [&]() -> asio::awaitable<void> {
     auto a = [&]() -> asio::awaitable<void> {
-      released = hash_of(co_await api.invoke(Context::background(), sendCode()));
+      released = hash_of(co_await mtproto::invoke(api, Context::background(), sendCode()));
     };
-    auto b = [&]() -> asio::awaitable<void> { cancelled = hash_of(co_await api.invoke(gone, sendCode())); };
+    auto b = [&]() -> asio::awaitable<void> { cancelled = hash_of(co_await mtproto::invoke(api, gone, sendCode())); };
     asio::co_spawn(io, a(), asio::detached);
     asio::co_spawn(io, b(), asio::detached);
     asio::steady_timer t(io, 10ms);
