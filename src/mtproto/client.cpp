@@ -185,7 +185,8 @@ asio::awaitable<Client::Impl::ConnectOutcome> Client::Impl::connect_once(int32_t
     setup.host = addr->host;
     setup.port = addr->port;
   }
-  if (reach.proxy.enabled() || reach.obfuscated) setup.reach = &reach;
+  const bool layered = reach.proxy.enabled() || reach.obfuscated;
+  if (layered) setup.reach = &reach;
   auto init = init_prefix(cfg);
   if (!init) co_return ConnectOutcome{init.error()};
   auto get_config = encode_call(tl::Object::make("help.getConfig"));
@@ -214,7 +215,7 @@ asio::awaitable<Client::Impl::ConnectOutcome> Client::Impl::connect_once(int32_t
     conn = nullptr;
     conn_ready = false;
   }
-  if (setup.reach) note_proxy_outcome(*c, out);
+  if (layered) note_proxy_outcome(*c, out);
   if (rotation) {
     // A proxy that failed says nothing of the data centre's address, unless
     // it could not reach it.

@@ -273,7 +273,7 @@ void Connection::close(Error why) {
 
 asio::awaitable<Error> Connection::write_packet(const Bytes& payload) {
   Bytes framed = IntermediateCodec::frame(payload);
-  BytesView wire = obf_ ? obf_->seal(framed) : BytesView(framed);
+  std::span<uint8_t> wire = obf_ ? obf_->seal(framed) : std::span<uint8_t>(framed);
   boost::system::error_code ec;
   co_await asio::async_write(sock_, asio::buffer(wire.data(), wire.size()), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Error::msg("write: " + ec.message());
@@ -374,7 +374,7 @@ void Connection::wake_writer() {
   const size_t len = out_.size() - 4;
   for (int i = 0; i < 4; ++i) out_[i] = static_cast<uint8_t>(len >> (8 * i));
   writing_ = true;
-  BytesView wire = obf_ ? obf_->seal(out_) : BytesView(out_);
+  std::span<uint8_t> wire = obf_ ? obf_->seal(out_) : std::span<uint8_t>(out_);
   asio::async_write(sock_, asio::buffer(wire.data(), wire.size()), [c = shared_from_this()](const boost::system::error_code& ec, size_t) {
     c->writing_ = false;
     if (ec) {

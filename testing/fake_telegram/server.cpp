@@ -367,10 +367,11 @@ void Server::serve(std::shared_ptr<tcp::acceptor> listener, int32_t dc_id, std::
 }
 
 void Server::close_all() {
-  for (auto& [dc, a] : acceptors) {
-    boost::system::error_code ec;
-    a->close(ec);
-  }
+  for (auto* list : {&acceptors, &acceptors6})
+    for (auto& [dc, a] : *list) {
+      boost::system::error_code ec;
+      a->close(ec);
+    }
   for (auto& f : fronts) {
     boost::system::error_code ec;
     f->acc->close(ec);

@@ -675,20 +675,26 @@ TEST_F(ClientTest, SessionEndedByTelegramEndsTheRunOnceLoggedIn) {
 }
 
 TEST_F(ClientTest, TooManyConnectionsWaitsTheLongestPauseAndIsCounted) {
-  auto& reg = metrics::registry();
-  const uint64_t before = reg.transport_errors[metrics::transport_error_index(-429)].load();
-  tg_->flood_connects(1);
-  auto start = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::duration took{};
-  auto r = run([&](Client&, Context::Ptr) -> asio::awaitable<Error> {
-    took = std::chrono::steady_clock::now() - start;
-    co_return Error{};
-  });
-  ASSERT_TRUE(r) << "the run did not end in time";
-  EXPECT_FALSE(r->is_error()) << r->text();
-  EXPECT_EQ(reg.transport_errors[metrics::transport_error_index(-429)].load(), before + 1);
-  // Not the first pause (100 ms at most 150): the longest, 5 s less half at most.
-  EXPECT_GE(took, 2500ms);
+  // -429 to the key exchange's first packet (no key yet), then to the first
+  // encrypted one (the key the first run stored).
+  for (const char* key : {"none", "stored"}) {
+    SCOPED_TRACE(key);
+    auto& reg = metrics::registry();
+    const uint64_t before = reg.transport_errors[metrics::transport_error_index(-429)].load();
+    tg_->flood_connects(1);
+    auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration took{};
+    auto r = run([&](Client&, Context::Ptr) -> asio::awaitable<Error> {
+      took = std::chrono::steady_clock::now() - start;
+      co_return Error{};
+    });
+    ASSERT_TRUE(r) << "the run did not end in time";
+    EXPECT_FALSE(r->is_error()) << r->text();
+    EXPECT_EQ(reg.transport_errors[metrics::transport_error_index(-429)].load(), before + 1);
+    // Not the first pause (100 ms, 150 at most): the longest, 5 s less half at most.
+    EXPECT_GE(took, 2500ms);
+    ASSERT_TRUE(store_->session.has_value());
+  }
 }
 
 TEST_F(ClientTest, UnreachableServerIsRetriedWithoutEnd) {
