@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
+#include "base/async.h"
 #include "base/log.h"
 #include "search/peer_cache.h"
 
@@ -148,8 +149,8 @@ Error start_admin(asio::any_io_executor ex, const AdminAddress& addr, mtproto::C
     return s;
   };
   asio::co_spawn(ex, web::accept_loop(acc, admin_routes(std::move(src)), admin_limits()),
-                 [where](std::exception_ptr e, Error err) {
-                   if (e) fatal(where + ": server stopped");
+                 [where](const std::exception_ptr& e, Error err) {
+                   if (e) err = escaped_error(where + ": accept loop", e);
                    fatal(err.is_error() ? err.text() : where + ": server stopped");
                  });
   log_line("Operator endpoint on " + addr.text());

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -101,7 +100,7 @@ asio::awaitable<Error> on_ready(mtproto::Api& api, std::shared_ptr<BackgroundSes
   web::startWeb(ex, api, host);
   // What start-up and login alone needed goes back before the first request.
   release_startup_memory();
-  asio::co_spawn(ex, return_heap_after_bursts(run_ctx), asio::detached);
+  asio::co_spawn(ex, return_heap_after_bursts(run_ctx), log_escape("heap return"));
 
   // Serve until the run is torn down.
   Slot<bool> ended(ex);
@@ -152,16 +151,8 @@ void initClient() {
 
   std::optional<Error> outcome;
   asio::co_spawn(ioc, g_client->run(Context::background(), std::move(ready)),
-                 [&](std::exception_ptr ep, Error err) {
-                   if (ep) {
-                     try {
-                       std::rethrow_exception(ep);
-                     } catch (const std::exception& e) {
-                       err = Error::msg(e.what());
-                     } catch (...) {
-                       err = Error::msg("client run failed");
-                     }
-                   }
+                 [&](const std::exception_ptr& ep, Error err) {
+                   if (ep) err = escaped_error("client run", ep);
                    outcome = std::move(err);
                    if (!outcome->is_error() || !metrics::registry().logged_in.load()) {
                      ioc.stop();

@@ -22,6 +22,20 @@
 //     and an owner strand would turn each synchronous lookup into two hops.
 // No lock is ever held across a co_await.
 //
+// Exceptions at coroutine edges. Failures travel as Error values; an
+// exception is a bug or the heap running out. Inside a chain of co_awaits
+// one travels up to the awaiting caller like any C++ exception. Where one
+// escapes a coroutine started with co_spawn, the completion handler turns
+// it into an Error, "WHERE: TEXT" (escaped_error), and gives it to whoever
+// owns the coroutine's outcome, as that coroutine's own failure would be:
+// the run ends with it, the connection to Telegram is dropped and set up
+// again, a channel lookup fails for its waiters. A coroutine whose outcome
+// nobody owns (a listener's connection, a channel task, a background loop,
+// the fake server's connections) is started with log_escape(WHERE): the
+// Error is logged once and only that coroutine's work ends. No exception is
+// swallowed unlogged, and none is fatal where the same failure as an Error
+// would not be.
+//
 // Slot<T>: a value set once and awaited by any number of coroutines. set() may
 // be called from any thread; waiters resume on their own executors, queued
 // there, or (when the setter asks and runs there) at once.
@@ -32,9 +46,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,6 +72,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 
 namespace zof {
 
@@ -108,6 +126,33 @@ inline asio::any_io_executor owner_executor(const asio::any_io_executor& ex) {
     return ex;
   return new_strand(ex);
 }
+
+// The text of an exception that escaped: what() of a std::exception,
+// "unknown exception" for anything else.
+inline std::string exception_text(const std::exception_ptr& ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// An exception that escaped the coroutine `where` names, as an Error.
+inline Error escaped_error(std::string_view where, const std::exception_ptr& ep) {
+  return Error::msg(std::string(where) + ": " + exception_text(ep));
+}
+
+// The completion handler of a co_spawn whose outcome nobody owns: an
+// exception that escaped is logged as escaped_error gives it.
+struct LogEscape {
+  std::string_view where;
+  void operator()(const std::exception_ptr& ep) const {
+    if (ep) log_line(escaped_error(where, ep).text());
+  }
+};
+inline LogEscape log_escape(std::string_view where) { return LogEscape{where}; }
 
 namespace async_detail {
 

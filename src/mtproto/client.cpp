@@ -94,16 +94,9 @@ asio::awaitable<Error> Client::Impl::run(Context::Ptr ctx, ReadyCallback cb) {
   end_slot = end;
   on_ready = std::move(cb);
   auto reg = ctx->on_done([end, c = ctx.get()] { end.set(c->err()); });
-  asio::co_spawn(strand, connection_loop(), [self](std::exception_ptr ep) {
+  asio::co_spawn(strand, connection_loop(), [self](const std::exception_ptr& ep) {
     // Nothing would connect any more: the run ends with what it says.
-    if (!ep) return;
-    try {
-      std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      self->end_run(Error::msg(std::string("connection loop: ") + e.what()));
-    } catch (...) {
-      self->end_run(Error::msg("connection loop: unknown exception"));
-    }
+    if (ep) self->end_run(escaped_error("connection loop", ep));
   });
   Error result = co_await end.take();
   shutdown();
@@ -142,12 +135,13 @@ void Client::Impl::fire_ready() {
         Error e;
         try {
           e = co_await cb(ctx);
-        } catch (const std::exception& what) {
-          e = Error::msg(what.what());
+        } catch (...) {
+          // The run owns the callback's outcome: it ends with the error.
+          e = Error::msg(exception_text(std::current_exception()));
         }
         asio::post(self->strand, [self, e] { self->end_run(e.is_error() ? e.wrap("callback") : Error{}); });
       },
-      asio::detached);
+      log_escape("ready callback"));
 }
 
 asio::awaitable<void> Client::Impl::connection_loop() {
@@ -192,7 +186,8 @@ asio::awaitable<Client::Impl::ConnectOutcome> Client::Impl::connect_once(int32_t
     setup.host = addr->host;
     setup.port = addr->port;
   }
-  if (reach.proxy.enabled() || reach.obfuscated) setup.reach = &reach;
+  const bool layered = reach.proxy.enabled() || reach.obfuscated;
+  if (layered) setup.reach = &reach;
   auto init = init_prefix(cfg);
   if (!init) co_return ConnectOutcome{init.error()};
   auto get_config = encode_call(tl::Object::make("help.getConfig"));
@@ -221,7 +216,7 @@ asio::awaitable<Client::Impl::ConnectOutcome> Client::Impl::connect_once(int32_t
     conn = nullptr;
     conn_ready = false;
   }
-  if (setup.reach) note_proxy_outcome(*c, out);
+  if (layered) note_proxy_outcome(*c, out);
   if (rotation) {
     // A proxy that failed says nothing of the data centre's address, unless
     // it could not reach it.

@@ -393,7 +393,7 @@ Pos skip_{cn}([[maybe_unused]] Context& x, Pos p, size_t depth, [[maybe_unused]]
 
 """)
             type_names.append(f'    "{type_}",\n')
-        return f"""// Generated from schema/mtproto.tl and schema/api.tl by src/tl/skip_gen.cmake;
+        return f"""// Generated from schema/mtproto.tl and schema/api.tl by src/tl/tlgen.py;
 // do not edit.
 #include "tl/internal.h"
 

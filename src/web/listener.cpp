@@ -189,7 +189,7 @@ asio::awaitable<Error> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std:
       backoff = std::chrono::milliseconds(0);
       // The connection starts here and now (it is dispatched on this
       // executor), so the table counts it before the next one is taken.
-      asio::co_spawn(ex, serve_connection(std::move(sock), router, limits, table), [](std::exception_ptr) {});
+      asio::co_spawn(ex, serve_connection(std::move(sock), router, limits, table), log_escape("http connection"));
     }
     if (!ec) {
       if (burst == kAcceptBurst) {

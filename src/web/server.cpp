@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "base/async.h"
 #include "base/log.h"
 #include "search/search.h"
 #include "web/endpoints.h"
@@ -51,8 +52,9 @@ void startWeb(asio::any_io_executor ex, mtproto::Api& telegram, const std::optio
   raise_descriptor_limit();
   auto acc = listen_all(ex, port, host);
   if (!acc.ok()) fatal(acc.error().text());
-  asio::co_spawn(ex, accept_loop(*acc, router, ServerLimits{}), [](std::exception_ptr e, Error err) {
-    if (e) fatal("http: server stopped");
+  asio::co_spawn(ex, accept_loop(*acc, router, ServerLimits{}), [](const std::exception_ptr& e, Error err) {
+    // The service ends with its listener, as with an accept error.
+    if (e) err = escaped_error("http: accept loop", e);
     fatal(err.text());
   });
 }

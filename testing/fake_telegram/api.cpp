@@ -311,7 +311,9 @@ Answer Api::get_config(int32_t dc) {
     // Options a client must not use come first, as they can in Telegram's
     // own config: an IPv6 address, a media-only one and (once) a CDN one.
     // Nothing listens on port 1, so a client that picks one of them fails.
-    option(true, false, false, "::1", 1);
+    // With an IPv6 listener (listen_ipv6_on) the IPv6 option is a real one.
+    if (a.port6) option(true, false, false, a.host6, a.port6);
+    else option(true, false, false, "::1", 1);
     option(false, true, false, "127.0.0.1", 1);
     if (first) option(false, false, true, "127.0.0.1", 1);
     first = false;

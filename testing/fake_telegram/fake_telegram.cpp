@@ -7,10 +7,11 @@
 #include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
+#include "base/async.h"
 #include "server.h"
 
 namespace zof::fake {
@@ -62,12 +63,36 @@ Error FakeTelegram::start(const std::string& host, std::map<int32_t, uint16_t> p
     s.acceptors[dc] = acc;
     addrs.push_back(DcAddress{dc, host, s.ports[dc]});
   }
+  if (!s.host6.empty()) {
+    auto addr6 = asio::ip::make_address(s.host6, ec);
+    if (ec || !addr6.is_v6()) {
+      s.close_all();
+      return Error::msg("fake telegram: not an IPv6 address: " + s.host6);
+    }
+    for (auto& a : addrs) {
+      auto acc = std::make_shared<tcp::acceptor>(s.ex);
+      tcp::endpoint ep(addr6, 0);
+      acc->open(ep.protocol(), ec);
+      if (!ec) acc->set_option(asio::ip::v6_only(true), ec);
+      if (!ec) acc->bind(ep, ec);
+      if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) {
+        s.close_all();
+        return Error::msg("fake telegram: listen on [" + s.host6 + "] for DC " + std::to_string(a.id) + ": " +
+                          ec.message());
+      }
+      s.acceptors6[a.id] = acc;
+      a.host6 = s.host6;
+      a.port6 = acc->local_endpoint().port();
+    }
+  }
   for (auto& x : s.extra_options) addrs.push_back(x);
   s.api.set_addresses(std::move(addrs));
   for (auto& [dc, acc] : s.acceptors) s.serve(acc, dc);
+  for (auto& [dc, acc] : s.acceptors6) s.serve(acc, dc);
   int periods[3] = {s.rotate_ms, s.push_ms, s.forget_ms};
   for (int what = 0; what < 3; ++what)
-    if (periods[what] > 0) asio::co_spawn(s.ex, s.every(periods[what], what), asio::detached);
+    if (periods[what] > 0) asio::co_spawn(s.ex, s.every(periods[what], what), log_escape("fake_telegram: periodic fault"));
   return {};
 }
 
@@ -149,6 +174,8 @@ Result<uint16_t> FakeTelegram::add_mtproxy(const std::string& secret_hex, uint16
   s.serve(acc, 0, front);
   return front->port;
 }
+
+void FakeTelegram::listen_ipv6_on(const std::string& host6) { impl_->host6 = host6; }
 
 void FakeTelegram::set_refused_close_after(std::chrono::milliseconds ms) { impl_->refused_close_ms = int(ms.count()); }
 

@@ -57,6 +57,9 @@ class FakeTelegram {
   // A 2048-bit key generated once per process, for tests.
   static const crypto::RsaPrivateKey& test_key();
 
+  // Each data centre also listens on this IPv6 address (any free port), and
+  // help.getConfig announces it as the DC's IPv6 option. Call before start().
+  void listen_ipv6_on(const std::string& host6);
   // Listens on `host`, one port per data centre of the fixture (0: any free port).
   Error start(const std::string& host = "127.0.0.1", std::map<int32_t, uint16_t> ports = {});
   void stop();

@@ -135,6 +135,8 @@ struct DcAddress {
   uint16_t port = 0;
   bool is_static = false, tcpo_only = false;
   bool extra = false;  // an option added for the test, listed before the DC's real one
+  std::string host6;   // the DC's own IPv6 listener ("": none)
+  uint16_t port6 = 0;
 };
 
 // Who is logged in with which key on which data centre, the codes sent and

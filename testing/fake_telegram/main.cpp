@@ -32,7 +32,7 @@ const char* kUsage =
     "                     [--drop-after N] [--bad-salt-first] [--gzip-above BYTES]\n"
     "                     [--rotate-salt-every MS] [--updates-every MS] [--forget-sessions-every MS]\n"
     "                     [--mtproxy SECRET[@PORT]]... [--refused-close-after MS] [--connections PATH]\n"
-    "                     [--dc-option DC=HOST:PORT[,static][,tcpo_only]]...\n"
+    "                     [--dc-option DC=HOST:PORT[,static][,tcpo_only]]... [--host6 ADDR]\n"
     "                     [--forget-init METHOD[:TIMES]]... [--revoke METHOD[:TIMES]]... [--flood-connects N]\n";
 
 [[noreturn]] void usage_error(const std::string& what) {
@@ -65,7 +65,7 @@ struct Options {
   int rotate_salt_every = 0, updates_every = 0, forget_sessions_every = 0;
   std::vector<std::pair<std::string, uint16_t>> mtproxies;  // secret, port (0: any)
   std::optional<int> refused_close_after;
-  std::string connections;
+  std::string connections, host6;
   std::vector<fake::FakeTelegram::DcOption> dc_options;
   std::vector<std::pair<std::string, int>> forget_init, revoke;  // method, times
   int flood_connects = 0;
@@ -160,6 +160,7 @@ Options parse_args(int argc, char** argv) {
       o.mtproxies.emplace_back(v.substr(0, at), port);
     } else if (a == "--refused-close-after") o.refused_close_after = int(parse_number(value(), a, 0, 600000));
     else if (a == "--connections") o.connections = value();
+    else if (a == "--host6") o.host6 = value();
     else if (a == "--dc-option") o.dc_options.push_back(parse_dc_option(a, value()));
     else if (a == "--forget-init") o.forget_init.push_back(method_times(value()));
     else if (a == "--revoke") o.revoke.push_back(method_times(value()));
@@ -241,6 +242,7 @@ int main(int argc, char** argv) {
     if (Error e = server.record_connections_to(opt.connections); e.is_error()) die(1, e.text());
   if (opt.refused_close_after) server.set_refused_close_after(std::chrono::milliseconds(*opt.refused_close_after));
   for (auto& o : opt.dc_options) server.add_dc_option(o);
+  if (!opt.host6.empty()) server.listen_ipv6_on(opt.host6);
 
   for (auto& [dc, port] : opt.ports)
     if (std::find((*fx)->dcs.begin(), (*fx)->dcs.end(), dc) == (*fx)->dcs.end())

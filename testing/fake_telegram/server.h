@@ -40,6 +40,8 @@ struct Server : std::enable_shared_from_this<Server> {
   std::string host;
   std::map<int32_t, std::shared_ptr<boost::asio::ip::tcp::acceptor>> acceptors;
   std::map<int32_t, uint16_t> ports;
+  std::string host6;  // the data centres' IPv6 address ("": none)
+  std::map<int32_t, std::shared_ptr<boost::asio::ip::tcp::acceptor>> acceptors6;
   struct Front {
     ProxySecret secret;
     std::shared_ptr<boost::asio::ip::tcp::acceptor> acc;

@@ -394,6 +394,22 @@ class DataCentreAddresses(unittest.TestCase):
         self.assertGreaterEqual(failing.count, 1)
         self.assertEqual(tcpo.count, 0)
 
+    def test_ipv6_addresses_first_with_zof_tg_ipv6(self):
+        # Every DC also listens on [::1], announced as its IPv6 option: zof
+        # keeps to IPv4 unless ZOF_TG_IPV6=1, and then goes to DC 4 over IPv6.
+        fake = FakeWithRecord(self, extra=["--host6", "::1"])
+        for ipv6 in ("0", "1"):
+            with self.subTest(ZOF_TG_IPV6=ipv6):
+                before = len(fake.connections())
+                z = Zof(fake.tg, env={"ZOF_TG_IPV6": ipv6})
+                self.addCleanup(z.stop)
+                z.start()
+                self.assertTrue(z.login(PHONE, CODE, timeout=120).startswith("Logged in as"))
+                conns = fake.connections()[before:]
+                dc4 = {c["peer"] for c in conns if c["dc"] == 4}
+                self.assertEqual(dc4, {"::1"} if ipv6 == "1" else {"127.0.0.1"}, conns)
+                z.stop()
+
 
 if __name__ == "__main__":
     unittest.main()

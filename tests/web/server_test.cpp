@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 
 #include <future>
 #include <regex>
@@ -866,6 +869,51 @@ TEST(Listen, OnOneAddress) {
   boost::system::error_code ec;
   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), ep6.port()), ec);
   EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
+// An exception that escapes a connection's coroutine (here its handler)
+// ends that connection alone, is logged once with its place, and the
+// listener serves on.
+TEST(ServerEscapes, ExceptionInAConnectionEndsItAloneAndIsLogged) {
+  struct Case {
+    std::function<void()> thrower;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {[] { throw std::runtime_error("handler on fire"); }, "http connection: handler on fire"},
+      {[] { throw 42; }, "http connection: unknown exception"},
+  };
+  for (const auto& c : cases) {
+    auto router = std::make_shared<Router>();
+    router->handle("/boom", [&c](ResponseWriter&, Request&) -> asio::awaitable<void> {
+      c.thrower();
+      co_return;
+    });
+    router->handle("/ok", [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+      w.write("ok");
+      co_return;
+    });
+    asio::io_context io(1);
+    auto acc = listen_all(io.get_executor(), "0");
+    ASSERT_TRUE(acc.ok()) << acc.error().text();
+    const unsigned short port = (*acc)->local_endpoint().port();
+    asio::co_spawn(io, accept_loop(*acc, router, ServerLimits{}), asio::detached);
+    ::testing::internal::CaptureStderr();
+    std::thread server([&io] { io.run(); });
+    {
+      Client boom(port);
+      boom.send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_TRUE(boom.closed_by_peer()) << c.want;
+      Client ok(port);
+      ok.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(ok.read().body, "ok") << c.want;
+    }
+    io.stop();
+    server.join();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(" " + c.want + "\n"), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  }
 }
 
 // The listener on an io_context run by two threads. Its connections, the

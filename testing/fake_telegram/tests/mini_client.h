@@ -46,9 +46,9 @@ class MiniClient {
  public:
   MiniClient() : sock_(io_) {}
 
-  void connect(uint16_t port) {
+  void connect(uint16_t port, const char* host = "127.0.0.1") {
     sock_ = tcp::socket(io_);
-    sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    sock_.connect(tcp::endpoint(asio::ip::make_address(host), port));
     obf_.reset();
     tls_ = padded_ = false;
     in_.clear();

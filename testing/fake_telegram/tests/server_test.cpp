@@ -284,6 +284,39 @@ TEST(ServerConfig, ExtraDcOptionsComeBeforeTheRealAddressWithTheirFlags) {
                                  O{"127.0.0.1", server.port(4), false, false, false}}));
 }
 
+TEST(ServerConfig, AnIpv6ListenerIsTheDcsIpv6Option) {
+  boost::asio::io_context io;
+  auto fx = parse_fixture(kFixture);
+  ASSERT_TRUE(fx.ok());
+  FakeTelegram server(io.get_executor(), *fx, FakeTelegram::test_key());
+  server.listen_ipv6_on("::1");
+  ASSERT_FALSE(server.start().is_error());
+  std::thread t([&] { io.run(); });
+  MiniClient c;
+  c.connect(server.port(2));
+  c.handshake(2, FakeTelegram::test_key().public_key());
+  Reply r = c.call_raw(*tl::encode(*tl::Object::make("help.getConfig")));
+  ASSERT_EQ(r.error_code, 0) << r.error_message;
+  int32_t port6 = 0;
+  for (auto& v : r.result->vec("dc_options")) {
+    const tl::Object* o = tl::as_obj(v);
+    if (o->i32("id") == 4 && o->flag("ipv6") && !o->flag("media_only")) {
+      EXPECT_EQ(o->str("ip_address"), "::1");
+      port6 = o->i32("port");
+    }
+  }
+  ASSERT_GT(port6, 1);
+  MiniClient six;  // the address serves DC 4 like its IPv4 one
+  six.connect(uint16_t(port6), "::1");
+  six.handshake(4, FakeTelegram::test_key().public_key());
+  server.stop();
+  t.join();
+  auto conns = server.connections();
+  ASSERT_EQ(conns.size(), 2u);
+  EXPECT_EQ(conns[1].peer, "::1");
+  EXPECT_EQ(conns[1].dc, 4);
+}
+
 TEST_F(ServerTest, UnknownKeyGetsTransportError404) {
   MiniClient c;
   c.connect(server_->port(2));
