@@ -113,6 +113,12 @@ bool is_session_ended(const Error& e) {
          r->type == "USER_DEACTIVATED" || r->type == "USER_DEACTIVATED_BAN";
 }
 
+Error session_ended_error(const Error& answer) {
+  return Error::msg("Telegram has ended this session (" + answer.text() +
+                    "): log in again by starting zof on a terminal and answering its prompts"
+                    " (sudo zof-login on a packaged install)");
+}
+
 Result<tl::ObjPtr> decode_config(BytesView answer) {
   auto v = tl::decode(answer, "Config");
   if (!v) return v.error();
