@@ -21,7 +21,7 @@ class TelegramSearcher : public RequestSearcher {
  public:
   explicit TelegramSearcher(mtproto::Api& api) : resolver_(api) {}
   asio::awaitable<Result<std::vector<search::Message>>> search(Context::Ptr ctx, std::string reference,
-                                                               std::string query, int32_t limit) override {
+                                                               SharedText query, int32_t limit) override {
     co_return co_await search::searchMessageInChannel(std::move(ctx), resolver_, std::move(reference),
                                                       std::move(query), limit);
   }
@@ -41,7 +41,7 @@ class TelegramSearch : public SearchService {
 
 }  // namespace
 
-void startWeb(asio::any_io_executor ex, mtproto::Api& telegram) {
+void startWeb(asio::any_io_executor ex, mtproto::Api& telegram, size_t body_budget_bytes) {
   auto router = make_routes(std::make_shared<TelegramSearch>(telegram));
   const char* env = std::getenv("ZOF_PORT");
   const std::string port = env && *env ? env : "7856";
@@ -51,7 +51,9 @@ void startWeb(asio::any_io_executor ex, mtproto::Api& telegram) {
   raise_descriptor_limit();
   auto acc = listen_all(ex, port);
   if (!acc.ok()) fatal(acc.error().text());
-  asio::co_spawn(ex, accept_loop(*acc, router, ServerLimits{}), [](std::exception_ptr e, Error err) {
+  ServerLimits limits;
+  limits.body_budget = std::make_shared<BodyBudget>(body_budget_bytes);
+  asio::co_spawn(ex, accept_loop(*acc, router, limits), [](std::exception_ptr e, Error err) {
     if (e) fatal("http: server stopped");
     fatal(err.text());
   });

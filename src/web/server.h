@@ -1,6 +1,8 @@
 // The HTTP service: routes, gzip wrapper, the two search endpoints.
 #pragma once
 
+#include <cstddef>
+
 #include <boost/asio/any_io_executor.hpp>
 
 #include "mtproto/api.h"
@@ -8,8 +10,9 @@
 namespace zof::web {
 
 // Registers the routes, reads ZOF_PORT, logs "Server running on :%s" and
-// serves on the given executor, searching through `telegram`. A listener
-// failure is fatal (exit status 1).
-void startWeb(boost::asio::any_io_executor ex, mtproto::Api& telegram);
+// serves on the given executor, searching through `telegram`, with
+// `body_budget_bytes` for the request bodies being read and held at once. A
+// listener failure is fatal (exit status 1).
+void startWeb(boost::asio::any_io_executor ex, mtproto::Api& telegram, size_t body_budget_bytes);
 
 }  // namespace zof::web
