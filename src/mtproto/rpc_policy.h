@@ -58,6 +58,8 @@ bool needs_init_again(const Error& e);
 // terminated it from another app, or Telegram revoked or expired it, or the
 // account is gone. Met after the login, no call can succeed any more.
 bool is_session_ended(const Error& e);
+// The error such an answer ends the run with: what happened and what to do.
+Error session_ended_error(const Error& answer);
 
 // ---- reads of TL objects ------------------------------------------------------
 
