@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
+#include "base/async.h"
 #include "base/log.h"
 #include "search/peer_cache.h"
 
@@ -62,30 +63,17 @@ Result<std::optional<AdminAddress>> parse_admin_addr(const char* value) {
   if (!value || !*value) return std::optional<AdminAddress>();
   std::string_view v(value);
   AdminAddress a;
-  std::string_view host, port;
+  // The host as a listen address takes it: "[IPv6]", IPv4 or localhost.
+  size_t colon = v.rfind(':');
   if (v.front() == '[') {
-    auto close = v.find("]:");
-    if (close == std::string_view::npos) return Error::msg(kAddrError);
-    host = v.substr(1, close - 1);
-    port = v.substr(close + 2);
-    boost::system::error_code ec;
-    auto addr = asio::ip::make_address_v6(std::string(host), ec);
-    if (ec || addr.scope_id() != 0) return Error::msg(kAddrError);
-    a.host = addr.to_string();
-  } else {
-    auto colon = v.rfind(':');
-    if (colon == std::string_view::npos) return Error::msg(kAddrError);
-    host = v.substr(0, colon);
-    port = v.substr(colon + 1);
-    if (host == "localhost") {
-      a.host = "127.0.0.1";
-    } else {
-      boost::system::error_code ec;
-      auto addr = asio::ip::make_address_v4(std::string(host), ec);
-      if (ec) return Error::msg(kAddrError);
-      a.host = addr.to_string();
-    }
+    const size_t close = v.find("]:");
+    colon = close == std::string_view::npos ? close : close + 1;
   }
+  if (colon == std::string_view::npos) return Error::msg(kAddrError);
+  const std::string_view port = v.substr(colon + 1);
+  auto host = web::parse_listen_host(v.substr(0, colon));
+  if (!host || !*host) return Error::msg(kAddrError);
+  a.host = (*host)->to_string();
   if (!parse_port(port, a.port)) return Error::msg(kAddrError);
   return std::optional<AdminAddress>(std::move(a));
 }
@@ -161,8 +149,8 @@ Error start_admin(asio::any_io_executor ex, const AdminAddress& addr, mtproto::C
     return s;
   };
   asio::co_spawn(ex, web::accept_loop(acc, admin_routes(std::move(src)), admin_limits()),
-                 [where](std::exception_ptr e, Error err) {
-                   if (e) fatal(where + ": server stopped");
+                 [where](const std::exception_ptr& e, Error err) {
+                   if (e) err = escaped_error(where + ": accept loop", e);
                    fatal(err.is_error() ? err.text() : where + ": server stopped");
                  });
   log_line("Operator endpoint on " + addr.text());

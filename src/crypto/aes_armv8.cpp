@@ -9,6 +9,7 @@
 // C++ header instantiated in this unit could be kept by the linker in place
 // of a baseline copy and bring NEON code to an ARMv7 processor.
 #include "crypto/aes_ige.h"
+#include "crypto/sha256_stream.h"
 
 #if (defined(__aarch64__) || defined(__arm__)) && defined(__ARM_FEATURE_CRYPTO)
 #include <arm_neon.h>
@@ -119,16 +120,7 @@ void ige(const uint8_t* in, uint8_t* out, size_t n, const uint8_t key[32], const
   explicit_bzero(&rk, sizeof rk);
 }
 
-alignas(16) constexpr uint32_t kSha256K[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
-};
+constexpr const uint32_t* kSha256K = sha256_stream::kRoundConstants;
 
 // SHA-256 state: words A..D and E..H, one register each, as SHA256H and
 // SHA256H2 want them.
@@ -169,52 +161,27 @@ struct Sha {
     efgh = vaddq_u32(efgh, save_efgh);
   }
 
-  // The `rest` bytes (fewer than 64) at the start of `tail` (128 bytes),
-  // then 0x80, zeros and the length in bits of all `total` bytes hashed, in
-  // one block or two; then the digest, big-endian words A..H. The caller
-  // wipes `tail`.
-  void finish(uint8_t* tail, size_t rest, uint64_t total, uint8_t digest[32]) {
-    const size_t padded = rest + 9 <= 64 ? 64 : 128;
-    memset(tail + rest, 0, padded - rest);
-    tail[rest] = 0x80;
-    const uint64_t bits = total * 8;
-    for (int i = 0; i < 8; ++i) tail[padded - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
-    block(tail);
-    if (padded == 128) block(tail + 64);
-    store(digest, vrev32q_u8(vreinterpretq_u8_u32(abcd)));
-    store(digest + 16, vrev32q_u8(vreinterpretq_u8_u32(efgh)));
+  // The digest, big-endian words A..H.
+  void digest(uint8_t out[32]) const {
+    store(out, vrev32q_u8(vreinterpretq_u8_u32(abcd)));
+    store(out + 16, vrev32q_u8(vreinterpretq_u8_u32(efgh)));
   }
 };
 
-// SHA-256 of the parts one after the other: whole blocks straight from the
-// parts, the bytes that straddle a block's end through `buf`. The parts are
-// given as pointers and lengths (see the top of the file).
+// SHA-256 of the parts one after the other. The parts are given as pointers
+// and lengths (see the top of the file).
 void sha256_parts(const uint8_t* const* ptrs, const size_t* lens, size_t count, uint8_t digest[32]) {
   Sha sha;
   sha.init();
   alignas(16) uint8_t buf[128];
-  size_t have = 0;  // bytes waiting in buf
-  uint64_t total = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const uint8_t* p = ptrs[i];
-    size_t n = lens[i];
-    if (n == 0) continue;  // an empty part may have no address at all
-    total += n;
-    if (have != 0) {
-      const size_t take = n < 64 - have ? n : 64 - have;
-      memcpy(buf + have, p, take);
-      have += take;
-      p += take;
-      n -= take;
-      if (have < 64) continue;
-      sha.block(buf);
-      have = 0;
-    }
-    for (; n >= 64; p += 64, n -= 64) sha.block(p);
-    if (n != 0) memcpy(buf, p, n);
-    have = n;
-  }
-  sha.finish(buf, have, total, digest);
+  sha256_stream::hash_parts(
+      count,
+      [&](size_t i, const uint8_t** p, size_t* n) {
+        *p = ptrs[i];
+        *n = lens[i];
+      },
+      buf, [&](const uint8_t* b) { sha.block(b); });
+  sha.digest(digest);
   // The parts hashed are often key material.
   explicit_bzero(buf, sizeof buf);
   explicit_bzero(&sha, sizeof sha);

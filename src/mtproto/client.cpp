@@ -5,7 +5,6 @@
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -17,6 +16,7 @@
 #include "mtproto/client_impl.h"
 #include "mtproto/rpc_policy.h"
 #include "mtproto/settings.h"
+#include "tl/requests.h"
 
 namespace zof::mtproto {
 
@@ -94,16 +94,9 @@ asio::awaitable<Error> Client::Impl::run(Context::Ptr ctx, ReadyCallback cb) {
   end_slot = end;
   on_ready = std::move(cb);
   auto reg = ctx->on_done([end, c = ctx.get()] { end.set(c->err()); });
-  asio::co_spawn(strand, connection_loop(), [self](std::exception_ptr ep) {
+  asio::co_spawn(strand, connection_loop(), [self](const std::exception_ptr& ep) {
     // Nothing would connect any more: the run ends with what it says.
-    if (!ep) return;
-    try {
-      std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      self->end_run(Error::msg(std::string("connection loop: ") + e.what()));
-    } catch (...) {
-      self->end_run(Error::msg("connection loop: unknown exception"));
-    }
+    if (ep) self->end_run(escaped_error("connection loop", ep));
   });
   Error result = co_await end.take();
   shutdown();
@@ -142,12 +135,13 @@ void Client::Impl::fire_ready() {
         Error e;
         try {
           e = co_await cb(ctx);
-        } catch (const std::exception& what) {
-          e = Error::msg(what.what());
+        } catch (...) {
+          // The run owns the callback's outcome: it ends with the error.
+          e = Error::msg(exception_text(std::current_exception()));
         }
         asio::post(self->strand, [self, e] { self->end_run(e.is_error() ? e.wrap("callback") : Error{}); });
       },
-      asio::detached);
+      log_escape("ready callback"));
 }
 
 asio::awaitable<void> Client::Impl::connection_loop() {
@@ -192,10 +186,11 @@ asio::awaitable<Client::Impl::ConnectOutcome> Client::Impl::connect_once(int32_t
     setup.host = addr->host;
     setup.port = addr->port;
   }
-  if (reach.proxy.enabled() || reach.obfuscated) setup.reach = &reach;
+  const bool layered = reach.proxy.enabled() || reach.obfuscated;
+  if (layered) setup.reach = &reach;
   auto init = init_prefix(cfg);
   if (!init) co_return ConnectOutcome{init.error()};
-  auto get_config = encode_call(tl::Object::make("help.getConfig"));
+  auto get_config = encode_request(tl::req::help_getConfig{});
   if (!get_config) co_return ConnectOutcome{get_config.error()};
 
   if (auto k = keys.find(dc); k != keys.end()) setup.key = k->second;
@@ -203,7 +198,7 @@ asio::awaitable<Client::Impl::ConnectOutcome> Client::Impl::connect_once(int32_t
   setup.time_offset_ns = time_offset_ns;
   setup.time_synced = time_synced;
   // help.getConfig, carrying the set-up as the first query of every session does.
-  setup.first_query = std::move(*get_config);
+  setup.first_query = encode_call(std::move(get_config->bytes));
   setup.init_prefix = std::move(*init);
 
   auto c = std::make_shared<Connection>(strand, dc, ++conn_gen, *this);
@@ -221,7 +216,7 @@ asio::awaitable<Client::Impl::ConnectOutcome> Client::Impl::connect_once(int32_t
     conn = nullptr;
     conn_ready = false;
   }
-  if (setup.reach) note_proxy_outcome(*c, out);
+  if (layered) note_proxy_outcome(*c, out);
   if (rotation) {
     // A proxy that failed says nothing of the data centre's address, unless
     // it could not reach it.
@@ -314,7 +309,8 @@ Error Client::Impl::handle_packet(Connection& c, Session::Events& ev) {
         const Error& e = o.result.error();
         if (is_permanent_init_error(e)) {
           c.set_permanent();
-          return e;
+          // Met on a reconnection once logged in, it is the end of the session too.
+          return authorized && is_session_ended(e) ? session_ended_error(e) : e;
         }
         return e.wrap("init connection");
       }

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/async.h"
 #include "base/log.h"
 
 namespace zof::mtproto {
@@ -30,25 +31,15 @@ constexpr int32_t kPingDisconnectDelay = 75;
 constexpr auto kAckDelay = 100ms;
 constexpr size_t kMaxWaitingAcks = 16;
 
-std::string exception_text(std::exception_ptr ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // For the writer and the pinger: an exception that escapes is a bug; it is
 // logged once, never swallowed, and the connection is dropped, which the
 // owner then sets up again.
 auto on_escape(std::shared_ptr<Connection> c, const char* what) {
   return [c, what](std::exception_ptr ep) {
     if (!ep) return;
-    std::string text = std::string("connection ") + what + " failed: " + exception_text(ep);
-    log_line(text);
-    c->close(Error::msg(text));
+    Error err = escaped_error(std::string("connection ") + what + " failed", ep);
+    log_line(err.text());
+    c->close(std::move(err));
   };
 }
 
@@ -282,7 +273,7 @@ void Connection::close(Error why) {
 
 asio::awaitable<Error> Connection::write_packet(const Bytes& payload) {
   Bytes framed = IntermediateCodec::frame(payload);
-  BytesView wire = obf_ ? obf_->seal(framed) : BytesView(framed);
+  std::span<uint8_t> wire = obf_ ? obf_->seal(framed) : std::span<uint8_t>(framed);
   boost::system::error_code ec;
   co_await asio::async_write(sock_, asio::buffer(wire.data(), wire.size()), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Error::msg("write: " + ec.message());
@@ -383,7 +374,7 @@ void Connection::wake_writer() {
   const size_t len = out_.size() - 4;
   for (int i = 0; i < 4; ++i) out_[i] = static_cast<uint8_t>(len >> (8 * i));
   writing_ = true;
-  BytesView wire = obf_ ? obf_->seal(out_) : BytesView(out_);
+  std::span<uint8_t> wire = obf_ ? obf_->seal(out_) : std::span<uint8_t>(out_);
   asio::async_write(sock_, asio::buffer(wire.data(), wire.size()), [c = shared_from_this()](const boost::system::error_code& ec, size_t) {
     c->writing_ = false;
     if (ec) {

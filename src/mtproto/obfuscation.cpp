@@ -290,7 +290,7 @@ void tls_wrap_records(BytesView data, Bytes& out, bool first) {
 ObfuscatedStream::ObfuscatedStream(Obfuscated2 o, bool padded, bool tls)
     : o_(std::move(o)), padded_(padded), tls_(tls) {}
 
-BytesView ObfuscatedStream::seal(Bytes& frame) {
+std::span<uint8_t> ObfuscatedStream::seal(Bytes& frame) {
   if (padded_ && frame.size() >= 4) {
     uint8_t r = 0;
     crypto::random_bytes(std::span<uint8_t>(&r, 1));

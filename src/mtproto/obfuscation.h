@@ -112,7 +112,7 @@ class ObfuscatedStream {
   // (and fixes the length) when padded, encrypts, puts the header in front
   // the first time, and wraps the result in records with fake-TLS. Gives the
   // bytes to write, valid until the next call.
-  BytesView seal(Bytes& frame);
+  std::span<uint8_t> seal(Bytes& frame);
   // Received bytes, in place: records unwrapped, decrypted. Gives how many
   // stream bytes are at the front of `data`.
   Result<size_t> open(std::span<uint8_t> data);

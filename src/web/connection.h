@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "web/body_budget.h"
 #include "web/handler.h"
 
 namespace zof::web {
@@ -31,6 +32,9 @@ struct ServerLimits {
   // Descriptors never taken by connections: Telegram's connections, the
   // session file and its temporary file, the log.
   size_t descriptor_reserve = 64;
+  // The room of every connection's request bodies together (none: no bound
+  // beyond body_bytes each).
+  std::shared_ptr<BodyBudget> body_budget;
 };
 
 // Exact, case-sensitive paths; every method.
@@ -52,7 +56,7 @@ class Router {
 class ConnectionTable;
 
 // Serves one accepted connection until it closes. With a table, the
-// connection runs on the table's strand (the socket's executor), is counted
+// connection runs on the table's owner executor (the socket's), is counted
 // there and may be closed by it while it waits idle for a request.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
                                              std::shared_ptr<const Router> router, ServerLimits limits,

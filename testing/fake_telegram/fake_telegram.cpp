@@ -7,11 +7,11 @@
 #include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
+#include "base/async.h"
 #include "server.h"
 
 namespace zof::fake {
@@ -92,7 +92,7 @@ Error FakeTelegram::start(const std::string& host, std::map<int32_t, uint16_t> p
   for (auto& [dc, acc] : s.acceptors6) s.serve(acc, dc);
   int periods[3] = {s.rotate_ms, s.push_ms, s.forget_ms};
   for (int what = 0; what < 3; ++what)
-    if (periods[what] > 0) asio::co_spawn(s.ex, s.every(periods[what], what), asio::detached);
+    if (periods[what] > 0) asio::co_spawn(s.ex, s.every(periods[what], what), log_escape("fake_telegram: periodic fault"));
   return {};
 }
 

@@ -11,7 +11,6 @@
 #include <deque>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -19,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/async.h"
 #include "handshake.h"
 #include "query.h"
 
@@ -321,7 +321,7 @@ struct Conn : std::enable_shared_from_this<Conn>, SessionEvents {
     session->start_running(msg_id);
     asio::co_spawn(sock.get_executor(),
                    delayed(shared_from_this(), session->key_id(), msg_id, request, fault, delay, srv->epoch),
-                   asio::detached);
+                   log_escape("fake_telegram: delayed answer"));
   }
 
   static awaitable<void> delayed(std::shared_ptr<Conn> self, uint64_t kid, int64_t msg_id, tl::ObjPtr q,
@@ -358,11 +358,12 @@ void Server::serve(std::shared_ptr<tcp::acceptor> listener, int32_t dc_id, std::
       sock.set_option(tcp::no_delay(true), ec);
       auto conn = std::make_shared<Conn>(srv, std::move(sock), dc, front);
       srv->conns[conn.get()] = conn;
-      asio::co_spawn(srv->ex, Conn::writer(conn), asio::detached);
-      asio::co_spawn(srv->ex, Conn::reader(conn), asio::detached);
+      asio::co_spawn(srv->ex, Conn::writer(conn), log_escape("fake_telegram: connection writer"));
+      asio::co_spawn(srv->ex, Conn::reader(conn), log_escape("fake_telegram: connection reader"));
     }
   };
-  asio::co_spawn(ex, loop(shared_from_this(), std::move(listener), dc_id, std::move(proxy_front)), asio::detached);
+  asio::co_spawn(ex, loop(shared_from_this(), std::move(listener), dc_id, std::move(proxy_front)),
+                 log_escape("fake_telegram: accept loop"));
 }
 
 void Server::close_all() {

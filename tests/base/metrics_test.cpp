@@ -114,7 +114,7 @@ TEST(Metrics, TransportErrorsByCode) {
                 "zof_telegram_transport_errors_total{code=\"-429\"} 2",
                 "zof_telegram_transport_errors_total{code=\"-444\"} 0",
                 "zof_telegram_transport_errors_total{code=\"other\"} 2",
-              }));
+            }));
 }
 
 TEST(Metrics, ProxyFailuresByReason) {

@@ -24,6 +24,7 @@
 #include "fake_telegram.h"
 #include "mtproto/settings.h"
 #include "support/run_coroutine.h"
+#include "support/sleep.h"
 
 namespace zof::mtproto {
 namespace {
@@ -673,21 +674,43 @@ TEST_F(ClientTest, SessionEndedByTelegramEndsTheRunOnceLoggedIn) {
   }
 }
 
-TEST_F(ClientTest, TooManyConnectionsWaitsTheLongestPauseAndIsCounted) {
-  auto& reg = metrics::registry();
-  const uint64_t before = reg.transport_errors[metrics::transport_error_index(-429)].load();
-  tg_->flood_connects(1);
-  auto start = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::duration took{};
-  auto r = run([&](Client&, Context::Ptr) -> asio::awaitable<Error> {
-    took = std::chrono::steady_clock::now() - start;
+TEST_F(ClientTest, SessionEndedFoundOnAReconnectionSaysSoToo) {
+  auto r = run([&](Client& c, Context::Ptr ctx) -> asio::awaitable<Error> {
+    c.set_authorized();
+    if (auto warm = co_await mtproto::invoke(c, ctx, get_config()); !warm.ok()) co_return warm.error();
+    // The connection is lost; the next one's set-up hears that the session is over.
+    tg_->fail_next("help.getConfig", 401, "SESSION_EXPIRED");
+    tg_->drop_after(2);
+    (void)co_await mtproto::invoke(c, ctx, get_config());
+    co_await sleep_for(ctx, 10s);
     co_return Error{};
   });
   ASSERT_TRUE(r) << "the run did not end in time";
-  EXPECT_FALSE(r->is_error()) << r->text();
-  EXPECT_EQ(reg.transport_errors[metrics::transport_error_index(-429)].load(), before + 1);
-  // Not the first pause (100 ms at most 150): the longest, 5 s less half at most.
-  EXPECT_GE(took, 2500ms);
+  EXPECT_EQ(r->text(), "Telegram has ended this session (rpc error code 401: SESSION_EXPIRED): log in again by "
+                       "starting zof on a terminal and answering its prompts (sudo zof-login on a packaged install)");
+}
+
+TEST_F(ClientTest, TooManyConnectionsWaitsTheLongestPauseAndIsCounted) {
+  // -429 to the key exchange's first packet (no key yet), then to the first
+  // encrypted one (the key the first run stored).
+  for (const char* key : {"none", "stored"}) {
+    SCOPED_TRACE(key);
+    auto& reg = metrics::registry();
+    const uint64_t before = reg.transport_errors[metrics::transport_error_index(-429)].load();
+    tg_->flood_connects(1);
+    auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration took{};
+    auto r = run([&](Client&, Context::Ptr) -> asio::awaitable<Error> {
+      took = std::chrono::steady_clock::now() - start;
+      co_return Error{};
+    });
+    ASSERT_TRUE(r) << "the run did not end in time";
+    EXPECT_FALSE(r->is_error()) << r->text();
+    EXPECT_EQ(reg.transport_errors[metrics::transport_error_index(-429)].load(), before + 1);
+    // Not the first pause (100 ms, 150 at most): the longest, 5 s less half at most.
+    EXPECT_GE(took, 2500ms);
+    ASSERT_TRUE(store_->session.has_value());
+  }
 }
 
 TEST_F(ClientTest, UnreachableServerIsRetriedWithoutEnd) {

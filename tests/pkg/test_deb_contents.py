@@ -5,6 +5,7 @@ import gzip
 import os
 import re
 import subprocess
+import tempfile
 import unittest
 
 import debfile
@@ -73,6 +74,21 @@ class Package(unittest.TestCase):
                 self.assertFalse(path.startswith(("/var", "/usr/local", "/tmp")), path)
                 if m.isdir():
                     self.assertEqual(m.mode & 0o7777, 0o755, path)
+
+    def test_install_without_the_package_puts_the_same_files(self):
+        # The README's `sudo cmake --install build/release --prefix /usr`, into
+        # a scratch directory (DESTDIR) of the package's own build tree.
+        build = os.path.dirname(os.path.dirname(self.deb))
+        with tempfile.TemporaryDirectory() as dest:
+            r = subprocess.run(["cmake", "--install", build, "--prefix", "/usr"], capture_output=True,
+                               text=True, env=dict(os.environ, DESTDIR=dest))
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            installed = {}
+            for d, _, files in os.walk(dest):
+                for f in files:
+                    p = os.path.join(d, f)
+                    installed["/" + os.path.relpath(p, dest)] = os.stat(p).st_mode & 0o7777
+        self.assertEqual(installed, EXPECTED_FILES)
 
     def test_binary_is_stripped_and_for_the_package_architecture(self):
         data = debfile.data_file(self.deb, "/usr/bin/zof")
