@@ -5,7 +5,6 @@
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -310,7 +309,8 @@ Error Client::Impl::handle_packet(Connection& c, Session::Events& ev) {
         const Error& e = o.result.error();
         if (is_permanent_init_error(e)) {
           c.set_permanent();
-          return e;
+          // Met on a reconnection once logged in, it is the end of the session too.
+          return authorized && is_session_ended(e) ? session_ended_error(e) : e;
         }
         return e.wrap("init connection");
       }

@@ -90,8 +90,6 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Connection::Ev
   // Telegram asks for one.
   void account(std::string_view method, const Error& e);
   boost::asio::awaitable<Error> migrate(Context::Ptr ctx, int32_t dc);
-  // Ends the run: Telegram answered a call so that the session is gone.
-  void session_ended(const Error& answer);
   bool conn_usable() const { return conn && conn_ready && !conn->closed(); }
 
   boost::asio::any_io_executor ex;

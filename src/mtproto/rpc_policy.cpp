@@ -113,6 +113,12 @@ bool is_session_ended(const Error& e) {
          r->type == "USER_DEACTIVATED" || r->type == "USER_DEACTIVATED_BAN";
 }
 
+Error session_ended_error(const Error& answer) {
+  return Error::msg("Telegram has ended this session (" + answer.text() +
+                    "): log in again by starting zof on a terminal and answering its prompts"
+                    " (sudo zof-login on a packaged install)");
+}
+
 Result<tl::ObjPtr> decode_config(BytesView answer) {
   auto v = tl::decode(answer, "Config");
   if (!v) return v.error();
@@ -145,14 +151,6 @@ std::vector<DcAddress> dc_addresses(const tl::Object* config, int32_t dc, const 
   }
   std::stable_partition(out.begin(), out.end(), [](const DcAddress& a) { return !a.is_static; });
   return out;
-}
-
-std::optional<std::string> dc_address(const tl::Object* config, int32_t dc,
-                                      const std::map<int32_t, std::string>& fallback) {
-  for (const auto& a : dc_addresses(config, dc, fallback, {}, false)) {
-    if (!a.ipv6) return a.host + ":" + std::to_string(a.port);
-  }
-  return std::nullopt;
 }
 
 std::optional<DcAddress> AddressRotation::pick(const std::vector<DcAddress>& all, bool prefer_ipv6, bool ipv6_route) {

@@ -58,16 +58,13 @@ bool needs_init_again(const Error& e);
 // terminated it from another app, or Telegram revoked or expired it, or the
 // account is gone. Met after the login, no call can succeed any more.
 bool is_session_ended(const Error& e);
+// The error such an answer ends the run with: what happened and what to do.
+Error session_ended_error(const Error& answer);
 
 // ---- reads of TL objects ------------------------------------------------------
 
 // The config answered to the init request.
 Result<tl::ObjPtr> decode_config(BytesView answer);
-
-// "host:port" of data centre `dc`: from the config's IPv4 options for plain
-// TCP when a config is known, else from `fallback`.
-std::optional<std::string> dc_address(const tl::Object* config, int32_t dc,
-                                      const std::map<int32_t, std::string>& fallback);
 
 // One address of a data centre.
 struct DcAddress {

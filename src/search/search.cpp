@@ -273,7 +273,7 @@ Result<SearchAnswer> decode_search_answer(std::span<const uint8_t> answer, const
 }
 
 asio::awaitable<Result<std::vector<Message>>> searchMessageInChannel(Context::Ptr ctx, ChannelResolver& resolver,
-                                                                     std::string reference, std::string query,
+                                                                     std::string reference, SharedText query,
                                                                      int32_t limit) {
   using Outcome = metrics::SearchOutcome;
   if (ctx->done()) {

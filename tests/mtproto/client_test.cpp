@@ -24,6 +24,7 @@
 #include "fake_telegram.h"
 #include "mtproto/settings.h"
 #include "support/run_coroutine.h"
+#include "support/sleep.h"
 
 namespace zof::mtproto {
 namespace {
@@ -671,6 +672,22 @@ TEST_F(ClientTest, SessionEndedByTelegramEndsTheRunOnceLoggedIn) {
       EXPECT_FALSE(r->is_error()) << r->text();
     }
   }
+}
+
+TEST_F(ClientTest, SessionEndedFoundOnAReconnectionSaysSoToo) {
+  auto r = run([&](Client& c, Context::Ptr ctx) -> asio::awaitable<Error> {
+    c.set_authorized();
+    if (auto warm = co_await mtproto::invoke(c, ctx, get_config()); !warm.ok()) co_return warm.error();
+    // The connection is lost; the next one's set-up hears that the session is over.
+    tg_->fail_next("help.getConfig", 401, "SESSION_EXPIRED");
+    tg_->drop_after(2);
+    (void)co_await mtproto::invoke(c, ctx, get_config());
+    co_await sleep_for(ctx, 10s);
+    co_return Error{};
+  });
+  ASSERT_TRUE(r) << "the run did not end in time";
+  EXPECT_EQ(r->text(), "Telegram has ended this session (rpc error code 401: SESSION_EXPIRED): log in again by "
+                       "starting zof on a terminal and answering its prompts (sudo zof-login on a packaged install)");
 }
 
 TEST_F(ClientTest, TooManyConnectionsWaitsTheLongestPauseAndIsCounted) {
