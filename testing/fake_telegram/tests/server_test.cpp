@@ -295,7 +295,7 @@ TEST(ServerConfig, AnIpv6ListenerIsTheDcsIpv6Option) {
   MiniClient c;
   c.connect(server.port(2));
   c.handshake(2, FakeTelegram::test_key().public_key());
-  Reply r = c.call_raw(*tl::encode(*tl::Object::make("help.getConfig")));
+  Reply r = c.call(*tl::Object::make("help.getConfig"));
   ASSERT_EQ(r.error_code, 0) << r.error_message;
   int32_t port6 = 0;
   for (auto& v : r.result->vec("dc_options")) {
