@@ -29,6 +29,7 @@
 #include "tl/views.h"
 
 #include "web/listener.h"
+#include "web/body_budget.h"
 #include "web/server.h"
 
 namespace zof::app {
@@ -78,7 +79,7 @@ asio::awaitable<void> return_heap_after_bursts(Context::Ptr run_ctx) {
 // Called once the first connection is ready.
 // Parameters by value: the coroutine outlives its caller's frame.
 asio::awaitable<Error> on_ready(mtproto::Api& api, std::shared_ptr<BackgroundSessionStore> store, AppSettings app,
-                               std::optional<asio::ip::address> host, Context::Ptr run_ctx) {
+                               std::optional<asio::ip::address> host, size_t body_budget, Context::Ptr run_ctx) {
   static authHandler terminal;
   if (Error err = co_await session::login_if_necessary(api, run_ctx, terminal, app); err.is_error()) co_return err;
   auto me = co_await session::self(api, run_ctx);
@@ -97,7 +98,7 @@ asio::awaitable<Error> on_ready(mtproto::Api& api, std::shared_ptr<BackgroundSes
   // From now on an answer saying Telegram ended the session ends the run.
   g_client->set_authorized();
 
-  web::startWeb(ex, api, host);
+  web::startWeb(ex, api, host, body_budget);
   // What start-up and login alone needed goes back before the first request.
   release_startup_memory();
   asio::co_spawn(ex, return_heap_after_bursts(run_ctx), log_escape("heap return"));
@@ -118,6 +119,9 @@ void initClient() {
   init_openssl();
   auto app = app_settings_from_env();
   if (!app) fatal(app.error().text());
+
+  auto body_budget = web::body_budget_setting(std::getenv("ZOF_BODY_BUDGET_MIB"));
+  if (!body_budget) fatal(body_budget.error().text());
 
   mtproto::ClientConfig cfg = mtproto::production_config(app->api_id, app->api_hash);
   if (Error err = mtproto::apply_development_settings(cfg, env_setting("ZOF_TG_ADDR"), env_setting("ZOF_TG_PUBLIC_KEY")); err.is_error())
@@ -145,8 +149,8 @@ void initClient() {
   start_operator_features(ioc.get_executor(), *g_client);
 
   AppSettings settings = std::move(*app);
-  mtproto::Client::ReadyCallback ready = [settings, store, host = *host](Context::Ptr run_ctx) {
-    return on_ready(*g_client, store, settings, host, std::move(run_ctx));
+  mtproto::Client::ReadyCallback ready = [settings, store, host = *host, budget = *body_budget](Context::Ptr run_ctx) {
+    return on_ready(*g_client, store, settings, host, budget, std::move(run_ctx));
   };
 
   std::optional<Error> outcome;

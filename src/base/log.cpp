@@ -47,7 +47,9 @@ void append_escaped(std::string& out, std::string_view text) {
   out.append(text.substr(plain));
 }
 
-void log_line(std::string_view message) {
+void log_line(std::string_view message) { log_parts({message}); }
+
+void log_parts(std::initializer_list<std::string_view> parts) {
   // The stamp changes once a second; each thread formats it only then.
   thread_local std::time_t stamp_time = -1;
   thread_local char stamp[32];
@@ -59,10 +61,12 @@ void log_line(std::string_view message) {
     n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
     stamp_time = now;
   }
+  size_t size = n + 1;
+  for (auto p : parts) size += p.size();
   std::string line;
-  line.reserve(n + message.size() + 1);
+  line.reserve(size);
   line.append(stamp, n);
-  append_escaped(line, message);
+  for (auto p : parts) append_escaped(line, p);
   line.push_back('\n');
   std::lock_guard lock(g_log_mutex);
   write_all(STDERR_FILENO, line.data(), line.size());

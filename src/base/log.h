@@ -8,12 +8,15 @@
 // other byte, UTF-8 included, is written as it is.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
 namespace zof {
 
 void log_line(std::string_view message);
+// The message made of `parts` in turn, with no copy of them joined first.
+void log_parts(std::initializer_list<std::string_view> parts);
 
 // Appends `text` to `out` with its control characters escaped as above.
 void append_escaped(std::string& out, std::string_view text);

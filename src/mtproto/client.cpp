@@ -5,7 +5,6 @@
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -17,6 +16,7 @@
 #include "mtproto/client_impl.h"
 #include "mtproto/rpc_policy.h"
 #include "mtproto/settings.h"
+#include "tl/requests.h"
 
 namespace zof::mtproto {
 
@@ -190,7 +190,7 @@ asio::awaitable<Client::Impl::ConnectOutcome> Client::Impl::connect_once(int32_t
   if (layered) setup.reach = &reach;
   auto init = init_prefix(cfg);
   if (!init) co_return ConnectOutcome{init.error()};
-  auto get_config = encode_call(tl::Object::make("help.getConfig"));
+  auto get_config = encode_request(tl::req::help_getConfig{});
   if (!get_config) co_return ConnectOutcome{get_config.error()};
 
   if (auto k = keys.find(dc); k != keys.end()) setup.key = k->second;
@@ -198,7 +198,7 @@ asio::awaitable<Client::Impl::ConnectOutcome> Client::Impl::connect_once(int32_t
   setup.time_offset_ns = time_offset_ns;
   setup.time_synced = time_synced;
   // help.getConfig, carrying the set-up as the first query of every session does.
-  setup.first_query = std::move(*get_config);
+  setup.first_query = encode_call(std::move(get_config->bytes));
   setup.init_prefix = std::move(*init);
 
   auto c = std::make_shared<Connection>(strand, dc, ++conn_gen, *this);

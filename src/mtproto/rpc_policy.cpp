@@ -5,7 +5,9 @@
 #include <variant>
 
 #include "mtproto/settings.h"
+#include "mtproto/api.h"
 #include "tl/ids.h"
+#include "tl/requests.h"
 #include "tl/views.h"
 
 namespace zof::mtproto {
@@ -68,35 +70,34 @@ std::vector<uint8_t> encode_call(std::vector<uint8_t> function_bytes) {
 }
 
 Result<std::vector<uint8_t>> init_prefix(const ClientConfig& cfg) {
-  // initConnection's query is any function: the chain is encoded around a
-  // placeholder query of a bare constructor id, which is then cut off.
-  auto placeholder = tl::Object::make("help.getConfig");
-  auto init = tl::Object::make("initConnection");
-  init->set("api_id", cfg.api_id);
-  init->set("device_model", cfg.device_model);
-  init->set("system_version", cfg.system_version);
-  init->set("app_version", cfg.app_version);
-  init->set("system_lang_code", cfg.system_lang_code);
-  init->set("lang_pack", cfg.lang_pack);
-  init->set("lang_code", cfg.lang_code);
-  init->set("query", tl::ObjPtr(placeholder));
-  auto layer = tl::Object::make("invokeWithLayer");
-  layer->set("layer", tl::kLayer);
-  layer->set("query", tl::ObjPtr(init));
-  auto outer = tl::Object::make("invokeWithoutUpdates");
-  outer->set("query", tl::ObjPtr(layer));
-  auto body = tl::encode(*outer);
-  if (!body) return body.error().wrap("encode initConnection");
-  body->resize(body->size() - 4);
-  return std::move(*body);
+  // Each wrapper ends with its query, any function: written around an empty
+  // query, the chain is the prefix the connection's first call follows.
+  auto bytes_of = [](const auto& call) -> Result<std::vector<uint8_t>> {
+    tl::Writer w;
+    w.buffer().reserve(call.size_hint());
+    if (Error e = call.encode(w); e.is_error()) return e.wrap("encode initConnection");
+    return w.take();
+  };
+  auto init = bytes_of(tl::req::initConnection{.api_id = cfg.api_id,
+                                               .device_model = cfg.device_model,
+                                               .system_version = cfg.system_version,
+                                               .app_version = cfg.app_version,
+                                               .system_lang_code = cfg.system_lang_code,
+                                               .lang_pack = cfg.lang_pack,
+                                               .lang_code = cfg.lang_code});
+  if (!init) return init.error();
+  auto layer = bytes_of(tl::req::invokeWithLayer{.layer = tl::kLayer, .query = *init});
+  if (!layer) return layer.error();
+  return bytes_of(tl::req::invokeWithoutUpdates{.query = *layer});
 }
 
 Result<std::vector<uint8_t>> init_request(const ClientConfig& cfg) {
   auto prefix = init_prefix(cfg);
   if (!prefix) return prefix.error();
-  auto get_config = encode_call(tl::Object::make("help.getConfig"));
+  auto get_config = encode_request(tl::req::help_getConfig{});
   if (!get_config) return get_config.error();
-  prefix->insert(prefix->end(), get_config->begin(), get_config->end());
+  const auto call = encode_call(std::move(get_config->bytes));
+  prefix->insert(prefix->end(), call.begin(), call.end());
   return std::move(*prefix);
 }
 
@@ -150,14 +151,6 @@ std::vector<DcAddress> dc_addresses(const tl::Object* config, int32_t dc, const 
   }
   std::stable_partition(out.begin(), out.end(), [](const DcAddress& a) { return !a.is_static; });
   return out;
-}
-
-std::optional<std::string> dc_address(const tl::Object* config, int32_t dc,
-                                      const std::map<int32_t, std::string>& fallback) {
-  for (const auto& a : dc_addresses(config, dc, fallback, {}, false)) {
-    if (!a.ipv6) return a.host + ":" + std::to_string(a.port);
-  }
-  return std::nullopt;
 }
 
 std::optional<DcAddress> AddressRotation::pick(const std::vector<DcAddress>& all, bool prefer_ipv6, bool ipv6_route) {

@@ -66,11 +66,6 @@ Error session_ended_error(const Error& answer);
 // The config answered to the init request.
 Result<tl::ObjPtr> decode_config(BytesView answer);
 
-// "host:port" of data centre `dc`: from the config's IPv4 options for plain
-// TCP when a config is known, else from `fallback`.
-std::optional<std::string> dc_address(const tl::Object* config, int32_t dc,
-                                      const std::map<int32_t, std::string>& fallback);
-
 // One address of a data centre.
 struct DcAddress {
   std::string host;  // an IP address (IPv6 without brackets) or, in development, a name

@@ -35,6 +35,7 @@
 #include "search/reference.h"
 #include "search/search.h"
 #include "search/text.h"
+#include "tl/requests.h"
 #include "tl/tl.h"
 #include "tl/views.h"
 
@@ -106,9 +107,7 @@ struct ChannelResolver::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<Result<Peer>> call_telegram(Context::Ptr lctx, ParsedReference ref) {
     if (ref.kind == ParsedReference::Kind::Phone) {
-      auto req = tl::Object::make("contacts.getContacts");
-      req->set("hash", int64_t{0});
-      auto r = co_await mtproto::invoke(*api, lctx, req, &resolve_decode_options());
+      auto r = co_await mtproto::invoke(*api, lctx, tl::req::contacts_getContacts{.hash = 0}, &resolve_decode_options());
       if (!r) co_return r.error().wrap("get contacts");
       co_return peer_of_contacts(*r, ref.name);
     }

@@ -64,13 +64,14 @@ class ChannelResolver {
 const tl::DecodeOptions& search_decode_options();
 
 boost::asio::awaitable<Result<std::vector<Message>>> searchMessageInChannel(
-    Context::Ptr ctx, ChannelResolver& resolver, std::string reference, std::string query, int32_t limit);
+    Context::Ptr ctx, ChannelResolver& resolver, std::string reference, SharedText query, int32_t limit);
 
 // The strand one request's work runs on (made with new_strand of
 // base/async.h): its channel tasks, its resolver and the reply its tasks
 // build are touched only there, so they need no lock.
 //
-// Runs `body` once per reference, at most 5 at once; returns contextEndedFirst.
+// Runs `body` once per reference, at most `at_once` (1 to 5) at once;
+// returns contextEndedFirst.
 // Tasks may outlive the call: the body (and what it captures) is kept alive
 // until the last task has ended, which is soon after `ctx` ends.
 // The tasks run on the request's strand: the caller's executor when it is a
@@ -78,6 +79,8 @@ boost::asio::awaitable<Result<std::vector<Message>>> searchMessageInChannel(
 // record must run on a strand itself, since late tasks (those still
 // running after `ctx` ended) may record after the call has returned.
 using TaskBody = std::function<boost::asio::awaitable<void>(std::string reference)>;
-boost::asio::awaitable<bool> fanOutChannels(Context::Ptr ctx, std::vector<std::string> references, TaskBody body);
+constexpr size_t kMaxChannelsAtOnce = 5;
+boost::asio::awaitable<bool> fanOutChannels(Context::Ptr ctx, std::vector<std::string> references, TaskBody body,
+                                            size_t at_once = kMaxChannelsAtOnce);
 
 }  // namespace zof::search

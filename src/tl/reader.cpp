@@ -152,7 +152,10 @@ bool Reader::skip_rest(Fields& f) {
   return false;
 }
 
-Picker::Picker(const Combinator& c, std::initializer_list<int> fields) : c_(&c), fields_(fields) {
+Picker::Picker(const Combinator& c, std::initializer_list<int> fields)
+    : Picker(c, std::span<const int>(fields.begin(), fields.size())) {}
+
+Picker::Picker(const Combinator& c, std::span<const int> fields) : c_(&c), fields_(fields.begin(), fields.end()) {
   std::vector<int> marks(c.fields.size(), -1);
   bool valid = true;
   for (size_t k = 0; k < fields_.size(); ++k) {

@@ -165,6 +165,7 @@ class Writer {
   // TL string/bytes with length prefix and padding. A string of 2^24 bytes
   // or more has no TL form: nothing is written and the answer is false.
   [[nodiscard]] bool bytes(std::string_view b);
+  [[nodiscard]] bool bytes(std::span<const uint8_t> b);
   std::vector<uint8_t>& buffer() { return buf_; }
   std::vector<uint8_t> take() { return std::move(buf_); }
 

@@ -9,6 +9,10 @@ writes, into OUT/tl/:
                "true" becomes "true_";
   views.h      typed views of the objects the service reads ([views] of
                the config);
+  requests.h   typed encoders of the calls the service makes and of the
+               objects they carry ([requests]);
+  picks.h      the fields the search reads of each constructor it reads in
+               place ([picks]);
   skip_gen.cpp straight-line skips of the constructors that fill most of a
                search's answer ([fast-skip]), with a second form that notes
                where each field starts for those it also picks ([fast-pick]).
@@ -421,6 +425,280 @@ std::span<const std::string_view> type_names() {{
 """
 
 
+# ---- requests.h ----------------------------------------------------------------
+
+class Requests:
+    """Typed encoders of the calls the service makes and of the objects they
+    carry ([requests]): one struct per combinator, its fields as members in
+    schema order, and encode() writing the boxed object. Flag words are not
+    members: each is computed from the optional fields it guards. A field's
+    C++ type follows its TL type; a boxed type is the struct of its one
+    listed constructor, or a variant of several; an optional field of a type
+    with no listed constructor cannot be set and is left out; `!X` (the query
+    of a wrapper) is the inner call's bytes."""
+
+    SCALARS = {
+        "int": ("int32_t", "w.i32({v});"), "long": ("int64_t", "w.i64({v});"),
+        "double": ("double", "w.f64({v});"),
+        "int128": ("std::array<uint8_t, 16>", "w.raw({v});"), "int256": ("std::array<uint8_t, 32>", "w.raw({v});"),
+        "Bool": ("bool", "w.u32({v} ? 0x997275b5u : 0xbc799737u);"),
+    }
+
+    def __init__(self, schema, names):
+        self.schema = schema
+        self.names = names
+        self.decl = {n: schema.declaration(n, "TL request") for n in names}
+        self.result = {}
+        for n, c in self.decl.items():
+            m = re.search(r"= *([A-Za-z0-9_.<>!]+)$", c.decl)
+            if not m:
+                raise SystemExit(f"TL request {n}: cannot read {c.decl}")
+            self.result[n] = m.group(1)
+        self.of_type = {}
+        for n in names:
+            self.of_type.setdefault(self.result[n], []).append(n)
+
+    def cxx_type(self, owner, t):
+        """The member type of TL type `t`, or None when no listed constructor
+        can give a value of it."""
+        if t in self.SCALARS:
+            return self.SCALARS[t][0]
+        if t == "string":
+            return "std::string_view"
+        if t == "bytes":
+            return "std::span<const uint8_t>"
+        if t.startswith("!"):
+            return "std::span<const uint8_t>"
+        m = re.match(r"^Vector<(.+)>$", t)
+        if m:
+            inner = self.cxx_type(owner, m.group(1))
+            return None if inner is None else f"std::vector<{inner}>"
+        ctors = self.of_type.get(t, [])
+        if not ctors:
+            return None
+        if len(ctors) == 1:
+            return cname(ctors[0])
+        return "std::variant<" + ", ".join(cname(c) for c in ctors) + ">"
+
+    def write_code(self, owner, t, v, indent):
+        if t in self.SCALARS:
+            return f"{indent}{self.SCALARS[t][1].format(v=v)}\n"
+        if t in ("string", "bytes"):
+            return (f"{indent}if (!w.bytes({v})) return too_long(\"{owner}\", {v}.size());\n")
+        if t.startswith("!"):
+            return f"{indent}w.raw({v});\n"
+        m = re.match(r"^Vector<(.+)>$", t)
+        if m:
+            item = "item" + str(len(indent))
+            inner = self.write_code(owner, m.group(1), item, indent + "  ")
+            return (f"{indent}w.u32(0x1cb5c415u);\n{indent}w.i32(static_cast<int32_t>({v}.size()));\n"
+                    f"{indent}for (const auto& {item} : {v}) {{\n{inner}{indent}}}\n")
+        if len(self.of_type[t]) == 1:
+            return f"{indent}if (Error err = {v}.encode(w); err.is_error()) return err;\n"
+        return (f"{indent}if (Error err = std::visit([&w](const auto& x) {{ return x.encode(w); }}, {v}); "
+                f"err.is_error()) return err;\n")
+
+    FIXED_SIZE = {"int": 4, "long": 8, "double": 8, "int128": 16, "int256": 32, "Bool": 4}
+
+    def size_code(self, t, v):
+        """An upper guess of the bytes of a value, to reserve room."""
+        if t in self.FIXED_SIZE:
+            return str(self.FIXED_SIZE[t])
+        if t in ("string", "bytes"):
+            return f"{v}.size() + 4"
+        if t.startswith("!"):
+            return f"{v}.size()"
+        m = re.match(r"^Vector<(.+)>$", t)
+        if m:
+            return f"8 + {v}.size() * 16"
+        if len(self.of_type[t]) == 1:
+            return f"{v}.size_hint()"
+        return "16"
+
+    def struct(self, name):
+        c = self.decl[name]
+        cn = cname(name)
+        fields = []
+        names = []
+        for tok in c.tokens()[1:]:
+            if tok == "=":
+                break
+            if tok.startswith("{"):
+                continue
+            fields.append(parse_field(name, "TL request", tok, names))
+        members, body, sizes = [], [], ["4"]
+        for i, f in enumerate(fields):
+            if f.type == "#":
+                sizes.append("4")
+                # Fields that share one bit go together or not at all.
+                by_bit = {}
+                for g in fields:
+                    if g.flag_field == i and g.type != "true" and self.cxx_type(name, g.type) is not None:
+                        by_bit.setdefault(g.flag_bit, []).append(g.name)
+                for bit, group in sorted(by_bit.items()):
+                    for other in group[1:]:
+                        body.append(f"  if ({group[0]}.has_value() != {other}.has_value())\n"
+                                    f"    return Error::msg(\"{name}: {group[0]} and {other} go together\");\n")
+                guarded = [(j, g) for j, g in enumerate(fields) if g.flag_field == i]
+                parts = []
+                for j, g in guarded:
+                    if g.type == "true":
+                        parts.append(f"({g.name} ? {1 << g.flag_bit}u : 0u)")
+                    elif self.cxx_type(name, g.type) is not None:
+                        parts.append(f"({g.name} ? {1 << g.flag_bit}u : 0u)")
+                body.append(f"  w.u32({' | '.join(parts) if parts else '0u'});  // {f.name}\n")
+                continue
+            if f.flag_field != -1 and f.type == "true":
+                members.append(f"  bool {f.name} = false;\n")
+                continue
+            t = self.cxx_type(name, f.type)
+            if t is None:
+                if f.flag_field == -1:
+                    raise SystemExit(f"TL request {name}: no listed constructor gives {f.name}:{f.type}")
+                continue  # never set
+            if f.flag_field != -1:
+                sizes.append(f"({f.name} ? {self.size_code(f.type, '(*' + f.name + ')')} : 0)")
+                members.append(f"  std::optional<{t}> {f.name};\n")
+                body.append(f"  if ({f.name}) {{\n{self.write_code(name + '.' + f.name, f.type, '(*' + f.name + ')', '    ')}  }}\n")
+            else:
+                sizes.append(self.size_code(f.type, f.name))
+                members.append(f"  {t} {f.name}{{}};\n")
+                body.append(self.write_code(name + "." + f.name, f.type, f.name, "  "))
+        return f"""// {name}#{c.hex}
+struct {cn} {{
+  static constexpr uint32_t kId = 0x{c.hex};
+  static constexpr std::string_view kName = "{name}";
+{"".join(members)}
+  // About the bytes encode() writes (room to reserve).
+  size_t size_hint() const {{ return {" + ".join(sizes)}; }}
+  // The boxed object; a string too long for TL is an error naming its field.
+  Error encode([[maybe_unused]] Writer& w) const {{
+    w.u32(kId);
+{"".join("  " + line if line.strip() else line for line in "".join(body).splitlines(True))}    return Error();
+  }}
+}};
+
+"""
+
+    def order(self):
+        """Each struct after the structs its members name."""
+        done, out = set(), []
+
+        def visit(n, stack):
+            if n in done:
+                return
+            if n in stack:
+                raise SystemExit(f"TL request {n}: refers to itself")
+            for tok in self.decl[n].tokens()[1:]:
+                if tok == "=":
+                    break
+                type_ = tok.split(":", 1)[-1]
+                if tok.startswith("{") or type_.startswith("!"):
+                    continue
+                for t in re.findall(r"[A-Za-z0-9_.]+", type_):
+                    for dep in self.of_type.get(t, []):
+                        visit(dep, stack | {n})
+            done.add(n)
+            out.append(n)
+
+        for n in self.names:
+            visit(n, set())
+        return out
+
+    def text(self):
+        structs = "".join(self.struct(n) for n in self.order())
+        return f"""// Generated from schema/mtproto.tl and schema/api.tl by src/tl/tlgen.py;
+// do not edit.
+// Typed encoders of the calls the service makes and the objects they carry.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "tl/tl.h"
+
+namespace zof::tl::req {{
+
+inline Error too_long(std::string_view field, size_t n) {{
+  return Error::msg(std::string(field) + ": string of " + std::to_string(n) + " bytes is too long");
+}}
+
+{structs}}}  // namespace zof::tl::req
+"""
+
+
+# ---- picks.h -------------------------------------------------------------------
+
+def picks_h(schema, entries):
+    """The fields an answer is read for, per constructor ([picks]: lines of
+    "constructor field field ..."): a struct with those fields, the indices
+    a Picker notes them at, and from() reading them where they were noted."""
+    reads = {"int": ("int32_t", "Reader::int_at"), "long": ("int64_t", "Reader::long_at"),
+             "string": ("std::string_view", "Reader::string_at"), "bytes": ("std::string_view", "Reader::string_at")}
+    structs = []
+    for name, wanted in entries:
+        c = schema.declaration(name, "TL pick")
+        cn = cname(name)
+        names, fields = [], {}
+        index = 0
+        for tok in c.tokens()[1:]:
+            if tok == "=":
+                break
+            if tok.startswith("{"):
+                continue
+            f = parse_field(name, "TL pick", tok, names)
+            fields[f.name] = (index, f)
+            index += 1
+        members, indices, body = [], [], []
+        for k, fname in enumerate(wanted):
+            if fname not in fields:
+                raise SystemExit(f"TL pick {name}: no field {fname}")
+            i, f = fields[fname]
+            if f.type not in reads:
+                raise SystemExit(f"TL pick {name}: cannot pick {fname}:{f.type}")
+            ret, fn = reads[f.type]
+            mname = fname + "_" if fname in CXX_RESERVED or fname == cn else fname
+            members.append(f"  {ret} {mname}{{}};\n")
+            indices.append(str(i))
+            body.append(f"    if (at[{k}]) out.{mname} = {fn}(at[{k}]);\n")
+        structs.append(f"""// {name}#{c.hex}: {" ".join(wanted)}
+struct {cn} {{
+  static constexpr uint32_t kId = 0x{c.hex};
+  static constexpr std::string_view kName = "{name}";
+  // Where the fields are among the constructor's (Combinator::fields), in
+  // the order a Picker notes them.
+  static constexpr std::array<int, {len(wanted)}> kFields = {{{", ".join(indices)}}};
+{"".join(members)}
+  // The fields noted at at[0..{len(wanted)}) by a Picker of kFields; an absent one reads as zero.
+  static {cn} from(const uint8_t* const* at) {{
+    {cn} out;
+{"".join(body)}    return out;
+  }}
+}};
+
+""")
+    return f"""// Generated from schema/mtproto.tl and schema/api.tl by src/tl/tlgen.py;
+// do not edit.
+// The fields the service reads of the answers it reads in place.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "tl/reader.h"
+
+namespace zof::tl::pick {{
+
+{"".join(structs)}}}  // namespace zof::tl::pick
+"""
+
+
 # ---- main ----------------------------------------------------------------------
 
 def write_if_changed(path, text):
@@ -451,9 +729,12 @@ def read_config(path):
                 current = sections.setdefault(m.group(1), [])
             elif current is None:
                 raise SystemExit(f"{path}:{n}: names before the first section")
+            elif current is sections.get("picks"):
+                words = line.split()
+                current.append((words[0], words[1:]))
             else:
                 current.extend(line.split())
-    unknown = set(sections) - {"views", "fast-skip", "fast-pick"}
+    unknown = set(sections) - {"views", "fast-skip", "fast-pick", "requests", "picks"}
     if unknown:
         raise SystemExit(f"{path}: unknown section(s) {', '.join(sorted(unknown))}")
     return sections
@@ -475,6 +756,8 @@ def main(argv):
     outputs = {
         "ids.h": ids_h(schema),
         "views.h": views_h(schema, conf.get("views", [])),
+        "picks.h": picks_h(schema, conf.get("picks", [])),
+        "requests.h": Requests(schema, conf.get("requests", [])).text(),
         "skip_gen.cpp": SkipGen(schema, [api, mtproto], conf.get("fast-skip", []), conf.get("fast-pick", [])).text(),
     }
     for name, text in outputs.items():

@@ -24,4 +24,6 @@ bool Writer::bytes(std::string_view b) {
   return wire::put_bytes(buf_, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
 }
 
+bool Writer::bytes(std::span<const uint8_t> b) { return wire::put_bytes(buf_, b); }
+
 }  // namespace zof::tl

@@ -312,12 +312,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 
     // The body, within our bound.
     bool peer_gone = false;
+    BodyGrant body_room;
     if (!parser.is_done()) {
       auto len = parser.content_length();
       if (len && *len > limits.body_bytes) {
         r.body_error = Error::msg("http: request body too large");
         keep = false;
       } else {
+        // Room for the body first (all the bound allows when its length is
+        // not told), waited for while other bodies hold it all.
+        if (limits.body_budget)
+          body_room = co_await limits.body_budget->reserve(len ? static_cast<size_t>(*len) : limits.body_bytes);
         if (version >= 11 && beast::iequals(hreq[http::field::expect], "100-continue")) {
           // The interim reply: a status line and a blank line.
           const http::response<http::empty_body> cont{http::status::continue_, 11};
@@ -349,6 +354,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         } else {
           r.body = std::move(parser.get().body());
         }
+        body_room.shrink(r.body.size());
       }
     }
     // The parser is done with the header: the handler takes it over.
@@ -376,6 +382,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       watch.stop();
     }
     r.ctx->cancel();
+    // The handler is done with the body and whatever it made of it.
+    std::string().swap(r.body);
+    body_room.reset();
     if (router->counted()) {
       auto& http = metrics::registry().http;
       http.in_flight.fetch_sub(1, std::memory_order_relaxed);

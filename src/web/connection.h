@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "web/body_budget.h"
 #include "web/handler.h"
 
 namespace zof::web {
@@ -31,6 +32,9 @@ struct ServerLimits {
   // Descriptors never taken by connections: Telegram's connections, the
   // session file and its temporary file, the log.
   size_t descriptor_reserve = 64;
+  // The room of every connection's request bodies together (none: no bound
+  // beyond body_bytes each).
+  std::shared_ptr<BodyBudget> body_budget;
 };
 
 // Exact, case-sensitive paths; every method.

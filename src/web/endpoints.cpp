@@ -1,5 +1,6 @@
 #include "web/endpoints.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string_view>
@@ -284,16 +285,21 @@ std::vector<std::string> line_references(std::string_view channel_username) {
 
 namespace {
 
+// The keyword bytes a line search's calls carry at once, about: a keyword
+// up to a fifth of this goes out to five channels at once, a longer one to
+// fewer, one past this to one at a time.
+constexpr size_t kKeywordBytesInFlight = 256 * 1024;
+
 // The reply being built; owned by the request's strand.
 struct LineShared {
   std::string buf;
 };
 
 asio::awaitable<void> line_task(std::shared_ptr<LineShared> sh, std::shared_ptr<RequestSearcher> searcher,
-                               Context::Ptr ctx, std::string keyword, bool encode, std::string ref) {
+                               Context::Ptr ctx, SharedText keyword, bool encode, std::string ref) {
   auto res = co_await searcher->search(ctx, ref, keyword, 100);
   if (!res.ok()) {
-    log_line("search failed: " + ref + " " + res.error().text());
+    log_parts({"search failed: ", ref, " ", res.error().text()});
     co_return;
   }
   for (const auto& m : *res) {
@@ -306,12 +312,17 @@ asio::awaitable<void> line_task(std::shared_ptr<LineShared> sh, std::shared_ptr<
 
 // The lines of one search; runs on the request's strand.
 asio::awaitable<std::string> line_search(Context::Ptr ctx, std::shared_ptr<RequestSearcher> searcher,
-                                        std::vector<std::string> refs, std::string keyword, bool encode) {
+                                        std::vector<std::string> refs, SharedText keyword, bool encode) {
   auto sh = std::make_shared<LineShared>();
+  // Every channel's call carries the keyword: with a long one, fewer run at
+  // once, so that the calls on their way hold about one keyword's bytes
+  // whatever the number of channels.
+  const size_t at_once = kKeywordBytesInFlight / std::max<size_t>(keyword.size(), 1);
+  // The tasks share the keyword's one copy.
   search::TaskBody body = [sh, searcher, ctx, keyword, encode](std::string ref) {
     return line_task(sh, searcher, ctx, keyword, encode, std::move(ref));
   };
-  co_await search::fanOutChannels(ctx, std::move(refs), std::move(body));
+  co_await search::fanOutChannels(ctx, std::move(refs), std::move(body), at_once);
   co_return sh->buf;
 }
 
@@ -325,7 +336,10 @@ Handler SearchPgPost(std::shared_ptr<SearchService> svc) {
       http_error(w, "Error reading request body", 400);
       co_return;
     }
+    // A request holds one form of its body at a time: the text is let go
+    // once decoded, the decoding once parsed, the channel list once split.
     auto decoded = base64::decode(r.body);
+    std::string().swap(r.body);
     if (!decoded.ok()) {
       log_line("failed to base64 decode body: " + decoded.error().text());
       http_error(w, "Error decoding base64", 400);
@@ -340,11 +354,12 @@ Handler SearchPgPost(std::shared_ptr<SearchService> svc) {
       req.Encode = first_value(q, "encode");
       req.Page = "1";
     }
+    if (decoded.ok()) std::string().swap(*decoded);
     if (req.Page == "2") {
       w.write_header(200);
       co_return;
     }
-    log_line("search " + req.Keyword + " from channels " + req.ChannelUsername);
+    log_parts({"search ", req.Keyword, " from channels ", req.ChannelUsername});
 
     auto ex = co_await asio::this_coro::executor;
     auto ctx = Context::with_timeout(ex, r.ctx, std::chrono::seconds(5));
@@ -354,8 +369,10 @@ Handler SearchPgPost(std::shared_ptr<SearchService> svc) {
     });
     auto searcher = svc->new_request();
     const bool encode = req.Encode == "1";
-    std::string lines =
-        co_await on_request_strand(line_search(ctx, searcher, line_references(req.ChannelUsername), req.Keyword, encode));
+    std::vector<std::string> refs = line_references(req.ChannelUsername);
+    std::string().swap(req.ChannelUsername);
+    std::string lines = co_await on_request_strand(
+        line_search(ctx, searcher, std::move(refs), SharedText(std::move(req.Keyword)), encode));
 
     w.write_header(200);
     w.write_owned(std::move(lines));

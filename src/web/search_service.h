@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/shared_text.h"
 #include "search/search.h"
 
 namespace zof::web {
@@ -23,7 +24,7 @@ class RequestSearcher {
  public:
   virtual ~RequestSearcher() = default;
   virtual boost::asio::awaitable<Result<std::vector<search::Message>>> search(
-      Context::Ptr ctx, std::string reference, std::string query, int32_t limit) = 0;
+      Context::Ptr ctx, std::string reference, SharedText query, int32_t limit) = 0;
 };
 
 class SearchService {

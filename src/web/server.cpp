@@ -22,7 +22,7 @@ class TelegramSearcher : public RequestSearcher {
  public:
   explicit TelegramSearcher(mtproto::Api& api) : resolver_(api) {}
   asio::awaitable<Result<std::vector<search::Message>>> search(Context::Ptr ctx, std::string reference,
-                                                               std::string query, int32_t limit) override {
+                                                               SharedText query, int32_t limit) override {
     co_return co_await search::searchMessageInChannel(std::move(ctx), resolver_, std::move(reference),
                                                       std::move(query), limit);
   }
@@ -42,7 +42,8 @@ class TelegramSearch : public SearchService {
 
 }  // namespace
 
-void startWeb(asio::any_io_executor ex, mtproto::Api& telegram, const std::optional<asio::ip::address>& host) {
+void startWeb(asio::any_io_executor ex, mtproto::Api& telegram, const std::optional<asio::ip::address>& host,
+              size_t body_budget_bytes) {
   auto router = make_routes(std::make_shared<TelegramSearch>(telegram));
   const char* env = std::getenv("ZOF_PORT");
   const std::string port = env && *env ? env : "7856";
@@ -52,7 +53,9 @@ void startWeb(asio::any_io_executor ex, mtproto::Api& telegram, const std::optio
   raise_descriptor_limit();
   auto acc = listen_all(ex, port, host);
   if (!acc.ok()) fatal(acc.error().text());
-  asio::co_spawn(ex, accept_loop(*acc, router, ServerLimits{}), [](const std::exception_ptr& e, Error err) {
+  ServerLimits limits;
+  limits.body_budget = std::make_shared<BodyBudget>(body_budget_bytes);
+  asio::co_spawn(ex, accept_loop(*acc, router, limits), [](const std::exception_ptr& e, Error err) {
     // The service ends with its listener, as with an accept error.
     if (e) err = escaped_error("http: accept loop", e);
     fatal(err.text());

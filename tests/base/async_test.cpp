@@ -3,6 +3,7 @@
 // context ends early. Each run is bounded: a lost wakeup shows up as waiters
 // still asleep when the bound is reached, never as a hung test.
 #include "base/async.h"
+#include "support/sleep.h"
 
 #include <atomic>
 #include <chrono>

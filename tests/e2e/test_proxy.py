@@ -23,7 +23,7 @@ import unittest
 from fakeserver import FakeServer
 from proxyservers import OUTGOING, HttpProxy, Socks5Proxy
 from test_login import http_get
-from zofproc import Zof, ZofError, free_port
+from zofproc import Zof, free_port
 
 PHONE, CODE = "15550005555", "55555"  # an account whose home is DC 4: the login migrates
 PHONE_PROMPT = "输入手机号: "
@@ -47,21 +47,6 @@ SECRETS = {
 }
 SOCKS_USER, SOCKS_PASSWORD = "zof", "s0cks:p@ss"  # needs percent-encoding in the URL
 HTTP_USER, HTTP_PASSWORD = "zof", "httpPassw0rd"
-
-
-def setUpModule():
-    # These tests need zof's way through proxies. A zof without it ignores
-    # ZOF_PROXY; this one is pointed at a closed loopback port so that it
-    # reaches nothing either way.
-    z = Zof(env={"ZOF_PROXY": "ftp://127.0.0.1:1", "ZOF_TG_ADDR": "127.0.0.1:1"}).start()
-    try:
-        knows = z.wait_exit(15) == 1 and any("ZOF_PROXY" in line for line in z.log())
-    except ZofError:
-        knows = False
-    finally:
-        z.stop()
-    if not knows:
-        raise unittest.SkipTest("this zof does not read ZOF_PROXY (its proxy client is not merged)")
 
 
 def b64url(hexstr, pad):
@@ -97,11 +82,6 @@ class FakeWithRecord:
         args += list(extra)
         self.tg = FakeServer(FIXTURE, extra_args=args).start()
         test.addCleanup(self.tg.stop)
-
-    def restart(self, down_for=1.0):
-        self.tg.stop()
-        time.sleep(down_for)
-        self.tg.start()
 
     def connections(self):
         try:
@@ -145,7 +125,8 @@ class Through:
     def test_login_search_migration_reconnection_and_restart(self):
         workdir = tempfile.mkdtemp(prefix="zof-proxy-home-")
         self.addCleanup(shutil.rmtree, workdir, True)
-        env = self.zof_env()
+        admin = free_port()  # the operator's endpoint: /healthz and /metrics
+        env = dict(self.zof_env(), ZOF_ADMIN_ADDR=f"127.0.0.1:{admin}")
         z = self.zof(workdir, **env)
         self.assertTrue(z.login(PHONE, CODE).startswith("Logged in as dan"))
         z.wait_http()
@@ -154,14 +135,30 @@ class Through:
         served_dcs = {c["dc"] for c in self.fake.connections() if "refused" not in c}
         self.assertTrue({2, 4} <= served_dcs, self.fake.connections())
 
-        # The proxy goes away under zof and comes back: zof reconnects by itself.
+        # The proxy goes away under zof: /healthz names it, /metrics counts
+        # the failures, neither shows a credential. It comes back: zof
+        # reconnects by itself.
         searches = self.tg.count("messages.search")
-        self.restart_proxy()
+        self.proxy_down()
+        where = f"connecting through proxy 127.0.0.1:{self.proxy_port()}"
+
+        def named_and_counted():
+            try:
+                health = http_get(admin, "/healthz")[1].decode()
+                metrics = http_get(admin, "/metrics")[1].decode()
+            except OSError:
+                return None
+            failures = sum(float(line.rsplit(" ", 1)[1]) for line in metrics.splitlines()
+                           if line.startswith("zof_telegram_proxy_failures_total{"))
+            return (health, metrics) if where in health and failures > 0 else None
+
+        health, metrics = wait_for(named_and_counted, 60, f"/healthz saying {where!r} and a proxy failure counted")
+        for secret in self.credentials():
+            self.assertNotIn(secret, health + metrics)
+        time.sleep(1)
+        self.proxy_up()
         self.search_until_served(z)
         self.assertGreater(self.tg.count("messages.search"), 0 if self.fronts else searches)
-        status, body = http_get(z.port, "/healthz")
-        for secret in self.credentials():
-            self.assertNotIn(secret.encode(), body)
         self.assert_no_credentials(z)
         z.stop()
 
@@ -192,8 +189,14 @@ class ThroughRealProxy(Through):
     def zof_env(self):
         return {"ZOF_PROXY": self.proxy.url()}
 
-    def restart_proxy(self):
-        self.proxy.restart(down_for=2)
+    def proxy_down(self):
+        self.proxy.stop()
+
+    def proxy_up(self):
+        self.proxy.start()
+
+    def proxy_port(self):
+        return self.proxy.port
 
     def assert_all_through_proxy(self):
         conns = self.fake.connections()
@@ -266,6 +269,10 @@ class ThroughMtproxy(Through):
     def link(self, secret_hex):
         raise NotImplementedError
 
+    def wrong_secrets(self):
+        """(what is wrong, the secret) pairs: the front answers each with silence."""
+        return [("another key", SECRETS[self.kind].replace(KEY, "ff" * 16))]
+
     def zof_env(self):
         return {"ZOF_PROXY": self.link(SECRETS[self.kind])}
 
@@ -273,8 +280,15 @@ class ThroughMtproxy(Through):
         key_b64 = b64url(KEY, pad=False)
         return [KEY, SECRETS[self.kind], b64url(SECRETS[self.kind], pad=False), key_b64]
 
-    def restart_proxy(self):
-        self.fake.restart(down_for=2)  # the front is the fake itself
+    # The front is the fake itself.
+    def proxy_down(self):
+        self.tg.stop()
+
+    def proxy_up(self):
+        self.tg.start()
+
+    def proxy_port(self):
+        return self.fake.front_ports[self.kind]
 
     def assert_all_through_proxy(self):
         conns = self.fake.connections()
@@ -292,17 +306,8 @@ class ThroughMtproxy(Through):
             else:
                 self.assertTrue(c["transport"].startswith("obfuscated2/"), c)
 
-
-class ThroughMtproxyFakeTls(ThroughMtproxy, unittest.TestCase):
-    kind = "ee"
-
-    def link(self, secret_hex):
-        port = self.fake.front_ports["ee"]
-        return f"tg://proxy?server=127.0.0.1&port={port}&secret={secret_hex}"
-
     def test_a_wrong_secret_is_a_silent_wait(self):
-        for name, secret in (("another key", "ee" + "ff" * 16 + DOMAIN.encode().hex()),
-                             ("another domain", "ee" + KEY + b"example.org".hex())):
+        for name, secret in self.wrong_secrets():
             with self.subTest(name):
                 before = len(self.fake.connections())
                 z = self.zof(ZOF_PROXY=self.link(secret))
@@ -315,8 +320,19 @@ class ThroughMtproxyFakeTls(ThroughMtproxy, unittest.TestCase):
                 tried = self.fake.connections()[before:]
                 self.assertTrue(all(c["via"] == "mtproxy" and c.get("refused") for c in tried), tried)
                 self.assertEqual(self.tg.calls(), [])
-                self.assert_no_credentials(z, secret, "ff" * 16)
+                self.assert_no_credentials(z, secret, "ff" * 16, b64url(secret, pad=False))
                 z.stop()
+
+
+class ThroughMtproxyFakeTls(ThroughMtproxy, unittest.TestCase):
+    kind = "ee"
+
+    def wrong_secrets(self):
+        return super().wrong_secrets() + [("another domain", "ee" + KEY + b"example.org".hex())]
+
+    def link(self, secret_hex):
+        port = self.fake.front_ports["ee"]
+        return f"tg://proxy?server=127.0.0.1&port={port}&secret={secret_hex}"
 
 
 class ThroughMtproxyPadded(ThroughMtproxy, unittest.TestCase):

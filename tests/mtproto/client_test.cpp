@@ -24,6 +24,7 @@
 #include "fake_telegram.h"
 #include "mtproto/settings.h"
 #include "support/run_coroutine.h"
+#include "support/sleep.h"
 
 namespace zof::mtproto {
 namespace {

@@ -3,7 +3,9 @@
 // Telegram server. Every connection goes through the proxy (the proxy counts
 // them), migration follows the account there too, refused credentials end
 // the run with a line that names ZOF_PROXY, and a proxy that is down is
-// waited for without end.
+// waited for without end. Then the obfuscated transport and the fake
+// server's MTProxy fronts (classic, dd, ee), whose record shows how every
+// connection came, and a wrong MTProxy secret, which is silence.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -321,6 +323,83 @@ TEST_F(ReachClientTest, AProxyThatIsDownIsWaitedForAndShownAsTheReason) {
   for (int i = 0; i < 100 && !result; ++i) io_.run_one_for(20ms);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->text(), "context canceled");
+}
+
+TEST_F(ReachClientTest, TheObfuscatedTransportAndEveryKindOfMtproxyWithMigration) {
+  const std::string key = "00112233445566778899aabbccddeeff";
+  const std::string domain_hex = "7777772e6578616d706c652e636f6d";  // www.example.com
+  struct Case {
+    std::string secret;  // empty: ZOF_TG_TRANSPORT=obfuscated, no proxy
+    std::string kind, transport;
+  };
+  const Case cases[] = {
+      {"", "", "obfuscated2/padded_intermediate"},
+      {key, "classic", "obfuscated2/intermediate"},
+      {"dd" + key, "dd", "obfuscated2/padded_intermediate"},
+      {"ee" + key + domain_hex, "ee", "fake-tls/obfuscated2/padded_intermediate"},
+  };
+  for (const auto& c : cases) {
+    const size_t before = tg_->connections().size();
+    ClientConfig cfg;
+    if (c.secret.empty()) {
+      cfg = config("");
+      cfg.reach.obfuscated = true;
+    } else {
+      auto port = tg_->add_mtproxy(c.secret);
+      ASSERT_TRUE(port.ok()) << port.error().text();
+      cfg = config("tg://proxy?server=127.0.0.1&port=" + std::to_string(*port) + "&secret=" + c.secret);
+    }
+    auto r = run_with_migration(cfg);
+    ASSERT_TRUE(r) << c.kind << ": the run did not end in time";
+    EXPECT_FALSE(r->is_error()) << c.kind << ": " << r->text();
+    auto all = tg_->connections();
+    ASSERT_GT(all.size(), before + 1) << c.kind;
+    std::vector<int32_t> dcs;
+    for (size_t i = before; i < all.size(); ++i) {
+      const auto& conn = all[i];
+      EXPECT_EQ(conn.via, c.secret.empty() ? "direct" : "mtproxy") << c.kind;
+      EXPECT_EQ(conn.secret_kind, c.kind);
+      EXPECT_EQ(conn.transport, c.transport) << c.kind;
+      EXPECT_TRUE(conn.refused.empty()) << c.kind << ": " << conn.refused;
+      EXPECT_EQ(conn.header_dc, conn.dc) << c.kind;  // the header names the data centre reached
+      if (c.kind == "ee") {
+        EXPECT_GE(conn.tls_hello_size, 517u);
+      }
+      dcs.push_back(conn.dc);
+    }
+    EXPECT_EQ(dcs.front(), 2) << c.kind;
+    EXPECT_EQ(dcs.back(), 4) << c.kind;  // the migration went the same way
+  }
+}
+
+TEST_F(ReachClientTest, AWrongMtproxySecretIsASilentWaitCountedAsAProxyFailure) {
+  const std::string key = "00112233445566778899aabbccddeeff";
+  auto port = tg_->add_mtproxy("dd" + key);
+  ASSERT_TRUE(port.ok());
+  tg_->set_refused_close_after(100ms);
+  const uint64_t closed_before = metrics::registry().proxy_failures[4].load();
+  auto cfg = config("tg://proxy?server=127.0.0.1&port=" + std::to_string(*port) +
+                    "&secret=ddffeeddccbbaa99887766554433221100");
+  auto ctx = Context::with_cancel(Context::background());
+  Client client(io_.get_executor(), cfg, std::make_shared<NoStore>());
+  std::optional<Error> result;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        result = co_await client.run(ctx, [](Context::Ptr) -> asio::awaitable<Error> { co_return Error{}; });
+      },
+      asio::detached);
+  io_.run_for(1500ms);
+  EXPECT_FALSE(result);  // no end: it may be a proxy that comes right later
+  EXPECT_GT(metrics::registry().proxy_failures[4].load(), closed_before);  // "closed"
+  const std::string status = client.proxy_status();
+  EXPECT_EQ(status.rfind("connecting through proxy 127.0.0.1:" + std::to_string(*port) + " (last attempt: ", 0), 0u)
+      << status;
+  EXPECT_EQ(status.find("ffeedd"), std::string::npos);
+  for (const auto& conn : tg_->connections()) EXPECT_FALSE(conn.refused.empty());
+  ctx->cancel();
+  for (int i = 0; i < 100 && !result; ++i) io_.run_one_for(20ms);
+  ASSERT_TRUE(result);
 }
 
 }  // namespace

@@ -196,6 +196,13 @@ std::shared_ptr<tl::Object> config_with(tl::Vector options, int32_t this_dc) {
   return c;
 }
 
+// The first IPv4 address of `dc` for the plain transport, as "host:port".
+std::optional<std::string> first_ipv4(const tl::Object* config, int32_t dc, const std::map<int32_t, std::string>& fallback) {
+  for (const auto& a : dc_addresses(config, dc, fallback, {}, false))
+    if (!a.ipv6) return a.host + ":" + std::to_string(a.port);
+  return std::nullopt;
+}
+
 TEST(RpcPolicy, DataCentreAddressesComeFromPlainIpv4OptionsThenTheFallback) {
   tl::Vector options{dc_option(2, "::1", 1, "ipv6"),         dc_option(2, "10.0.0.1", 1, "media_only"),
                      dc_option(2, "10.0.0.2", 1, "cdn"),      dc_option(2, "10.0.0.3", 1, "tcpo_only"),
@@ -216,7 +223,7 @@ TEST(RpcPolicy, DataCentreAddressesComeFromPlainIpv4OptionsThenTheFallback) {
       {nullptr, 2, std::nullopt},          // no config yet, no fallback
       {nullptr, 3, "127.0.0.1:3"},
   };
-  for (const auto& c : cases) EXPECT_EQ(dc_address(c.config, c.dc, fallback), c.address) << "DC " << c.dc;
+  for (const auto& c : cases) EXPECT_EQ(first_ipv4(c.config, c.dc, fallback), c.address) << "DC " << c.dc;
 }
 
 ObjPtr dc_option_flags(int32_t id, const char* ip, std::initializer_list<const char*> flags,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/async.h"
+#include "support/sleep.h"
 #include "base/scope_exit.h"
 #include "web/search_service.h"
 
@@ -43,10 +44,10 @@ class StubSearch : public SearchService, public std::enable_shared_from_this<Stu
    public:
     explicit Searcher(std::shared_ptr<StubSearch> s) : s_(std::move(s)) {}
     boost::asio::awaitable<Result<std::vector<search::Message>>> search(Context::Ptr ctx, std::string reference,
-                                                                        std::string query, int32_t limit) override {
+                                                                        SharedText query, int32_t limit) override {
       auto s = s_;
       const size_t idx = s->calls.size();
-      s->calls.push_back({reference, query, limit});
+      s->calls.push_back({reference, query.str(), limit});
       s->max_running = std::max(s->max_running, ++s->running);
       ScopeExit ended([&s] { --s->running; });
       Canned c;

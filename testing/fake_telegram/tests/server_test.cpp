@@ -42,9 +42,11 @@ class ServerTest : public ::testing::Test {
     auto fx = parse_fixture(kFixture);
     ASSERT_TRUE(fx.ok()) << fx.error().text();
     server_ = std::make_unique<FakeTelegram>(io_.get_executor(), *fx, FakeTelegram::test_key());
+    before_start(*server_);
     ASSERT_FALSE(server_->start().is_error());
     thread_ = std::thread([this] { io_.run(); });
   }
+  virtual void before_start(FakeTelegram&) {}
   void TearDown() override {
     server_->stop();
     work_.reset();
@@ -257,61 +259,41 @@ TEST_F(ServerTest, AFrontMeetsAWrongSecretWithSilenceThenHangsUp) {
   EXPECT_EQ(server_->calls().size(), 0u);
 }
 
-TEST(ServerConfig, ExtraDcOptionsComeBeforeTheRealAddressWithTheirFlags) {
-  boost::asio::io_context io;
-  auto fx = parse_fixture(kFixture);
-  ASSERT_TRUE(fx.ok());
-  FakeTelegram server(io.get_executor(), *fx, FakeTelegram::test_key());
-  server.add_dc_option({4, "127.0.0.1", 9, true, false});
-  server.add_dc_option({4, "::1", 10, false, true});
-  ASSERT_FALSE(server.start().is_error());
-  std::thread t([&] { io.run(); });
-  MiniClient c;
-  c.connect(server.port(2));
-  c.handshake(2, FakeTelegram::test_key().public_key());
-  Reply r = c.call(*tl::Object::make("help.getConfig"));
-  server.stop();
-  t.join();
+// More addresses for DC 4 in the config, and every DC on [::1] too.
+class ServerWithAddresses : public ServerTest {
+ protected:
+  void before_start(FakeTelegram& s) override {
+    s.add_dc_option({4, "127.0.0.1", 9, true, false});
+    s.add_dc_option({4, "::1", 10, false, true});
+    s.listen_ipv6_on("::1");
+  }
+};
+
+TEST_F(ServerWithAddresses, ConfigListsEveryAddressInOrderWithItsFlags) {
+  auto c = client(2);
+  Reply r = c->call(*tl::Object::make("help.getConfig"));
   ASSERT_EQ(r.error_code, 0) << r.error_message;
-  std::vector<std::tuple<std::string, int32_t, bool, bool, bool>> dc4;  // ip, port, static, tcpo_only, ipv6
+  using O = std::tuple<std::string, int32_t, bool, bool, bool>;  // ip, port, static, tcpo_only, ipv6
+  std::vector<O> dc4;
   for (auto& v : r.result->vec("dc_options")) {
     const tl::Object* o = tl::as_obj(v);
     if (o->i32("id") != 4 || o->i32("port") == 1) continue;  // port 1: the options nobody may use
     dc4.emplace_back(o->str("ip_address"), o->i32("port"), o->flag("static"), o->flag("tcpo_only"), o->flag("ipv6"));
   }
-  using O = std::tuple<std::string, int32_t, bool, bool, bool>;
-  EXPECT_EQ(dc4, (std::vector<O>{O{"127.0.0.1", 9, true, false, false}, O{"::1", 10, false, true, true},
-                                 O{"127.0.0.1", server.port(4), false, false, false}}));
-}
+  // The DC's own IPv6 listener, the two added options, the real IPv4 address.
+  ASSERT_EQ(dc4.size(), 4u);
+  auto [ip6, port6, static6, tcpo6, is_v6] = dc4[0];
+  EXPECT_EQ(ip6, "::1");
+  EXPECT_TRUE(is_v6 && !static6 && !tcpo6);
+  EXPECT_EQ(std::vector<O>(dc4.begin() + 1, dc4.end()),
+            (std::vector<O>{O{"127.0.0.1", 9, true, false, false}, O{"::1", 10, false, true, true},
+                            O{"127.0.0.1", server_->port(4), false, false, false}}));
 
-TEST(ServerConfig, AnIpv6ListenerIsTheDcsIpv6Option) {
-  boost::asio::io_context io;
-  auto fx = parse_fixture(kFixture);
-  ASSERT_TRUE(fx.ok());
-  FakeTelegram server(io.get_executor(), *fx, FakeTelegram::test_key());
-  server.listen_ipv6_on("::1");
-  ASSERT_FALSE(server.start().is_error());
-  std::thread t([&] { io.run(); });
-  MiniClient c;
-  c.connect(server.port(2));
-  c.handshake(2, FakeTelegram::test_key().public_key());
-  Reply r = c.call(*tl::Object::make("help.getConfig"));
-  ASSERT_EQ(r.error_code, 0) << r.error_message;
-  int32_t port6 = 0;
-  for (auto& v : r.result->vec("dc_options")) {
-    const tl::Object* o = tl::as_obj(v);
-    if (o->i32("id") == 4 && o->flag("ipv6") && !o->flag("media_only")) {
-      EXPECT_EQ(o->str("ip_address"), "::1");
-      port6 = o->i32("port");
-    }
-  }
-  ASSERT_GT(port6, 1);
-  MiniClient six;  // the address serves DC 4 like its IPv4 one
+  // That IPv6 address serves DC 4 like its IPv4 one.
+  MiniClient six;
   six.connect(uint16_t(port6), "::1");
   six.handshake(4, FakeTelegram::test_key().public_key());
-  server.stop();
-  t.join();
-  auto conns = server.connections();
+  auto conns = server_->connections();
   ASSERT_EQ(conns.size(), 2u);
   EXPECT_EQ(conns[1].peer, "::1");
   EXPECT_EQ(conns[1].dc, 4);
