@@ -443,6 +443,22 @@ BENCHMARK(BM_RenderMetrics);
 // A call's answer handed from the connection to its one waiter through a
 // Slot: Arg 0 copies it out (wait), Arg 1 moves it out (take, what calls
 // use). 96 KiB: a large search answer.
+// A connection's context made and dropped while `range(0)` others are open:
+// every connection is a child of the background context, and closing one
+// must not cost in proportion to the others.
+void BM_ConnectionContext(benchmark::State& state) {
+  std::vector<Context::Ptr> open;
+  for (int64_t i = 0; i < state.range(0); ++i) open.push_back(Context::with_cancel(Context::background()));
+  size_t next = 0;
+  for (auto _ : state) {
+    // The oldest goes and a new one comes, as connections do.
+    open[next]->cancel();
+    open[next] = Context::with_cancel(Context::background());
+    next = (next + 1) % open.size();
+  }
+}
+BENCHMARK(BM_ConnectionContext)->Arg(10)->Arg(10000);
+
 void BM_SlotHandOver(benchmark::State& state) {
   const bool move_out = state.range(0) == 1;
   const std::vector<uint8_t> answer(96 * 1024, 0x5a);

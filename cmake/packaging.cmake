@@ -3,7 +3,8 @@
 #   cpack -G DEB      (in a release build tree; `make deb` does it all)
 #
 # The package version is the project version; the architecture follows the
-# compiler (amd64 natively, armhf with cmake/armhf-toolchain.cmake), and
+# compiler (amd64 natively, armhf with cmake/armhf-toolchain.cmake, arm64
+# with cmake/arm64-toolchain.cmake), and
 # Depends is computed from the binary's shared libraries by dpkg-shlibdeps.
 include(GNUInstallDirs)
 
@@ -80,7 +81,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${ZOF_DEPLOY_DIR}/debian/postrm)
 if(CMAKE_CROSSCOMPILING)
   # dpkg would name the build machine's architecture.
-  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
   else()
     message(FATAL_ERROR "no Debian architecture known for ${CMAKE_SYSTEM_PROCESSOR}")

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
+#include "base/async.h"
 #include "base/log.h"
 #include "search/peer_cache.h"
 
@@ -62,36 +63,25 @@ Result<std::optional<AdminAddress>> parse_admin_addr(const char* value) {
   if (!value || !*value) return std::optional<AdminAddress>();
   std::string_view v(value);
   AdminAddress a;
-  std::string_view host, port;
+  // The host as a listen address takes it: "[IPv6]", IPv4 or localhost.
+  size_t colon = v.rfind(':');
   if (v.front() == '[') {
-    auto close = v.find("]:");
-    if (close == std::string_view::npos) return Error::msg(kAddrError);
-    host = v.substr(1, close - 1);
-    port = v.substr(close + 2);
-    boost::system::error_code ec;
-    auto addr = asio::ip::make_address_v6(std::string(host), ec);
-    if (ec || addr.scope_id() != 0) return Error::msg(kAddrError);
-    a.host = addr.to_string();
-  } else {
-    auto colon = v.rfind(':');
-    if (colon == std::string_view::npos) return Error::msg(kAddrError);
-    host = v.substr(0, colon);
-    port = v.substr(colon + 1);
-    if (host == "localhost") {
-      a.host = "127.0.0.1";
-    } else {
-      boost::system::error_code ec;
-      auto addr = asio::ip::make_address_v4(std::string(host), ec);
-      if (ec) return Error::msg(kAddrError);
-      a.host = addr.to_string();
-    }
+    const size_t close = v.find("]:");
+    colon = close == std::string_view::npos ? close : close + 1;
   }
+  if (colon == std::string_view::npos) return Error::msg(kAddrError);
+  const std::string_view port = v.substr(colon + 1);
+  auto host = web::parse_listen_host(v.substr(0, colon));
+  if (!host || !*host) return Error::msg(kAddrError);
+  a.host = (*host)->to_string();
   if (!parse_port(port, a.port)) return Error::msg(kAddrError);
   return std::optional<AdminAddress>(std::move(a));
 }
 
-Health health(bool logged_in, mtproto::LinkState link, std::string_view end_reason) {
-  if (link == mtproto::LinkState::Ended && !end_reason.empty()) return {503, "telegram: " + std::string(end_reason)};
+Health health(bool logged_in, mtproto::LinkState link, std::string_view end_reason, std::string_view proxy_status) {
+  if (!end_reason.empty()) return {503, "telegram: " + std::string(end_reason)};
+  if (!proxy_status.empty() && link != mtproto::LinkState::Ready && link != mtproto::LinkState::Ended)
+    return {503, "telegram: " + std::string(proxy_status)};
   if (!logged_in) return {503, "not logged in yet"};
   switch (link) {
     case mtproto::LinkState::Ready: return {200, "ok"};
@@ -148,7 +138,8 @@ Error start_admin(asio::any_io_executor ex, const AdminAddress& addr, mtproto::C
 
   AdminSources src;
   src.health = [&client] {
-    return health(metrics::registry().logged_in.load(), client.link_state(), client.end_reason());
+    return health(metrics::registry().logged_in.load(), client.link_state(), client.end_reason(),
+                  client.proxy_status());
   };
   src.snapshot = [&client] {
     metrics::Snapshot s;
@@ -158,8 +149,8 @@ Error start_admin(asio::any_io_executor ex, const AdminAddress& addr, mtproto::C
     return s;
   };
   asio::co_spawn(ex, web::accept_loop(acc, admin_routes(std::move(src)), admin_limits()),
-                 [where](std::exception_ptr e, Error err) {
-                   if (e) fatal(where + ": server stopped");
+                 [where](const std::exception_ptr& e, Error err) {
+                   if (e) err = escaped_error(where + ": accept loop", e);
                    fatal(err.is_error() ? err.text() : where + ": server stopped");
                  });
   log_line("Operator endpoint on " + addr.text());

@@ -39,8 +39,10 @@ struct Health {
 
 // Healthy when logged in and the primary connection is ready. A flood wait
 // on some method is not a reason to be unhealthy.
-// Once the client's run has ended with an error, `end_reason` says why.
-Health health(bool logged_in, mtproto::LinkState link, std::string_view end_reason = {});
+// Once the client's run is ending with an error, `end_reason` says why; with
+// a proxy (`proxy_status` non-empty) a connection not ready says so.
+Health health(bool logged_in, mtproto::LinkState link, std::string_view end_reason = {},
+              std::string_view proxy_status = {});
 
 // The operator's routes: /healthz, /metrics and /openapi.yaml, each
 // answering every method.

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,6 +29,7 @@
 #include "tl/views.h"
 
 #include "web/body_budget.h"
+#include "web/listener.h"
 #include "web/server.h"
 
 namespace zof::app {
@@ -79,7 +79,7 @@ asio::awaitable<void> return_heap_after_bursts(Context::Ptr run_ctx) {
 // Called once the first connection is ready.
 // Parameters by value: the coroutine outlives its caller's frame.
 asio::awaitable<Error> on_ready(mtproto::Api& api, std::shared_ptr<BackgroundSessionStore> store, AppSettings app,
-                               size_t body_budget, Context::Ptr run_ctx) {
+                               std::optional<asio::ip::address> host, size_t body_budget, Context::Ptr run_ctx) {
   static authHandler terminal;
   if (Error err = co_await session::login_if_necessary(api, run_ctx, terminal, app); err.is_error()) co_return err;
   auto me = co_await session::self(api, run_ctx);
@@ -98,10 +98,10 @@ asio::awaitable<Error> on_ready(mtproto::Api& api, std::shared_ptr<BackgroundSes
   // From now on an answer saying Telegram ended the session ends the run.
   g_client->set_authorized();
 
-  web::startWeb(ex, api, body_budget);
+  web::startWeb(ex, api, host, body_budget);
   // What start-up and login alone needed goes back before the first request.
   release_startup_memory();
-  asio::co_spawn(ex, return_heap_after_bursts(run_ctx), asio::detached);
+  asio::co_spawn(ex, return_heap_after_bursts(run_ctx), log_escape("heap return"));
 
   // Serve until the run is torn down.
   Slot<bool> ended(ex);
@@ -126,6 +126,14 @@ void initClient() {
   mtproto::ClientConfig cfg = mtproto::production_config(app->api_id, app->api_hash);
   if (Error err = mtproto::apply_development_settings(cfg, env_setting("ZOF_TG_ADDR"), env_setting("ZOF_TG_PUBLIC_KEY")); err.is_error())
     fatal(err.text());
+  auto host = web::parse_listen_host(env_setting("ZOF_HOST").value_or(""));
+  if (!host) fatal("ZOF_HOST must be an IPv4 address, an IPv6 address in brackets or localhost");
+  // Before any traffic: a way to Telegram that cannot work ends zof here.
+  auto reach = mtproto::parse_reach_settings(env_setting("ZOF_PROXY"), env_setting("ZOF_TG_TRANSPORT"),
+                                             env_setting("ZOF_TG_IPV6"));
+  if (!reach) fatal(reach.error().text());
+  cfg.reach = std::move(*reach);
+  if (cfg.reach.proxy.enabled()) log_line("reaching Telegram through " + cfg.reach.proxy.describe());
 
   // No other zof may be using the session file: this is settled before the
   // file is read and before anything goes out on the network.
@@ -141,22 +149,14 @@ void initClient() {
   start_operator_features(ioc.get_executor(), *g_client);
 
   AppSettings settings = std::move(*app);
-  mtproto::Client::ReadyCallback ready = [settings, store, budget = *body_budget](Context::Ptr run_ctx) {
-    return on_ready(*g_client, store, settings, budget, std::move(run_ctx));
+  mtproto::Client::ReadyCallback ready = [settings, store, host = *host, budget = *body_budget](Context::Ptr run_ctx) {
+    return on_ready(*g_client, store, settings, host, budget, std::move(run_ctx));
   };
 
   std::optional<Error> outcome;
   asio::co_spawn(ioc, g_client->run(Context::background(), std::move(ready)),
-                 [&](std::exception_ptr ep, Error err) {
-                   if (ep) {
-                     try {
-                       std::rethrow_exception(ep);
-                     } catch (const std::exception& e) {
-                       err = Error::msg(e.what());
-                     } catch (...) {
-                       err = Error::msg("client run failed");
-                     }
-                   }
+                 [&](const std::exception_ptr& ep, Error err) {
+                   if (ep) err = escaped_error("client run", ep);
                    outcome = std::move(err);
                    if (!outcome->is_error() || !metrics::registry().logged_in.load()) {
                      ioc.stop();

@@ -20,21 +20,41 @@
 //   - the process-wide peer cache (search/peer_cache.h), which every
 //     request's strand reads: a lookup holds its lock only for a map access,
 //     and an owner strand would turn each synchronous lookup into two hops.
-// No lock is ever held across a co_await.
+// No lock is ever held across a co_await. owner_executor() picks the owner
+// for state that a group of coroutines shares: an HTTP listener's table of
+// connections is owned so, and the listener's connections run there too.
+//
+// Exceptions at coroutine edges. Failures travel as Error values; an
+// exception is a bug or the heap running out. Inside a chain of co_awaits
+// one travels up to the awaiting caller like any C++ exception. Where one
+// escapes a coroutine started with co_spawn, the completion handler turns
+// it into an Error, "WHERE: TEXT" (escaped_error), and gives it to whoever
+// owns the coroutine's outcome, as that coroutine's own failure would be:
+// the run ends with it, the connection to Telegram is dropped and set up
+// again. A coroutine whose outcome nobody owns (a listener's connection, a
+// background loop, the fake server's connections) is started with
+// log_escape(WHERE): the Error is logged once and only that coroutine's
+// work ends. A coroutine that must do something more catches at its own top
+// and does the same there: a channel lookup hands the Error to its waiters,
+// a channel task logs it and gives its permit back. No exception is
+// swallowed unlogged, and none is fatal where the same failure as an Error
+// would not be.
 //
 // Slot<T>: a value set once and awaited by any number of coroutines. set() may
 // be called from any thread; waiters resume on their own executors, queued
 // there, or (when the setter asks and runs there) at once.
 // wait_or_end(): awaits a slot, or the end of a context, whichever is first.
-// sleep_for(): a sleep that a context's end cuts short.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +63,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -54,6 +75,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 
 namespace zof {
 
@@ -90,28 +112,53 @@ inline std::optional<asio::any_io_executor> under_strand(const asio::any_io_exec
 // Whether `ex` is a strand made by new_strand (or asio::make_strand).
 inline bool is_strand(const asio::any_io_executor& ex) { return under_strand(ex).has_value(); }
 
-namespace async_detail {
-
-using Strand = asio::any_io_executor;  // made by new_strand
-
-// Waits on `timer` until `done()` holds. Runs as a coroutine of its own on
-// `strand`, which owns the timer and whatever `done` reads, so the check and
-// the wait cannot be split by a wakeup (done() made true, then the timer
-// cancelled, on that strand): no wakeup is lost. The caller resumes on its
-// own executor; `keep` holds the owner of the timer.
-template <class Keep, class Done>
-asio::awaitable<void> wait_on(Strand strand, std::shared_ptr<Keep> keep, asio::steady_timer& timer, Done done) {
-  auto on_strand = [](std::shared_ptr<Keep> /*keep*/, asio::steady_timer& t,
-                      Done holds) -> asio::awaitable<void> {
-    while (!holds()) {
-      boost::system::error_code ec;
-      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec != asio::error::operation_aborted && !holds()) co_return;  // the timer ran out
-    }
-  };
-  co_await asio::co_spawn(strand, on_strand(std::move(keep), timer, std::move(done)), asio::use_awaitable);
+// The owner executor for state that work started from `ex` shares (a
+// listener's connections, say): `ex` itself when it is a strand, or when it
+// belongs to an io_context made for one thread (concurrency hint 1, the
+// service's own: nothing runs beside it there, and a strand would only add
+// a queue and a lock to every completion); else a new strand of it.
+inline asio::any_io_executor owner_executor(const asio::any_io_executor& ex) {
+  using Io = asio::io_context::executor_type;
+  using IoTracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;
+  if (is_strand(ex)) return ex;
+  asio::io_context* io = nullptr;
+  if (const auto* e = ex.target<Io>()) io = &e->context();
+  if (const auto* e = ex.target<IoTracked>()) io = &e->context();
+  if (io && asio::has_service<asio::detail::scheduler>(*io) &&
+      asio::use_service<asio::detail::scheduler>(*io).concurrency_hint() == 1)
+    return ex;
+  return new_strand(ex);
 }
 
+// The text of an exception that escaped: what() of a std::exception,
+// "unknown exception" for anything else.
+inline std::string exception_text(const std::exception_ptr& ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// An exception that escaped the coroutine `where` names, as an Error.
+inline Error escaped_error(std::string_view where, const std::exception_ptr& ep) {
+  return Error::msg(std::string(where) + ": " + exception_text(ep));
+}
+
+// The completion handler of a co_spawn whose outcome nobody owns: an
+// exception that escaped is logged as escaped_error gives it.
+struct LogEscape {
+  std::string_view where;
+  void operator()(const std::exception_ptr& ep) const {
+    if (ep) log_line(escaped_error(where, ep).text());
+  }
+};
+inline LogEscape log_escape(std::string_view where) { return LogEscape{where}; }
+
+namespace async_detail {
+using Strand = asio::any_io_executor;  // made by new_strand
 }  // namespace async_detail
 
 // Coroutines parked on slots. A parked coroutine is its completion handler,
@@ -354,26 +401,5 @@ asio::awaitable<Result<T>> wait_or_end(const Context::Ptr& ctx, Slot<Result<T>> 
   co_return co_await slot.take();
 }
 
-// Sleeps for `d`; returns false early when `ctx` ends.
-inline asio::awaitable<bool> sleep_for(const Context::Ptr& ctx, std::chrono::steady_clock::duration d) {
-  struct Sleep {
-    Sleep(asio::any_io_executor ex, std::chrono::steady_clock::duration d)
-        : strand(new_strand(ex)), timer(strand, d) {}
-    async_detail::Strand strand;
-    asio::steady_timer timer;  // owned by the strand
-    bool woken = false;        // the context ended; owned by the strand
-  };
-  if (ctx->done()) co_return false;
-  auto st = std::make_shared<Sleep>(co_await asio::this_coro::executor, d);
-  auto reg = ctx->on_done([st] {
-    asio::dispatch(st->strand, [st] {
-      st->woken = true;
-      st->timer.cancel();
-    });
-  });
-  Sleep* raw = st.get();
-  co_await async_detail::wait_on(st->strand, st, st->timer, [raw] { return raw->woken; });
-  co_return !ctx->done();
-}
 
 }  // namespace zof

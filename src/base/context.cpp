@@ -9,13 +9,20 @@ struct Context::Made : Context {};
 Context::Ptr Context::make() { return std::make_shared<Made>(); }
 
 Context::Ptr Context::background() {
-  static Ptr bg = make();
+  static Ptr bg = [] {
+    Ptr c = make();
+    c->never_ends_ = true;
+    return c;
+  }();
   return bg;
 }
 
 Context::Ptr Context::with_cancel(const Ptr& parent) {
   Ptr c = make();
-  if (parent) {
+  // A parent that never ends has nothing to pass on: its children are not
+  // listed with it, so making and dropping one costs the same however many
+  // others are open (every connection is such a child).
+  if (parent && !parent->never_ends_) {
     Waiter w;
     w.child = c;
     if (uint64_t id = parent->add_waiter(w)) {
@@ -46,7 +53,9 @@ Context::~Context() {
   if (timer_) timer_->cancel();
 }
 
-void Context::cancel() { end(Error::canceled()); }
+void Context::cancel() {
+  if (!never_ends_) end(Error::canceled());
+}
 
 bool Context::done() const {
   std::lock_guard lock(mu_);

@@ -25,7 +25,8 @@ class Context : public std::enable_shared_from_this<Context> {
  public:
   using Ptr = std::shared_ptr<Context>;
 
-  // The process-wide context that never ends.
+  // The process-wide context that never ends (cancel() leaves it as it is).
+  // Its children end only by their own cancel() or deadline.
   static Ptr background();
   // A child that ends with its parent or when cancel() is called.
   static Ptr with_cancel(const Ptr& parent);
@@ -86,6 +87,7 @@ class Context : public std::enable_shared_from_this<Context> {
   mutable std::mutex mu_;
   Error err_;
   bool ended_ = false;
+  bool never_ends_ = false;  // background(): set once, before it is shared
   uint64_t next_id_ = 1;
   Waiters waiters_;
   Registration parent_reg_;

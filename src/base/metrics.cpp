@@ -250,6 +250,12 @@ std::string render(const Registry& reg, const Snapshot& snap) {
     sample(out, "zof_telegram_transport_errors_total", label("code", code), std::to_string(load(reg.transport_errors[i])));
   }
 
+  head(out, "zof_telegram_proxy_failures_total", "counter",
+       "Connections to Telegram the proxy in ZOF_PROXY gave no way through, by reason.");
+  for (size_t i = 0; i < kProxyFailureReasons.size(); ++i)
+    sample(out, "zof_telegram_proxy_failures_total", label("reason", kProxyFailureReasons[i]),
+           std::to_string(load(reg.proxy_failures[i])));
+
   head(out, "zof_telegram_reconnects_total", "counter", "Attempts to connect to Telegram after the first one.");
   sample(out, "zof_telegram_reconnects_total", "", std::to_string(load(reg.reconnects)));
 

@@ -91,6 +91,11 @@ size_t transport_error_index(int32_t code);  // kTransportErrors.size() for anot
 
 // ---- the registry -----------------------------------------------------------
 
+// The reasons of zof_telegram_proxy_failures_total, in the order of
+// Registry::proxy_failures.
+inline constexpr std::array<std::string_view, 6> kProxyFailureReasons{"unreachable", "credentials", "refused",
+                                                                      "protocol", "closed", "timeout"};
+
 struct Registry {
   Http http;
   std::array<Counter, size_t(SearchOutcome::Count)> searches{};
@@ -103,6 +108,8 @@ struct Registry {
   Counter peer_cache_misses{0};
   Counter flood_waits_started{0};
   std::array<Counter, kTransportErrors.size() + 1> transport_errors{};
+  // Connections a proxy gave no way through, by reason (kProxyFailureReasons).
+  std::array<Counter, 6> proxy_failures{};
   std::atomic<bool> logged_in{false};
 
   void call(std::string_view method, CallResult r) { add(calls[method_index(method)][size_t(r)]); }

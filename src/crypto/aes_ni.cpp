@@ -1,9 +1,9 @@
 // AES-256-IGE on the AES-NI instructions of x86 processors. The functions
 // that use them are compiled for the "aes" target alone, so the rest of the
 // binary still runs on a processor without them; callers check
-// aesni_available() first. Elsewhere (ARMv7) this unit offers nothing and
-// the OpenSSL engine is used.
+// aesni_available() first. Elsewhere (ARM) this unit offers nothing.
 #include "crypto/aes_ige.h"
+#include "crypto/sha256_stream.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -162,16 +162,7 @@ ZOF_AES_TARGET void ige(const uint8_t* in, uint8_t* out, size_t n, const uint8_t
 // chains through memory.
 #define ZOF_SHA_INLINE __attribute__((always_inline, target("aes,sha,sse4.1,ssse3"))) inline
 
-alignas(16) constexpr uint32_t kSha256K[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
-};
+constexpr const uint32_t* kSha256K = sha256_stream::kRoundConstants;
 
 struct ShaNi {
   __m128i abef, cdgh;            // the running state
@@ -239,13 +230,7 @@ ZOF_SHA_TARGET __attribute__((noinline)) void sha_block(ShaNi& sha, const uint8_
 // (128 bytes), then 0x80, zeros and the length in bits of all `total` bytes
 // hashed, in one block or two; then the digest. The caller wipes `tail`.
 ZOF_SHA_TARGET void sha_finish(ShaNi& sha, uint8_t* tail, size_t rest, uint64_t total, uint8_t digest[32]) {
-  const size_t padded = rest + 9 <= 64 ? 64 : 128;
-  std::memset(tail + rest, 0, padded - rest);
-  tail[rest] = 0x80;
-  const uint64_t bits = total * 8;
-  for (int i = 0; i < 8; ++i) tail[padded - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
-  sha_block(sha, tail);
-  if (padded == 128) sha_block(sha, tail + 64);
+  sha256_stream::pad(tail, rest, total, [&](const uint8_t* b) { sha_block(sha, b); });
   sha.digest(digest);
 }
 
@@ -332,28 +317,14 @@ ZOF_SHA_TARGET void sha256_parts(const std::span<const uint8_t>* parts, size_t c
   ShaNi sha;
   sha.init();
   alignas(16) uint8_t buf[128];
-  size_t have = 0;  // bytes waiting in buf
-  uint64_t total = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const uint8_t* p = parts[i].data();
-    size_t n = parts[i].size();
-    if (n == 0) continue;  // an empty part may have no address at all
-    total += n;
-    if (have != 0) {
-      const size_t take = n < 64 - have ? n : 64 - have;
-      std::memcpy(buf + have, p, take);
-      have += take;
-      p += take;
-      n -= take;
-      if (have < 64) continue;
-      sha_block(sha, buf);
-      have = 0;
-    }
-    for (; n >= 64; p += 64, n -= 64) sha_block(sha, p);
-    if (n != 0) std::memcpy(buf, p, n);
-    have = n;
-  }
-  sha_finish(sha, buf, have, total, digest);
+  sha256_stream::hash_parts(
+      count,
+      [&](size_t i, const uint8_t** p, size_t* n) {
+        *p = parts[i].data();
+        *n = parts[i].size();
+      },
+      buf, [&](const uint8_t* b) { sha_block(sha, b); });
+  sha.digest(digest);
   // The parts hashed are often key material.
   wipe(buf, sizeof buf);
   wipe(&sha, sizeof sha);

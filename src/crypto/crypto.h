@@ -33,6 +33,32 @@ Sha256 sha256(std::initializer_list<BytesView> parts);
 void random_bytes(std::span<uint8_t> out);  // CSPRNG
 Bytes random_bytes(size_t n);
 
+// HMAC-SHA256 of the parts, in order, under `key`.
+Sha256 hmac_sha256(BytesView key, std::initializer_list<BytesView> parts);
+
+// AES-256-CTR as a running stream: each apply() goes on where the last one
+// stopped, so a byte stream is processed in pieces of any size. The counter
+// is the 16-byte IV read as one big-endian number.
+class AesCtr {
+ public:
+  AesCtr();
+  ~AesCtr();
+  AesCtr(AesCtr&& o) noexcept;
+  AesCtr& operator=(AesCtr&& o) noexcept;
+  AesCtr(const AesCtr&) = delete;
+  AesCtr& operator=(const AesCtr&) = delete;
+  AesCtr(BytesView key32, BytesView iv16);
+  // XORs the key stream over `data` in place.
+  void apply(std::span<uint8_t> data);
+
+ private:
+  void* ctx_ = nullptr;  // EVP_CIPHER_CTX
+};
+
+// A fresh X25519 public key (the private half is thrown away): for a TLS
+// hello that must look like one a browser sends.
+std::array<uint8_t, 32> x25519_random_public_key();
+
 // AES-256 in Telegram's IGE mode; data length must be a multiple of 16.
 // The iv holds the previous ciphertext block, then the previous plaintext
 // block. Gives an empty result when a length is wrong.
@@ -43,11 +69,6 @@ Bytes aes_ige_decrypt(BytesView data, BytesView key32, BytesView iv32);
 // a little-endian integer (how it appears on the wire).
 uint64_t auth_key_id(BytesView auth_key);
 std::array<uint8_t, 8> auth_key_id_bytes(BytesView auth_key);
-
-// TL `bytes`: a 1-byte length (or 0xfe + 3-byte length), the data, zero
-// padding to a multiple of 4. The key fingerprint and the MTProto layer's own
-// service messages are written with it.
-void append_tl_bytes(Bytes& out, BytesView b);
 
 // ---- RSA ------------------------------------------------------------------------
 

@@ -160,12 +160,13 @@ Result<std::span<uint8_t>> decrypt_message_in_place(const AuthKey& key, const st
   std::span<uint8_t> body = packet.subspan(kHeader);
   AesKeyIv ki = message_key_iv(key, mk, d);
   std::array<uint8_t, 16> expect{};
-  if (ige::aesni_sha_available()) {
+  static const ige::DecryptSha256 fused = ige::fused_decrypt_sha256();
+  if (fused) {
     // Decryption and the hash of its output in one pass: the hash's rounds
     // run in the gaps of the AES chain, so it costs little more than AES alone.
     Sha256 large{};
-    ige::aesni_decrypt_sha256(body.data(), body.data(), body.size(), ki.key.data(), ki.iv.data(),
-                              key.data() + 88 + x_of(d), large.data());
+    fused(body.data(), body.data(), body.size(), ki.key.data(), ki.iv.data(), key.data() + 88 + x_of(d),
+          large.data());
     std::memcpy(expect.data(), large.data() + 8, 16);
     OPENSSL_cleanse(large.data(), large.size());
   } else {

@@ -1,7 +1,10 @@
 // Hashes, the random source, AES-256-IGE and auth_key_id.
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -104,15 +107,45 @@ namespace {
 
 using Engine = void (*)(const uint8_t*, uint8_t*, size_t, const uint8_t*, const uint8_t*, Dir);
 
+// Without AES instructions: on 32-bit ARM, OpenSSL's AES block functions
+// called straight, the very code its EVP layer runs there, without that
+// layer's cost on every block. Elsewhere EVP, which on x86 with SSSE3 and on
+// 64-bit ARM with NEON runs OpenSSL's vector-permute AES, constant-time,
+// where its block functions are table-based.
+#if defined(__arm__) && !defined(__aarch64__)
+constexpr Engine kWithoutAesInstructions = &table_blocks;
+#else
+constexpr Engine kWithoutAesInstructions = &openssl_blocks;
+#endif
+
 // Chosen once, by what the processor offers.
 Engine engine() {
-  static const Engine e = aesni_available() ? &aesni_blocks : &openssl_blocks;
+  static const Engine e = aesni_available()   ? &aesni_blocks
+                          : armv8_available() ? &armv8_blocks
+                                              : kWithoutAesInstructions;
   return e;
 }
 
 }  // namespace
 
-const char* engine_name() { return engine() == &aesni_blocks ? "aes-ni" : "openssl"; }
+const char* engine_name() {
+  const Engine e = engine();
+  return e == &aesni_blocks ? "aes-ni" : e == &armv8_blocks ? "armv8" : "openssl";
+}
+
+DecryptSha256 fused_decrypt_sha256() {
+  static const DecryptSha256 f = aesni_sha_available()   ? &aesni_decrypt_sha256
+                                 : armv8_sha_available() ? &armv8_decrypt_sha256
+                                                         : nullptr;
+  return f;
+}
+
+Sha256Parts fast_sha256() {
+  static const Sha256Parts f = aesni_sha_available()   ? &shani_sha256
+                               : armv8_sha_available() ? &armv8_sha256
+                                                       : nullptr;
+  return f;
+}
 
 }  // namespace ige
 
@@ -132,11 +165,11 @@ Sha1 sha1(std::initializer_list<BytesView> parts) { return digest<20>(md_sha1(),
 Sha256 sha256(BytesView data) { return sha256({data}); }
 Sha256 sha256(std::initializer_list<BytesView> parts) {
   // The short hashes of every message would spend most of their time in
-  // OpenSSL's per-digest set-up; the SHA extensions need none.
-  static const bool shani = ige::aesni_sha_available();
-  if (!shani) return digest<32>(md_sha256(), parts.begin(), parts.size());
+  // OpenSSL's per-digest set-up; the SHA instructions need none.
+  static const ige::Sha256Parts fast = ige::fast_sha256();
+  if (!fast) return digest<32>(md_sha256(), parts.begin(), parts.size());
   Sha256 out;
-  ige::shani_sha256(parts.begin(), parts.size(), out.data());
+  fast(parts.begin(), parts.size(), out.data());
   return out;
 }
 
@@ -164,6 +197,71 @@ void random_bytes(std::span<uint8_t> out) {
 Bytes random_bytes(size_t n) {
   Bytes out(n);
   random_bytes(std::span<uint8_t>(out));
+  return out;
+}
+
+Sha256 hmac_sha256(BytesView key, std::initializer_list<BytesView> parts) {
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (!mac) fatal("crypto: HMAC unavailable");
+  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(mac), EVP_MAC_CTX_free);
+  char digest_name[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0), OSSL_PARAM_END};
+  if (!ctx || !EVP_MAC_init(ctx.get(), key.data(), key.size(), params)) fatal("crypto: HMAC init failed");
+  for (BytesView p : parts) {
+    if (!p.empty() && !EVP_MAC_update(ctx.get(), p.data(), p.size())) fatal("crypto: HMAC update failed");
+  }
+  Sha256 out{};
+  size_t len = 0;
+  if (!EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) || len != out.size()) fatal("crypto: HMAC final failed");
+  return out;
+}
+
+AesCtr::AesCtr() = default;
+
+AesCtr::AesCtr(BytesView key32, BytesView iv16) {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
+  if (!cipher) fatal("crypto: AES-256-CTR unavailable");
+  if (key32.size() != 32 || iv16.size() != 16) fatal("crypto: AES-CTR wants a 32-byte key and a 16-byte IV");
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  if (!c || !EVP_EncryptInit_ex(c, cipher, nullptr, key32.data(), iv16.data())) fatal("crypto: AES-CTR init failed");
+  ctx_ = c;
+}
+
+AesCtr::~AesCtr() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
+
+AesCtr::AesCtr(AesCtr&& o) noexcept : ctx_(o.ctx_) { o.ctx_ = nullptr; }
+
+AesCtr& AesCtr::operator=(AesCtr&& o) noexcept {
+  if (this != &o) {
+    EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_));
+    ctx_ = o.ctx_;
+    o.ctx_ = nullptr;
+  }
+  return *this;
+}
+
+void AesCtr::apply(std::span<uint8_t> data) {
+  if (!ctx_) fatal("crypto: AES-CTR used before its key was set");
+  size_t done = 0;
+  while (done < data.size()) {
+    int chunk = static_cast<int>(std::min<size_t>(data.size() - done, 1 << 30));
+    int len = 0;
+    if (!EVP_EncryptUpdate(static_cast<EVP_CIPHER_CTX*>(ctx_), data.data() + done, &len, data.data() + done, chunk) ||
+        len != chunk)
+      fatal("crypto: AES-CTR failed");
+    done += static_cast<size_t>(chunk);
+  }
+}
+
+std::array<uint8_t, 32> x25519_random_public_key() {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr),
+                                                                 EVP_PKEY_CTX_free);
+  EVP_PKEY* key = nullptr;
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_keygen(ctx.get(), &key) <= 0) fatal("crypto: X25519 failed");
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> hold(key, EVP_PKEY_free);
+  std::array<uint8_t, 32> out{};
+  size_t len = out.size();
+  if (EVP_PKEY_get_raw_public_key(key, out.data(), &len) <= 0 || len != out.size()) fatal("crypto: X25519 failed");
   return out;
 }
 

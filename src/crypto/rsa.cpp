@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "base/wire.h"
 #include "crypto/bignum.h"
 #include "crypto/crypto.h"
 
@@ -71,20 +72,6 @@ Bytes pkey_bn_param(const EVP_PKEY* k, const char* name) {
 
 }  // namespace
 
-void append_tl_bytes(Bytes& out, BytesView b) {
-  size_t start = out.size();
-  if (b.size() < 254) {
-    out.push_back(static_cast<uint8_t>(b.size()));
-  } else {
-    out.push_back(254);
-    out.push_back(static_cast<uint8_t>(b.size()));
-    out.push_back(static_cast<uint8_t>(b.size() >> 8));
-    out.push_back(static_cast<uint8_t>(b.size() >> 16));
-  }
-  out.insert(out.end(), b.begin(), b.end());
-  while ((out.size() - start) % 4 != 0) out.push_back(0);
-}
-
 // ---- public key ----------------------------------------------------------------
 
 RsaPublicKey RsaPublicKey::from_n_e(Bytes n, Bytes e) {
@@ -99,8 +86,8 @@ RsaPublicKey RsaPublicKey::from_n_e(Bytes n, Bytes e) {
   k.n_ = std::move(n);
   k.e_ = std::move(e);
   Bytes tl;
-  append_tl_bytes(tl, k.n_);
-  append_tl_bytes(tl, k.e_);
+  // Numbers too long for TL (from_pem refuses them) keep fingerprint 0.
+  if (!wire::put_bytes(tl, k.n_) || !wire::put_bytes(tl, k.e_)) return k;
   Sha1 h = sha1(tl);
   uint64_t fp = 0;
   for (int i = 19; i >= 12; --i) fp = (fp << 8) | h[static_cast<size_t>(i)];
@@ -121,6 +108,8 @@ Result<RsaPublicKey> RsaPublicKey::from_pem(std::string_view pem) {
   Bytes n = pkey_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N);
   Bytes e = pkey_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E);
   if (n.empty() || e.empty()) return Error::msg("read RSA public key: missing modulus or exponent");
+  if (n.size() > wire::kMaxTlBytes || e.size() > wire::kMaxTlBytes)
+    return Error::msg("read RSA public key: modulus or exponent too long");
   return from_n_e(std::move(n), std::move(e));
 }
 

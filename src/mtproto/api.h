@@ -2,7 +2,9 @@
 // API functions bound to a context, from any number of coroutines at once.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -34,8 +36,26 @@ class Api {
   virtual boost::asio::awaitable<Result<SharedBytes>> call(Context::Ptr ctx, EncodedCall call) = 0;
 };
 
-// `request` (a TL function object) in its bytes; errors name the function.
+// A call written by its typed encoder (tl/requests.h).
+template <class Request>
+concept TypedRequest = requires(const Request& r, tl::Writer& w) {
+  { Request::kId } -> std::convertible_to<uint32_t>;
+  { r.encode(w) } -> std::same_as<Error>;
+};
+
+// `request` (a TL function object, or a call of tl/requests.h) in its bytes,
+// with room for the wrapper the client puts in front; errors read
+// "encode <function>: ...".
 Result<EncodedCall> encode_request(const tl::Object& request);
+template <TypedRequest Request>
+Result<EncodedCall> encode_request(const Request& request) {
+  const tl::Combinator* fn = tl::Schema::get().by_id(Request::kId);
+  if (!fn) return Error::msg("the schema lacks " + std::string(Request::kName));
+  tl::Writer w;
+  w.buffer().reserve(request.size_hint() + 8);
+  if (Error e = request.encode(w); e.is_error()) return e.wrap("encode " + std::string(Request::kName));
+  return EncodedCall{fn, w.take()};
+}
 
 // Encodes `request`, calls it and decodes the answer as the request's result
 // type (an object, or a Vector for functions that return one; generic
@@ -43,5 +63,15 @@ Result<EncodedCall> encode_request(const tl::Object& request);
 // of a big answer. A failed decode reads "decode <type>: ...".
 boost::asio::awaitable<Result<tl::Value>> invoke(Api& api, Context::Ptr ctx, tl::ObjPtr request,
                                                  const tl::DecodeOptions* opts = nullptr);
+// The same for a call already in its bytes (an encoding error ends it at
+// once), decoded as its function's result type.
+boost::asio::awaitable<Result<tl::Value>> invoke(Api& api, Context::Ptr ctx, Result<EncodedCall> call,
+                                                 const tl::DecodeOptions* opts = nullptr);
+template <TypedRequest Request>
+boost::asio::awaitable<Result<tl::Value>> invoke(Api& api, Context::Ptr ctx, const Request& request,
+                                                 const tl::DecodeOptions* opts = nullptr) {
+  // Encoded before the coroutine starts: nothing refers to `request` later.
+  return invoke(api, std::move(ctx), encode_request(request), opts);
+}
 
 }  // namespace zof::mtproto

@@ -5,7 +5,7 @@
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,10 +16,32 @@
 #include "mtproto/client_impl.h"
 #include "mtproto/rpc_policy.h"
 #include "mtproto/settings.h"
+#include "tl/requests.h"
 
 namespace zof::mtproto {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// Whether the machine has a route to the first IPv6 address listed:
+// connecting a UDP socket sends nothing but needs one.
+bool has_ipv6_route(const std::vector<DcAddress>& all) {
+  for (const auto& a : all) {
+    if (!a.ipv6) continue;
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address_v6(a.host, ec);
+    if (ec) return false;
+    asio::io_context io;
+    asio::ip::udp::socket s(io);
+    s.open(asio::ip::udp::v6(), ec);
+    if (!ec) s.connect(asio::ip::udp::endpoint(ip, a.port), ec);
+    return !ec;
+  }
+  return false;
+}
+
+}  // namespace
 
 asio::awaitable<void> Notifier::wait(const Context::Ptr& ctx) {
   auto t = t_;
@@ -72,22 +94,11 @@ asio::awaitable<Error> Client::Impl::run(Context::Ptr ctx, ReadyCallback cb) {
   end_slot = end;
   on_ready = std::move(cb);
   auto reg = ctx->on_done([end, c = ctx.get()] { end.set(c->err()); });
-  asio::co_spawn(strand, connection_loop(), [self](std::exception_ptr ep) {
+  asio::co_spawn(strand, connection_loop(), [self](const std::exception_ptr& ep) {
     // Nothing would connect any more: the run ends with what it says.
-    if (!ep) return;
-    try {
-      std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      self->end_run(Error::msg(std::string("connection loop: ") + e.what()));
-    } catch (...) {
-      self->end_run(Error::msg("connection loop: unknown exception"));
-    }
+    if (ep) self->end_run(escaped_error("connection loop", ep));
   });
   Error result = co_await end.take();
-  if (result.is_error()) {
-    std::lock_guard lock(end_mu);
-    end_reason = result.text();
-  }
   shutdown();
   co_return result;
 }
@@ -104,7 +115,14 @@ void Client::Impl::shutdown() {
 }
 
 void Client::Impl::end_run(Error e) {
-  if (end_slot) end_slot->set(std::move(e));
+  if (!end_slot) return;
+  if (e.is_error()) {
+    // Known to the operator's endpoint from this moment, before the run has
+    // wound down. The first end is the one the run returns.
+    std::lock_guard lock(end_mu);
+    if (end_reason.empty()) end_reason = e.text();
+  }
+  end_slot->set(std::move(e));
 }
 
 void Client::Impl::fire_ready() {
@@ -117,12 +135,13 @@ void Client::Impl::fire_ready() {
         Error e;
         try {
           e = co_await cb(ctx);
-        } catch (const std::exception& what) {
-          e = Error::msg(what.what());
+        } catch (...) {
+          // The run owns the callback's outcome: it ends with the error.
+          e = Error::msg(exception_text(std::current_exception()));
         }
         asio::post(self->strand, [self, e] { self->end_run(e.is_error() ? e.wrap("callback") : Error{}); });
       },
-      asio::detached);
+      log_escape("ready callback"));
 }
 
 asio::awaitable<void> Client::Impl::connection_loop() {
@@ -153,24 +172,33 @@ asio::awaitable<void> Client::Impl::connection_loop() {
 
 asio::awaitable<Client::Impl::ConnectOutcome> Client::Impl::connect_once(int32_t dc) {
   auto self = shared_from_this();
-  auto addr = dc_address(config.get(), dc, cfg.dc_addrs);
-  if (!addr) co_return ConnectOutcome{Error::msg("no address for DC " + std::to_string(dc))};
-  auto hp = split_host_port(*addr);
-  if (!hp) co_return ConnectOutcome{hp.error()};
+  const ReachSettings& reach = cfg.reach;
+  Connection::Setup setup;
+  // An MTProxy reaches every data centre itself, by the number in the
+  // stream's header: no address of the data centre is needed.
+  AddressRotation* rotation = nullptr;
+  if (reach.proxy.kind != ProxyKind::MtProxy) {
+    auto all = dc_addresses(config.get(), dc, cfg.dc_addrs, cfg.more_dc_addrs, reach.obfuscated_stream());
+    rotation = &rotations[dc];
+    const bool v6_route = rotation->ipv4_exhausted() && !reach.prefer_ipv6 && has_ipv6_route(all);
+    auto addr = rotation->pick(all, reach.prefer_ipv6, v6_route);
+    if (!addr) co_return ConnectOutcome{Error::msg("no address for DC " + std::to_string(dc))};
+    setup.host = addr->host;
+    setup.port = addr->port;
+  }
+  const bool layered = reach.proxy.enabled() || reach.obfuscated;
+  if (layered) setup.reach = &reach;
   auto init = init_prefix(cfg);
   if (!init) co_return ConnectOutcome{init.error()};
-  auto get_config = encode_call(tl::Object::make("help.getConfig"));
+  auto get_config = encode_request(tl::req::help_getConfig{});
   if (!get_config) co_return ConnectOutcome{get_config.error()};
 
-  Connection::Setup setup;
-  setup.host = hp->first;
-  setup.port = hp->second;
   if (auto k = keys.find(dc); k != keys.end()) setup.key = k->second;
   setup.server_keys = cfg.server_keys;
   setup.time_offset_ns = time_offset_ns;
   setup.time_synced = time_synced;
   // help.getConfig, carrying the set-up as the first query of every session does.
-  setup.first_query = std::move(*get_config);
+  setup.first_query = encode_call(std::move(get_config->bytes));
   setup.init_prefix = std::move(*init);
 
   auto c = std::make_shared<Connection>(strand, dc, ++conn_gen, *this);
@@ -188,9 +216,38 @@ asio::awaitable<Client::Impl::ConnectOutcome> Client::Impl::connect_once(int32_t
     conn = nullptr;
     conn_ready = false;
   }
+  if (layered) note_proxy_outcome(*c, out);
+  if (rotation) {
+    // A proxy that failed says nothing of the data centre's address, unless
+    // it could not reach it.
+    const ProxyFailure pf = c->proxy_failure();
+    if (out.was_ready || c->heard_back()) rotation->connected();
+    else if (!ended && (pf == ProxyFailure::None || pf == ProxyFailure::Refused)) rotation->failed();
+  }
   calls.connection_lost(c->gen());
   changed.notify();
   co_return out;
+}
+
+void Client::Impl::note_proxy_outcome(const Connection& c, ConnectOutcome& out) {
+  if (!cfg.reach.proxy.enabled() || ended) return;
+  ProxyFailure pf = c.proxy_failure();
+  // An MTProxy answers a wrong secret, or a data centre it cannot reach,
+  // with silence and a closed connection: nothing came back.
+  if (pf == ProxyFailure::None && cfg.reach.proxy.kind == ProxyKind::MtProxy && !c.heard_back())
+    pf = c.timed_out() ? ProxyFailure::Timeout : ProxyFailure::Closed;
+  std::lock_guard lock(proxy_mu);
+  if (pf == ProxyFailure::None) {
+    if (out.was_ready || c.heard_back()) proxy_last_failure.clear();
+    return;
+  }
+  metrics::add(metrics::registry().proxy_failures[size_t(pf) - 1]);
+  proxy_last_failure = out.error.text();
+  if (pf == ProxyFailure::Credentials) {
+    out.permanent = true;
+    out.error = Error::msg("the proxy in ZOF_PROXY (" + cfg.reach.proxy.describe() + ") refused the credentials: " +
+                           out.error.text());
+  }
 }
 
 // The salt and the clock a session learnt outlive its connection.
@@ -252,7 +309,8 @@ Error Client::Impl::handle_packet(Connection& c, Session::Events& ev) {
         const Error& e = o.result.error();
         if (is_permanent_init_error(e)) {
           c.set_permanent();
-          return e;
+          // Met on a reconnection once logged in, it is the end of the session too.
+          return authorized && is_session_ended(e) ? session_ended_error(e) : e;
         }
         return e.wrap("init connection");
       }
@@ -322,6 +380,15 @@ LinkState Client::link_state() const { return impl_->link.load(); }
 std::string Client::end_reason() const {
   std::lock_guard lock(impl_->end_mu);
   return impl_->end_reason;
+}
+
+std::string Client::proxy_status() const {
+  const ProxySetting& p = impl_->cfg.reach.proxy;
+  if (!p.enabled()) return {};
+  std::string s = "connecting through proxy " + p.host_port();
+  std::lock_guard lock(impl_->proxy_mu);
+  if (!impl_->proxy_last_failure.empty()) s += " (last attempt: " + impl_->proxy_last_failure + ")";
+  return s;
 }
 
 std::vector<std::pair<std::string, int64_t>> Client::flood_waits() const {

@@ -51,6 +51,10 @@ class Client : public Api {
   LinkState link_state() const;
   // Why the run ended, when it ended with an error; empty before.
   std::string end_reason() const;
+  // With a proxy, while the primary connection is not ready: "connecting
+  // through proxy HOST:PORT", with the last attempt's failure when there was
+  // one. Empty without a proxy. Safe from any thread.
+  std::string proxy_status() const;
   // Methods in a flood wait now, with the seconds left.
   std::vector<std::pair<std::string, int64_t>> flood_waits() const;
 

@@ -53,7 +53,7 @@ asio::awaitable<Result<SharedBytes>> Client::Impl::invoke(Context::Ptr ctx, Enco
     }
     // A session Telegram has ended ends the run; the call still gets its
     // error, as any other.
-    if (authorized && is_session_ended(r.error())) session_ended(r.error());
+    if (authorized && is_session_ended(r.error())) end_run(session_ended_error(r.error()));
     co_return r.error();
   }
 }
@@ -90,12 +90,6 @@ void Client::Impl::account(std::string_view method, const Error& e) {
     return;
   }
   reg.call(method, e.is_context_end() ? metrics::CallResult::ContextEnd : metrics::CallResult::TransportError);
-}
-
-void Client::Impl::session_ended(const Error& answer) {
-  end_run(Error::msg("Telegram has ended this session (" + answer.text() +
-                     "): log in again by starting zof on a terminal and answering its prompts"
-                     " (sudo zof-login on a packaged install)"));
 }
 
 // Makes `dc` the primary data centre and waits until a connection there is ready.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "mtproto/proxy.h"
 
 namespace zof::mtproto {
 
@@ -18,6 +19,11 @@ struct ClientConfig {
   // Addresses of data centres by id before a config is fetched: Telegram's
   // production table unless the development setting ZOF_TG_ADDR replaces it.
   std::map<int32_t, std::string> dc_addrs;  // id -> "host:port"
+  // Further built-in addresses of the same data centres (a second IPv4 one,
+  // the IPv6 ones), tried after dc_addrs' when it keeps failing.
+  std::map<int32_t, std::vector<std::string>> more_dc_addrs;
+  // The way to Telegram: ZOF_PROXY, ZOF_TG_TRANSPORT, ZOF_TG_IPV6.
+  ReachSettings reach;
   // Trusted server keys: Telegram's production key plus, in development,
   // the key named by ZOF_TG_PUBLIC_KEY.
   std::vector<crypto::RsaPublicKey> server_keys;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "mtproto/client.h"
 #include "mtproto/connection.h"
 #include "mtproto/flood.h"
+#include "mtproto/rpc_policy.h"
 
 namespace zof::mtproto {
 
@@ -59,6 +61,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Connection::Ev
   // One connection, from connecting until it is lost.
   boost::asio::awaitable<ConnectOutcome> connect_once(int32_t dc);
   void keep_session_state(const Connection& c);
+  // A proxy's failure on connection `c`, which ended with `err`: counted,
+  // kept for proxy_status(), and the end of the run when the proxy refused
+  // the credentials.
+  void note_proxy_outcome(const Connection& c, ConnectOutcome& out);
   void session_ready(Connection& c);
 
   // Connection::Events
@@ -84,8 +90,6 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Connection::Ev
   // Telegram asks for one.
   void account(std::string_view method, const Error& e);
   boost::asio::awaitable<Error> migrate(Context::Ptr ctx, int32_t dc);
-  // Ends the run: Telegram answered a call so that the session is gone.
-  void session_ended(const Error& answer);
   bool conn_usable() const { return conn && conn_ready && !conn->closed(); }
 
   boost::asio::any_io_executor ex;
@@ -99,6 +103,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Connection::Ev
   int64_t time_offset_ns = 0;
   bool time_synced = false;  // time_offset_ns was learnt from the server
   tl::ObjPtr config;         // the last config fetched
+  std::map<int32_t, AddressRotation> rotations;  // which address of each data centre is tried
   int key_refusals = 0;      // fresh connections in a row that refused the key
   std::chrono::steady_clock::time_point first_key_refusal;
 
@@ -130,6 +135,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Connection::Ev
   ReadyCallback on_ready;
 
   FloodGuard flood;  // also read by the operator's endpoint (it locks itself)
+  mutable std::mutex proxy_mu;
+  std::string proxy_last_failure;  // guarded by proxy_mu; read by the operator's endpoint
   std::atomic<LinkState> link{LinkState::Connecting};  // read by the operator's endpoint
 };
 

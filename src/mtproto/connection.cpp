@@ -1,5 +1,6 @@
 #include "mtproto/connection.h"
 
+#include <ctime>
 #include <exception>
 #include <span>
 
@@ -9,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/async.h"
 #include "base/log.h"
 
 namespace zof::mtproto {
@@ -29,25 +31,15 @@ constexpr int32_t kPingDisconnectDelay = 75;
 constexpr auto kAckDelay = 100ms;
 constexpr size_t kMaxWaitingAcks = 16;
 
-std::string exception_text(std::exception_ptr ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // For the writer and the pinger: an exception that escapes is a bug; it is
 // logged once, never swallowed, and the connection is dropped, which the
 // owner then sets up again.
 auto on_escape(std::shared_ptr<Connection> c, const char* what) {
   return [c, what](std::exception_ptr ep) {
     if (!ep) return;
-    std::string text = std::string("connection ") + what + " failed: " + exception_text(ep);
-    log_line(text);
-    c->close(Error::msg(text));
+    Error err = escaped_error(std::string("connection ") + what + " failed", ep);
+    log_line(err.text());
+    c->close(std::move(err));
   };
 }
 
@@ -60,7 +52,7 @@ Connection::Connection(Strand ex, int32_t dc, uint64_t gen, Events& events)
 asio::awaitable<Error> Connection::run(Setup setup) {
   auto self = shared_from_this();
   arm_watchdog(kConnectTimeout);
-  if (Error e = co_await connect(setup.host, setup.port); e.is_error()) co_return e;
+  if (Error e = co_await connect(setup); e.is_error()) co_return e;
 
   Session::Params sp;
   if (setup.key) {
@@ -106,7 +98,13 @@ asio::awaitable<Error> Connection::run(Setup setup) {
   co_return co_await reader();
 }
 
-asio::awaitable<Error> Connection::connect(const std::string& host, uint16_t port) {
+asio::awaitable<Error> Connection::connect(const Setup& setup) {
+  const ReachSettings* reach = setup.reach;
+  const ProxySetting* proxy = reach && reach->proxy.enabled() ? &reach->proxy : nullptr;
+  const std::string& host = proxy ? proxy->host : setup.host;
+  const uint16_t port = proxy ? proxy->port : setup.port;
+  // Through a proxy, every error names the proxy, never its credentials.
+  const std::string where = proxy ? "proxy " + proxy->describe() : "DC " + std::to_string(dc_);
   boost::system::error_code ec;
   auto address = asio::ip::make_address(host, ec);
   if (!ec) {
@@ -114,17 +112,123 @@ asio::awaitable<Error> Connection::connect(const std::string& host, uint16_t por
   } else {
     auto results = co_await resolver_.async_resolve(host, std::to_string(port),
                                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Error::msg("resolve " + host + ": " + ec.message());
+    if (ec && !closed_) {
+      if (proxy) proxy_failure_ = ProxyFailure::Unreachable;
+      co_return Error::msg("resolve " + host + ": " + ec.message()).wrap("connect to " + where);
+    }
     if (closed_) co_return error_;
     co_await asio::async_connect(sock_, results, asio::redirect_error(asio::use_awaitable, ec));
   }
-  if (closed_) co_return error_.wrap("connect to DC " + std::to_string(dc_));
-  if (ec) co_return Error::msg("connect to DC " + std::to_string(dc_) + ": " + ec.message());
+  if (proxy && (closed_ || ec)) proxy_failure_ = timed_out_ ? ProxyFailure::Timeout : ProxyFailure::Unreachable;
+  if (closed_) co_return error_.wrap("connect to " + where);
+  if (ec) co_return Error::msg("connect to " + where + ": " + ec.message());
   sock_.set_option(tcp::no_delay(true), ec);
+  if (proxy && proxy->kind != ProxyKind::MtProxy) {
+    if (Error e = co_await open_tunnel(*proxy, setup.host, setup.port); e.is_error()) co_return e;
+  }
+  if (proxy && proxy->kind == ProxyKind::MtProxy) {
+    const bool tls = proxy->secret_kind == SecretKind::FakeTls;
+    const bool padded = proxy->secret_kind != SecretKind::Classic;
+    if (tls) {
+      if (Error e = co_await open_fake_tls(*proxy); e.is_error()) co_return e;
+    }
+    auto o = Obfuscated2::client(padded ? kTagPaddedIntermediate : kTagIntermediate, static_cast<int16_t>(dc_),
+                                 proxy->secret);
+    obf_ = std::make_unique<ObfuscatedStream>(std::move(o), padded, tls);
+    codec_.set_padded(padded);
+    co_return take_early();
+  }
+  if (reach && reach->obfuscated) {
+    // The header goes out with the first packet.
+    obf_ = std::make_unique<ObfuscatedStream>(Obfuscated2::client(kTagPaddedIntermediate, static_cast<int16_t>(dc_), {}),
+                                              true, false);
+    codec_.set_padded(true);
+    co_return take_early();
+  }
+  if (Error e = take_early(); e.is_error()) co_return e;
   Bytes pre = IntermediateCodec::preamble();
   co_await asio::async_write(sock_, asio::buffer(pre), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Error::msg("write: " + ec.message());
   co_return Error{};
+}
+
+Error Connection::proxy_error(const boost::system::error_code& ec, const char* what) {
+  if (closed_) {
+    proxy_failure_ = timed_out_ ? ProxyFailure::Timeout : ProxyFailure::Closed;
+    return error_.wrap(what);
+  }
+  proxy_failure_ = ProxyFailure::Closed;
+  if (ec == asio::error::eof) return Error::msg(std::string(what) + ": the proxy closed the connection");
+  return Error::msg(std::string(what) + ": " + ec.message());
+}
+
+asio::awaitable<Error> Connection::open_tunnel(const ProxySetting& proxy, const std::string& host, uint16_t port) {
+  auto tunnel = ProxyTunnel::make(proxy, host, port);
+  const char* what = proxy.kind == ProxyKind::Socks5 ? "SOCKS5 proxy" : "HTTP proxy";
+  Bytes out = tunnel->start();
+  std::array<uint8_t, 1024> in{};
+  boost::system::error_code ec;
+  for (;;) {
+    if (!out.empty()) {
+      co_await asio::async_write(sock_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || closed_) co_return proxy_error(ec, what);
+    }
+    size_t n = co_await sock_.async_read_some(asio::buffer(in), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || closed_) co_return proxy_error(ec, what);
+    auto step = tunnel->on_data(BytesView(in.data(), n));
+    if (!step) {
+      proxy_failure_ = tunnel->failure();
+      co_return step.error();
+    }
+    if (step->open) {
+      early_.assign(tunnel->leftover().begin(), tunnel->leftover().end());
+      co_return Error{};
+    }
+    out = std::move(step->send);
+  }
+}
+
+asio::awaitable<Error> Connection::open_fake_tls(const ProxySetting& proxy) {
+  const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+  Bytes hello = fake_tls_hello(proxy.domain, proxy.secret, now);
+  auto client_random = fake_tls_hello_random(hello);
+  boost::system::error_code ec;
+  co_await asio::async_write(sock_, asio::buffer(hello), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || closed_) co_return proxy_error(ec, "MTProxy");
+  Bytes answer;
+  std::array<uint8_t, 4096> in{};
+  for (;;) {
+    size_t n = co_await sock_.async_read_some(asio::buffer(in), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || closed_) co_return proxy_error(ec, "MTProxy");
+    answer.insert(answer.end(), in.begin(), in.begin() + long(n));
+    auto done = fake_tls_check_answer(answer, client_random, proxy.secret);
+    if (!done) {
+      proxy_failure_ = ProxyFailure::Protocol;
+      co_return done.error();
+    }
+    if (*done) {
+      early_ = Bytes(answer.begin() + long(**done), answer.end());
+      co_return Error{};
+    }
+    if (answer.size() > (64 << 10)) {
+      proxy_failure_ = ProxyFailure::Protocol;
+      co_return Error::msg("the MTProxy's answer to the TLS hello is too long");
+    }
+  }
+}
+
+Error Connection::take_early() {
+  if (early_.empty()) return {};
+  Bytes data = std::move(early_);
+  early_.clear();
+  size_t n = data.size();
+  if (obf_) {
+    auto r = obf_->open(data);
+    if (!r) return r.error();
+    n = *r;
+  }
+  codec_.feed(BytesView(data.data(), n));
+  return {};
 }
 
 Session::RequestId Connection::send(Bytes body) {
@@ -148,6 +252,7 @@ void Connection::arm_watchdog(std::chrono::steady_clock::duration d) {
   watchdog_.expires_after(d);
   watchdog_.async_wait([c = shared_from_this()](const boost::system::error_code& ec) {
     if (ec || c->closed_) return;
+    c->timed_out_ = true;
     c->close(Error::msg("timed out"));
   });
 }
@@ -168,8 +273,9 @@ void Connection::close(Error why) {
 
 asio::awaitable<Error> Connection::write_packet(const Bytes& payload) {
   Bytes framed = IntermediateCodec::frame(payload);
+  std::span<uint8_t> wire = obf_ ? obf_->seal(framed) : std::span<uint8_t>(framed);
   boost::system::error_code ec;
-  co_await asio::async_write(sock_, asio::buffer(framed), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(sock_, asio::buffer(wire.data(), wire.size()), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Error::msg("write: " + ec.message());
   co_return Error{};
 }
@@ -178,7 +284,10 @@ asio::awaitable<Result<IntermediateCodec::PacketView>> Connection::read_packet()
   for (;;) {
     auto next = codec_.next_view();
     if (!next) co_return next.error();
-    if (*next) co_return **next;
+    if (*next) {
+      heard_back_ = true;
+      co_return **next;
+    }
     auto space = codec_.read_space();
     boost::system::error_code ec;
     size_t n = co_await sock_.async_read_some(asio::buffer(space.data(), space.size()),
@@ -186,6 +295,11 @@ asio::awaitable<Result<IntermediateCodec::PacketView>> Connection::read_packet()
     if (ec) {
       if (ec == asio::error::eof) co_return Error::msg("connection closed by the server");
       co_return Error::msg("read: " + ec.message());
+    }
+    if (obf_) {
+      auto opened = obf_->open(space.first(n));
+      if (!opened) co_return opened.error();
+      n = *opened;
     }
     codec_.commit(n);
   }
@@ -260,7 +374,8 @@ void Connection::wake_writer() {
   const size_t len = out_.size() - 4;
   for (int i = 0; i < 4; ++i) out_[i] = static_cast<uint8_t>(len >> (8 * i));
   writing_ = true;
-  asio::async_write(sock_, asio::buffer(out_), [c = shared_from_this()](const boost::system::error_code& ec, size_t) {
+  std::span<uint8_t> wire = obf_ ? obf_->seal(out_) : std::span<uint8_t>(out_);
+  asio::async_write(sock_, asio::buffer(wire.data(), wire.size()), [c = shared_from_this()](const boost::system::error_code& ec, size_t) {
     c->writing_ = false;
     if (ec) {
       c->close(Error::msg("write: " + ec.message()));

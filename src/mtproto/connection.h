@@ -22,8 +22,11 @@
 #include "base/error.h"
 #include "crypto/crypto.h"
 #include "mtproto/handshake.h"
+#include "mtproto/obfuscation.h"
+#include "mtproto/proxy.h"
 #include "mtproto/session.h"
 #include "mtproto/transport.h"
+#include "mtproto/tunnel.h"
 
 namespace zof::mtproto {
 
@@ -70,6 +73,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The connection set-up the first query of every session carries in
     // front of it (Session::Params::init_prefix).
     std::vector<uint8_t> init_prefix;
+    // The way there: a proxy, the obfuscated transport. Null: a plain TCP
+    // connection with the intermediate transport.
+    const ReachSettings* reach = nullptr;
   };
 
   Connection(Strand ex, int32_t dc, uint64_t gen, Events& events);
@@ -104,9 +110,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The session, once the key is known (null before).
   const Session* session() const { return session_.get(); }
   Session::RequestId first_query_id() const { return first_query_id_; }
+  // Why the proxy gave no way through, when it was the proxy.
+  ProxyFailure proxy_failure() const { return proxy_failure_; }
+  // A packet came from the far end.
+  bool heard_back() const { return heard_back_; }
+  bool timed_out() const { return timed_out_; }
 
  private:
-  boost::asio::awaitable<Error> connect(const std::string& host, uint16_t port);
+  boost::asio::awaitable<Error> connect(const Setup& setup);
+  // Through the SOCKS5 or HTTP proxy to the data centre.
+  boost::asio::awaitable<Error> open_tunnel(const ProxySetting& proxy, const std::string& host, uint16_t port);
+  // The fake-TLS opening with an `ee` MTProxy.
+  boost::asio::awaitable<Error> open_fake_tls(const ProxySetting& proxy);
+  // Bytes the far end sent with the proxy's answer (early_), handed to the
+  // reader once the stream is set up.
+  Error take_early();
+  // The error of a failed read or write during the proxy's exchange.
+  Error proxy_error(const boost::system::error_code& ec, const char* what);
   boost::asio::awaitable<Error> exchange_key(const std::vector<crypto::RsaPublicKey>& server_keys);
   boost::asio::awaitable<Error> write_packet(const std::vector<uint8_t>& payload);
   // The next packet, where it lies in the codec's buffer (valid until the
@@ -134,6 +154,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::steady_timer watchdog_;
   boost::asio::steady_timer ack_timer_;
   IntermediateCodec codec_;  // holds the read buffer, kept from packet to packet
+  std::unique_ptr<ObfuscatedStream> obf_;  // set when the stream is obfuscated
+  Bytes early_;
   Bytes out_;                // the packet being written, kept from packet to packet
   std::chrono::steady_clock::time_point acks_since_;  // when the oldest waiting acknowledgement came
   bool ack_timer_armed_ = false;
@@ -148,6 +170,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool key_accepted_ = false;
   int64_t ping_id_ = 0;
   std::optional<int32_t> transport_code_;
+  ProxyFailure proxy_failure_ = ProxyFailure::None;
+  bool heard_back_ = false;
+  bool timed_out_ = false;
   Error error_;
 };
 

@@ -137,9 +137,9 @@ Result<Handshake::Step> Handshake::on_res_pq(std::span<const uint8_t> body) {
   p_.random(new_nonce_);
   std::vector<uint8_t> inner;
   wire::put_u32(inner, kPQInnerDataDc);
-  wire::put_bytes(inner, pq);
-  wire::put_bytes(inner, p);
-  wire::put_bytes(inner, q);
+  // pq came in TL bytes and p, q are shorter: every one has a TL form.
+  if (!wire::put_bytes(inner, pq) || !wire::put_bytes(inner, p) || !wire::put_bytes(inner, q))
+    return fail(Error::msg("p_q_inner_data: a number too long"));
   wire::put_raw(inner, nonce_);
   wire::put_raw(inner, server_nonce_);
   wire::put_raw(inner, new_nonce_);
@@ -150,10 +150,9 @@ Result<Handshake::Step> Handshake::on_res_pq(std::span<const uint8_t> body) {
   wire::put_u32(req, kReqDHParams);
   wire::put_raw(req, nonce_);
   wire::put_raw(req, server_nonce_);
-  wire::put_bytes(req, p);
-  wire::put_bytes(req, q);
+  if (!wire::put_bytes(req, p) || !wire::put_bytes(req, q)) return fail(Error::msg("req_DH_params: a number too long"));
   wire::put_u64(req, fingerprint);
-  wire::put_bytes(req, encrypted);
+  if (!wire::put_bytes(req, encrypted)) return fail(Error::msg("req_DH_params: encrypted data too long"));
   state_ = State::WaitDH;
   return Step{plain_message(req), std::nullopt};
 }
@@ -202,10 +201,16 @@ Result<Handshake::Step> Handshake::on_server_dh(std::span<const uint8_t> body) {
   time_offset_ns_ = int64_t(server_time) * 1000000000 - p_.clock();
   retry_id_ = 0;
   state_ = State::WaitAnswer;
-  return Step{client_dh_message(), std::nullopt};
+  return client_dh_step();
 }
 
-std::vector<uint8_t> Handshake::client_dh_message() {
+Result<Handshake::Step> Handshake::client_dh_step() {
+  auto m = client_dh_message();
+  if (!m) return fail(m.error());
+  return Step{std::move(*m), std::nullopt};
+}
+
+Result<std::vector<uint8_t>> Handshake::client_dh_message() {
   std::vector<uint8_t> b(256);
   std::vector<uint8_t> g_b;
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -221,7 +226,8 @@ std::vector<uint8_t> Handshake::client_dh_message() {
   wire::put_raw(inner, nonce_);
   wire::put_raw(inner, server_nonce_);
   wire::put_i64(inner, retry_id_);
-  wire::put_bytes(inner, g_b);
+  // g_b is below the prime and the data a few hundred bytes: both have a TL form.
+  if (!wire::put_bytes(inner, g_b)) return Error::msg("client_DH_inner_data: g_b too long");
   auto hash = crypto::sha1(inner);
   std::vector<uint8_t> data(hash.begin(), hash.end());
   wire::put_raw(data, inner);
@@ -235,7 +241,7 @@ std::vector<uint8_t> Handshake::client_dh_message() {
   wire::put_u32(req, kSetClientDHParams);
   wire::put_raw(req, nonce_);
   wire::put_raw(req, server_nonce_);
-  wire::put_bytes(req, encrypted);
+  if (!wire::put_bytes(req, encrypted)) return Error::msg("set_client_DH_params: encrypted data too long");
   return plain_message(req);
 }
 
@@ -258,7 +264,7 @@ Result<Handshake::Step> Handshake::on_dh_answer(std::span<const uint8_t> body) {
     // retry_id: auth_key_aux_hash, the first 64 bits of SHA1(auth_key).
     auto h = crypto::sha1(auth_key_);
     retry_id_ = static_cast<int64_t>(wire::get_u64(h.data()));
-    return Step{client_dh_message(), std::nullopt};
+    return client_dh_step();
   }
   NewAuthKey k;
   k.key = auth_key_;

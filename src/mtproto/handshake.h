@@ -54,7 +54,8 @@ class Handshake {
   Result<Step> on_res_pq(std::span<const uint8_t> body);
   Result<Step> on_server_dh(std::span<const uint8_t> body);
   Result<Step> on_dh_answer(std::span<const uint8_t> body);
-  std::vector<uint8_t> client_dh_message();
+  Result<Step> client_dh_step();
+  Result<std::vector<uint8_t>> client_dh_message();
   std::vector<uint8_t> plain_message(std::span<const uint8_t> body);
   Error fail(Error e, bool permanent = false);
 

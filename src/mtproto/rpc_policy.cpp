@@ -1,9 +1,13 @@
 #include "mtproto/rpc_policy.h"
 
+#include <algorithm>
 #include <string_view>
 #include <variant>
 
+#include "mtproto/settings.h"
+#include "mtproto/api.h"
 #include "tl/ids.h"
+#include "tl/requests.h"
 #include "tl/views.h"
 
 namespace zof::mtproto {
@@ -66,35 +70,34 @@ std::vector<uint8_t> encode_call(std::vector<uint8_t> function_bytes) {
 }
 
 Result<std::vector<uint8_t>> init_prefix(const ClientConfig& cfg) {
-  // initConnection's query is any function: the chain is encoded around a
-  // placeholder query of a bare constructor id, which is then cut off.
-  auto placeholder = tl::Object::make("help.getConfig");
-  auto init = tl::Object::make("initConnection");
-  init->set("api_id", cfg.api_id);
-  init->set("device_model", cfg.device_model);
-  init->set("system_version", cfg.system_version);
-  init->set("app_version", cfg.app_version);
-  init->set("system_lang_code", cfg.system_lang_code);
-  init->set("lang_pack", cfg.lang_pack);
-  init->set("lang_code", cfg.lang_code);
-  init->set("query", tl::ObjPtr(placeholder));
-  auto layer = tl::Object::make("invokeWithLayer");
-  layer->set("layer", tl::kLayer);
-  layer->set("query", tl::ObjPtr(init));
-  auto outer = tl::Object::make("invokeWithoutUpdates");
-  outer->set("query", tl::ObjPtr(layer));
-  auto body = tl::encode(*outer);
-  if (!body) return body.error().wrap("encode initConnection");
-  body->resize(body->size() - 4);
-  return std::move(*body);
+  // Each wrapper ends with its query, any function: written around an empty
+  // query, the chain is the prefix the connection's first call follows.
+  auto bytes_of = [](const auto& call) -> Result<std::vector<uint8_t>> {
+    tl::Writer w;
+    w.buffer().reserve(call.size_hint());
+    if (Error e = call.encode(w); e.is_error()) return e.wrap("encode initConnection");
+    return w.take();
+  };
+  auto init = bytes_of(tl::req::initConnection{.api_id = cfg.api_id,
+                                               .device_model = cfg.device_model,
+                                               .system_version = cfg.system_version,
+                                               .app_version = cfg.app_version,
+                                               .system_lang_code = cfg.system_lang_code,
+                                               .lang_pack = cfg.lang_pack,
+                                               .lang_code = cfg.lang_code});
+  if (!init) return init.error();
+  auto layer = bytes_of(tl::req::invokeWithLayer{.layer = tl::kLayer, .query = *init});
+  if (!layer) return layer.error();
+  return bytes_of(tl::req::invokeWithoutUpdates{.query = *layer});
 }
 
 Result<std::vector<uint8_t>> init_request(const ClientConfig& cfg) {
   auto prefix = init_prefix(cfg);
   if (!prefix) return prefix.error();
-  auto get_config = encode_call(tl::Object::make("help.getConfig"));
+  auto get_config = encode_request(tl::req::help_getConfig{});
   if (!get_config) return get_config.error();
-  prefix->insert(prefix->end(), get_config->begin(), get_config->end());
+  const auto call = encode_call(std::move(get_config->bytes));
+  prefix->insert(prefix->end(), call.begin(), call.end());
   return std::move(*prefix);
 }
 
@@ -110,6 +113,12 @@ bool is_session_ended(const Error& e) {
          r->type == "USER_DEACTIVATED" || r->type == "USER_DEACTIVATED_BAN";
 }
 
+Error session_ended_error(const Error& answer) {
+  return Error::msg("Telegram has ended this session (" + answer.text() +
+                    "): log in again by starting zof on a terminal and answering its prompts"
+                    " (sudo zof-login on a packaged install)");
+}
+
 Result<tl::ObjPtr> decode_config(BytesView answer) {
   auto v = tl::decode(answer, "Config");
   if (!v) return v.error();
@@ -118,19 +127,69 @@ Result<tl::ObjPtr> decode_config(BytesView answer) {
   return *obj;
 }
 
-std::optional<std::string> dc_address(const tl::Object* config, int32_t dc,
-                                      const std::map<int32_t, std::string>& fallback) {
+std::vector<DcAddress> dc_addresses(const tl::Object* config, int32_t dc, const std::map<int32_t, std::string>& fallback,
+                                    const std::map<int32_t, std::vector<std::string>>& more, bool tcpo_ok) {
+  std::vector<DcAddress> out;
   if (auto c = tl::view::config::of(config)) {
     for (const auto& v : c->dc_options()) {
       auto o = tl::view::dcOption::of(v);
-      if (!o || o->id() != dc) continue;
-      if (o->ipv6() || o->media_only() || o->cdn() || o->tcpo_only()) continue;
-      return o->ip_address() + ":" + std::to_string(o->port());
+      if (!o || o->id() != dc || o->media_only() || o->cdn() || o->has_secret()) continue;
+      if (o->tcpo_only() && !tcpo_ok) continue;
+      if (o->port() <= 0 || o->port() > 65535) continue;
+      out.push_back(DcAddress{o->ip_address(), static_cast<uint16_t>(o->port()), o->ipv6(), o->static_(), o->tcpo_only()});
     }
   }
-  auto it = fallback.find(dc);
-  if (it != fallback.end()) return it->second;
-  return std::nullopt;
+  if (out.empty()) {
+    std::vector<std::string> listed;
+    if (auto it = fallback.find(dc); it != fallback.end()) listed.push_back(it->second);
+    if (auto it = more.find(dc); it != more.end()) listed.insert(listed.end(), it->second.begin(), it->second.end());
+    for (const auto& a : listed) {
+      auto hp = split_host_port(a);
+      if (!hp) continue;
+      out.push_back(DcAddress{hp->first, hp->second, hp->first.find(':') != std::string::npos, false, false});
+    }
+  }
+  std::stable_partition(out.begin(), out.end(), [](const DcAddress& a) { return !a.is_static; });
+  return out;
+}
+
+std::optional<DcAddress> AddressRotation::pick(const std::vector<DcAddress>& all, bool prefer_ipv6, bool ipv6_route) {
+  std::vector<DcAddress> v4, v6, order;
+  for (const auto& a : all) (a.ipv6 ? v6 : v4).push_back(a);
+  const bool with_v6 = prefer_ipv6 || v4.empty() || (ipv4_exhausted_ && ipv6_route);
+  if (prefer_ipv6) {
+    order = v6;
+    order.insert(order.end(), v4.begin(), v4.end());
+  } else {
+    order = v4;
+    if (with_v6) order.insert(order.end(), v6.begin(), v6.end());
+  }
+  if (order.empty()) return std::nullopt;
+  if (order != order_) {
+    // The list changed (a config came, IPv6 joined): go on from the same
+    // address when it is still there.
+    size_t at = 0;
+    if (index_ < order_.size()) {
+      auto it = std::find(order.begin(), order.end(), order_[index_]);
+      if (it != order.end()) at = size_t(it - order.begin());
+      else failures_ = 0;
+    } else if (ipv4_exhausted_ && !prefer_ipv6 && order.size() > v4.size()) {
+      at = v4.size();  // every IPv4 address failed: on to the first IPv6 one
+    }
+    order_ = std::move(order);
+    index_ = at;
+  }
+  if (index_ >= order_.size()) index_ = 0;
+  ipv4_first_ = !prefer_ipv6;
+  ipv4_count_ = v4.size();
+  return order_[index_];
+}
+
+void AddressRotation::failed() {
+  if (order_.empty() || ++failures_ < kFailuresPerAddress) return;
+  failures_ = 0;
+  ++index_;  // pick() goes round to the first when this was the last
+  if (ipv4_first_ && index_ >= ipv4_count_) ipv4_exhausted_ = true;
 }
 
 int32_t config_this_dc(const tl::Object& config) {

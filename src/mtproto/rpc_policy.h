@@ -58,16 +58,56 @@ bool needs_init_again(const Error& e);
 // terminated it from another app, or Telegram revoked or expired it, or the
 // account is gone. Met after the login, no call can succeed any more.
 bool is_session_ended(const Error& e);
+// The error such an answer ends the run with: what happened and what to do.
+Error session_ended_error(const Error& answer);
 
 // ---- reads of TL objects ------------------------------------------------------
 
 // The config answered to the init request.
 Result<tl::ObjPtr> decode_config(BytesView answer);
 
-// "host:port" of data centre `dc`: from the config's IPv4 options for plain
-// TCP when a config is known, else from `fallback`.
-std::optional<std::string> dc_address(const tl::Object* config, int32_t dc,
-                                      const std::map<int32_t, std::string>& fallback);
+// One address of a data centre.
+struct DcAddress {
+  std::string host;  // an IP address (IPv6 without brackets) or, in development, a name
+  uint16_t port = 0;
+  bool ipv6 = false;
+  bool is_static = false;
+  bool tcpo_only = false;  // reachable only with an obfuscated stream
+  bool operator==(const DcAddress&) const = default;
+};
+
+// Every address of data centre `dc` for TCP, non-static before static: the
+// config's options when it lists the data centre (those marked tcpo_only only
+// when `tcpo_ok`; none marked media_only or cdn; none that carry a secret of
+// their own), else `fallback`'s address followed by `more`'s.
+std::vector<DcAddress> dc_addresses(const tl::Object* config, int32_t dc, const std::map<int32_t, std::string>& fallback,
+                                    const std::map<int32_t, std::vector<std::string>>& more, bool tcpo_ok);
+
+// Which address of one data centre to try next. An address is left for the
+// next one after kFailuresPerAddress failed connections in a row, round and
+// round. IPv4 addresses come first, and IPv6 ones are added once every IPv4
+// address has failed, when the machine has a route for IPv6; with
+// prefer_ipv6 the IPv6 addresses come first and the IPv4 ones after them.
+class AddressRotation {
+ public:
+  static constexpr int kFailuresPerAddress = 3;
+  // The address to try now, of `all` (in dc_addresses' order); none when
+  // there is none to use.
+  std::optional<DcAddress> pick(const std::vector<DcAddress>& all, bool prefer_ipv6, bool ipv6_route);
+  // Whether every IPv4 address has failed, so that IPv6 is wanted.
+  bool ipv4_exhausted() const { return ipv4_exhausted_; }
+  // How the connection to the address picked last went.
+  void failed();
+  void connected() { failures_ = 0; }
+
+ private:
+  std::vector<DcAddress> order_;
+  size_t index_ = 0;
+  size_t ipv4_count_ = 0;  // of order_, when IPv4 comes first
+  int failures_ = 0;
+  bool ipv4_first_ = true;
+  bool ipv4_exhausted_ = false;
+};
 
 // The data centre the config says this connection is on (0 if it does not say).
 int32_t config_this_dc(const tl::Object& config);

@@ -42,6 +42,16 @@ std::map<int32_t, std::string> production_dc_addrs() {
   };
 }
 
+std::map<int32_t, std::vector<std::string>> production_more_dc_addrs() {
+  return {
+      {1, {"[2001:b28:f23d:f001::a]:443"}},
+      {2, {"95.161.76.100:443", "[2001:67c:4e8:f002::a]:443"}},
+      {3, {"[2001:b28:f23d:f003::a]:443"}},
+      {4, {"[2001:67c:4e8:f004::a]:443"}},
+      {5, {"[2001:b28:f23f:f005::a]:443"}},
+  };
+}
+
 Result<std::pair<std::string, uint16_t>> split_host_port(std::string_view addr) {
   auto colon = addr.rfind(':');
   if (colon == std::string_view::npos || colon == 0) return Error::msg("bad address " + quote(addr) + ": want host:port");
@@ -108,6 +118,7 @@ ClientConfig production_config(int32_t api_id, std::string api_hash) {
   cfg.api_id = api_id;
   cfg.api_hash = std::move(api_hash);
   cfg.dc_addrs = production_dc_addrs();
+  cfg.more_dc_addrs = production_more_dc_addrs();
   cfg.server_keys.push_back(crypto::RsaPublicKey::telegram_production());
   cfg.device_model = default_device_model();
   return cfg;
@@ -119,6 +130,7 @@ Error apply_development_settings(ClientConfig& cfg, std::optional<std::string_vi
     auto addrs = parse_dc_addrs(*tg_addr);
     if (!addrs) return addrs.error().wrap("ZOF_TG_ADDR");
     cfg.dc_addrs = std::move(*addrs);
+    cfg.more_dc_addrs.clear();  // the production table's, for servers that are not there
   }
   if (public_key_path && !public_key_path->empty()) {
     std::ifstream in{std::string(*public_key_path)};

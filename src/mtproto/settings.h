@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "mtproto/client_config.h"
@@ -19,6 +20,9 @@ namespace zof::mtproto {
 
 // Telegram's production data centres (IPv4, port 443).
 std::map<int32_t, std::string> production_dc_addrs();
+
+// Their further addresses: DC 2's second IPv4 one and every IPv6 one.
+std::map<int32_t, std::vector<std::string>> production_more_dc_addrs();
 
 // Parses the value of ZOF_TG_ADDR into a data-centre address table.
 Result<std::map<int32_t, std::string>> parse_dc_addrs(std::string_view text);

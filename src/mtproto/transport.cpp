@@ -114,12 +114,16 @@ Result<std::optional<IntermediateCodec::PacketView>> IntermediateCodec::next_vie
   uint32_t len = wire::get_u32(buf_.get() + pos_);
   // The top bit marks quick acknowledgements, which this client never asks for.
   if (len & 0x80000000u) return Error::msg("transport: unexpected quick ack");
-  if (len < 4 || len % 4 != 0) return Error::msg("transport: bad packet length " + std::to_string(len));
+  if (len < 4 || (len % 4 != 0 && !padded_)) return Error::msg("transport: bad packet length " + std::to_string(len));
   if (len > kMaxPacket) return Error::msg("transport: packet too large (" + std::to_string(len) + " bytes)");
   if (avail - 4 < len) return std::optional<PacketView>();
   PacketView p;
   p.payload = std::span<uint8_t>(buf_.get() + pos_ + 4, len);
   pos_ += 4 + len;
+  if (padded_) {
+    p.payload = p.payload.first(unpadded_length(p.payload));
+    len = static_cast<uint32_t>(p.payload.size());
+  }
   if (len == 4) {
     int32_t code = static_cast<int32_t>(wire::get_u32(p.payload.data()));
     if (code < 0) p.transport_error = code;
@@ -132,6 +136,13 @@ Result<std::optional<IntermediateCodec::Packet>> IntermediateCodec::next() {
   if (!v) return v.error();
   if (!*v) return std::optional<Packet>();
   return std::optional<Packet>(Packet{Bytes((*v)->payload.begin(), (*v)->payload.end()), (*v)->transport_error});
+}
+
+size_t unpadded_length(BytesView p) {
+  if (p.size() < 24) return 4;
+  if (wire::get_u64(p.data()) != 0) return 24 + (p.size() - 24) / 16 * 16;
+  size_t body = wire::get_u32(p.data() + 16);
+  return body <= p.size() - 20 ? 20 + body : p.size();
 }
 
 Error transport_error(int32_t code) {

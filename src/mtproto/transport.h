@@ -39,6 +39,10 @@ class IntermediateCodec {
     std::optional<int32_t> transport_error;
   };
 
+  // The padded intermediate transport: the far end adds 0-15 random bytes
+  // to each packet, counted in its length, which next() strips.
+  void set_padded(bool padded) { padded_ = padded; }
+
   // Adds received bytes.
   void feed(BytesView data);
   // The next complete packet, nullopt when more bytes are needed, or an error
@@ -74,7 +78,13 @@ class IntermediateCodec {
   size_t spare_cap_ = 0;
   size_t pos_ = 0;  // the first byte not consumed
   size_t end_ = 0;  // the end of the data received
+  bool padded_ = false;
 };
+
+// The length of a padded packet without its padding: an encrypted packet is
+// 24 bytes and whole 16-byte blocks, a plain one 20 bytes and its stated
+// length, and anything shorter than either is a 4-byte transport error.
+size_t unpadded_length(BytesView packet);
 
 // "transport error -404: auth key not found" and the like.
 Error transport_error(int32_t code);

@@ -51,9 +51,10 @@ struct FanOut {
 asio::awaitable<void> run_task(std::shared_ptr<FanOut> st, std::string reference) {
   try {
     co_await st->body(std::move(reference));
-  } catch (const std::exception&) {
+  } catch (...) {
     // A body reports its failures in the accumulator; one that throws anyway
-    // must still give its permit back and count as ended.
+    // is logged, and still gives its permit back and counts as ended.
+    log_escape("channel task")(std::current_exception());
   }
   st->permits.release();
   st->task_ended();
@@ -84,6 +85,8 @@ asio::awaitable<bool> run_on_strand(Context::Ptr ctx, std::vector<std::string> r
       continue;
     }
     ++st->running;
+    // run_task logs what escapes its body itself (it must give its permit
+    // back first): nothing is left for a completion handler.
     asio::co_spawn(ex, run_task(st, std::move(reference)), asio::detached);
   }
 

@@ -26,7 +26,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async.h"
@@ -36,6 +35,7 @@
 #include "search/reference.h"
 #include "search/search.h"
 #include "search/text.h"
+#include "tl/requests.h"
 #include "tl/tl.h"
 #include "tl/views.h"
 
@@ -107,9 +107,7 @@ struct ChannelResolver::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<Result<Peer>> call_telegram(Context::Ptr lctx, ParsedReference ref) {
     if (ref.kind == ParsedReference::Kind::Phone) {
-      auto req = tl::Object::make("contacts.getContacts");
-      req->set("hash", int64_t{0});
-      auto r = co_await mtproto::invoke(*api, lctx, req, &resolve_decode_options());
+      auto r = co_await mtproto::invoke(*api, lctx, tl::req::contacts_getContacts{.hash = 0}, &resolve_decode_options());
       if (!r) co_return r.error().wrap("get contacts");
       co_return peer_of_contacts(*r, ref.name);
     }
@@ -124,14 +122,25 @@ struct ChannelResolver::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void> run_lookup(ParsedReference ref, std::shared_ptr<Lookup> lk) {
     auto self = shared_from_this();
-    Result<Peer> r = co_await call_telegram(lk->ctx, ref);
+    // The waiters own the lookup's outcome: an exception is their error.
+    std::optional<Result<Peer>> r;
+    try {
+      r.emplace(co_await call_telegram(lk->ctx, ref));
+    } catch (...) {
+      r.emplace(escaped_error("channel lookup", std::current_exception()));
+    }
+    finish_lookup(ref.name, lk, std::move(*r));
+  }
+
+  // The lookup's end, with its answer or its error.
+  void finish_lookup(const std::string& name, const std::shared_ptr<Lookup>& lk, Result<Peer> r) {
     lk->finished = true;
     if (!lk->abandoned) {
-      auto it = inflight.find(ref.name);
+      auto it = inflight.find(name);
       if (it != inflight.end() && it->second == lk) inflight.erase(it);
       if (r.ok()) {
-        cache.put(ref.name, r.value());
-        if (shared) shared->put(ref.name, r.value());
+        cache.put(name, r.value());
+        if (shared) shared->put(name, r.value());
       }
     }
     // The lookup's last step: its waiters may run on at once, here.
@@ -161,7 +170,8 @@ struct ChannelResolver::Impl : std::enable_shared_from_this<Impl> {
       start = true;
     }
     lk->waiters.push_back(me);
-    if (start) asio::co_spawn(ex, run_lookup(ref, lk), asio::detached);
+    if (start)
+      asio::co_spawn(ex, run_lookup(ref, lk), log_escape("channel lookup"));
 
     auto reg = ctx->on_done([me, c = ctx.get()] { me->set(Wake{c->err(), false}); });
     Wake w = co_await me->wait();

@@ -9,7 +9,9 @@
 #include "search/answer.h"
 #include "search/search.h"
 #include "tl/ids.h"
+#include "tl/picks.h"
 #include "tl/reader.h"
+#include "tl/requests.h"
 #include "tl/tl.h"
 #include "tl/views.h"
 
@@ -32,31 +34,26 @@ const tl::DecodeOptions& search_decode_options() {
 namespace {
 
 // Where the search's fields sit: the constructors from the schema table,
-// the field positions from the layout generated with the views.
+// the messages' field from the views, and what is read of each message from
+// tl/picks.h.
 struct AnswerLayout {
   const tl::Combinator* channel_messages = nullptr;
   const tl::Combinator* message = nullptr;
   static constexpr int messages = tl::view::messages_channelMessages::f::messages;
-  static constexpr int id = tl::view::message::f::id;
-  static constexpr int date = tl::view::message::f::date;
-  static constexpr int text = tl::view::message::f::message_;
-  // A message is skipped whole in one pass that notes where these three are.
+  // A message is skipped whole in one pass that notes where its picked fields are.
   std::optional<tl::Picker> picker;
 };
 
 const AnswerLayout& layout() {
-  static const AnswerLayout cached = [] {
+  static const AnswerLayout l = [] {
     const tl::Schema& s = tl::Schema::get();
-    AnswerLayout l;
-    l.channel_messages = s.by_id(tl::view::messages_channelMessages::kId);
-    l.message = s.by_id(tl::view::message::kId);
-    if (l.message) {
-      l.picker.emplace(*l.message,
-                       std::initializer_list<int>{AnswerLayout::id, AnswerLayout::date, AnswerLayout::text});
-    }
-    return l;
+    AnswerLayout out;
+    out.channel_messages = s.by_id(tl::view::messages_channelMessages::kId);
+    out.message = s.by_id(tl::pick::message::kId);
+    if (out.message) out.picker.emplace(*out.message, tl::pick::message::kFields);
+    return out;
   }();
-  return cached;
+  return l;
 }
 
 // Where a resolved peer's fields sit. Peer's three constructors hold one
@@ -90,54 +87,31 @@ const ResolvedLayout& resolved_layout() {
     l.peer_channel = one_long(view::peerChannel::kId);
     l.peer_chat = one_long(view::peerChat::kId);
     l.peer_user = one_long(view::peerUser::kId);
-    l.channel = s.by_id(view::channel::kId);
-    l.chat = s.by_id(view::chat::kId);
-    l.user = s.by_id(view::user::kId);
-    if (l.channel) l.pick_channel.emplace(*l.channel, std::initializer_list<int>{view::channel::f::id, view::channel::f::access_hash});
-    if (l.chat) l.pick_chat.emplace(*l.chat, std::initializer_list<int>{view::chat::f::id});
-    if (l.user) l.pick_user.emplace(*l.user, std::initializer_list<int>{view::user::f::id, view::user::f::access_hash});
+    l.channel = s.by_id(tl::pick::channel::kId);
+    l.chat = s.by_id(tl::pick::chat::kId);
+    l.user = s.by_id(tl::pick::user::kId);
+    if (l.channel) l.pick_channel.emplace(*l.channel, tl::pick::channel::kFields);
+    if (l.chat) l.pick_chat.emplace(*l.chat, tl::pick::chat::kFields);
+    if (l.user) l.pick_user.emplace(*l.user, tl::pick::user::kFields);
     return l;
   }();
   return cached;
 }
 
-// Keeps a message, its id, date and text at `at` (noted by the picker),
-// when its text carries "http".
-// Its text is kept as a view into the answer for now.
+// Keeps a message whose fields are at `at` (noted by the picker) when its
+// text carries "http". Its text is kept as a view into the answer for now.
 void keep_message(void* found, const uint8_t* const* at) {
-  const std::string_view text = at[2] ? tl::Reader::string_at(at[2]) : std::string_view();
-  if (text.find("http") != std::string_view::npos) {
-    const int32_t id = at[0] ? tl::Reader::int_at(at[0]) : 0;
-    const int32_t date = at[1] ? tl::Reader::int_at(at[1]) : 0;
+  const tl::pick::message m = tl::pick::message::from(at);
+  if (m.message_.find("http") != std::string_view::npos) {
     static_cast<std::vector<Message>*>(found)->push_back(
-        Message{id, SharedText(nullptr, text), {}, static_cast<int64_t>(date)});
+        Message{m.id, SharedText(nullptr, m.message_), {}, static_cast<int64_t>(m.date)});
   }
 }
 
 // Reads one `message` (its constructor id read) and keeps it as above.
 void read_message(tl::Reader& r, const AnswerLayout& l, std::vector<Message>& found) {
-  const uint8_t* at[3];
+  const uint8_t* at[tl::pick::message::kFields.size()];
   if (r.pick(*l.picker, at)) keep_message(&found, at);
-}
-
-// A TL string's length must fit its three-byte prefix.
-constexpr size_t kMaxTlString = 0xffffff;
-
-// A call of `name` (a function of the schema) whose bytes are about
-// `size_hint` long, its constructor id written.
-Result<mtproto::EncodedCall> start_call(uint32_t id, size_t size_hint, tl::Writer& w) {
-  const tl::Combinator* fn = tl::Schema::get().by_id(id);
-  if (!fn) return Error::msg("the schema lacks a function the search calls");
-  // Room for invokeWithoutUpdates in front as well, added when it is sent.
-  w.buffer().reserve(size_hint + 8);
-  w.u32(id);
-  return mtproto::EncodedCall{fn, {}};
-}
-
-Error too_long(std::string_view function, std::string_view field, size_t n) {
-  return Error::msg(std::string(function) + "." + std::string(field) + ": string of " + std::to_string(n) +
-                    " bytes is too long")
-      .wrap("encode " + std::string(function));
 }
 
 // Counts one channel search; a failure caused by the end of the request
@@ -175,14 +149,7 @@ void own_texts(std::vector<Message>& messages, std::string_view reference) {
 }  // namespace
 
 Result<mtproto::EncodedCall> resolve_username_call(std::string_view username) {
-  if (username.size() > kMaxTlString) return too_long("contacts.resolveUsername", "username", username.size());
-  tl::Writer w;
-  auto call = start_call(tl::id::contacts_resolveUsername, 12 + username.size(), w);
-  if (!call) return call;
-  w.u32(0);  // flags: no referer
-  w.bytes(username);
-  call->bytes = w.take();
-  return call;
+  return mtproto::encode_request(tl::req::contacts_resolveUsername{.username = username});
 }
 
 Result<ResolvedPeer> decode_resolved_peer(std::span<const uint8_t> answer) {
@@ -238,9 +205,20 @@ Result<ResolvedPeer> decode_resolved_peer(std::span<const uint8_t> answer) {
       }
       const uint8_t* at[2] = {nullptr, nullptr};
       if (!r.pick(*pick, at)) break;
-      if (!at[0] || tl::Reader::long_at(at[0]) != out.peer.id) continue;
+      // The object's id and access hash (a chat has none).
+      int64_t id = 0, hash = 0;
+      if (wanted == l.channel) {
+        const auto c = tl::pick::channel::from(at);
+        id = c.id, hash = c.access_hash;
+      } else if (wanted == l.user) {
+        const auto u = tl::pick::user::from(at);
+        id = u.id, hash = u.access_hash;
+      } else {
+        id = tl::pick::chat::from(at).id;
+      }
+      if (!at[0] || id != out.peer.id) continue;
       out.listed = true;
-      if (at[1]) out.peer.access_hash = tl::Reader::long_at(at[1]);  // a chat's picker notes no hash
+      out.peer.access_hash = hash;
     }
   }
   if (!r.ok()) return r.error().wrap("decode contacts.ResolvedPeer");
@@ -249,26 +227,9 @@ Result<ResolvedPeer> decode_resolved_peer(std::span<const uint8_t> answer) {
 }
 
 Result<mtproto::EncodedCall> search_call(const Peer& channel, std::string_view query, int32_t limit) {
-  if (query.size() > kMaxTlString) return too_long("messages.search", "q", query.size());
-  tl::Writer w;
-  auto call = start_call(tl::id::messages_search, 80 + query.size(), w);
-  if (!call) return call;
-  w.u32(0);  // flags: none of from_id, saved_peer_id, saved_reaction, top_msg_id
-  w.u32(tl::id::inputPeerChannel);
-  w.i64(channel.id);
-  w.i64(channel.access_hash);
-  w.bytes(query);
-  w.u32(tl::id::inputMessagesFilterEmpty);
-  w.i32(0);  // min_date
-  w.i32(0);  // max_date
-  w.i32(0);  // offset_id
-  w.i32(0);  // add_offset
-  w.i32(limit);
-  w.i32(0);  // max_id
-  w.i32(0);  // min_id
-  w.i64(0);  // hash
-  call->bytes = w.take();
-  return call;
+  // In the channel, no filter, the newest `limit` matches.
+  return mtproto::encode_request(tl::req::messages_search{
+      .peer = {.channel_id = channel.id, .access_hash = channel.access_hash}, .q = query, .limit = limit});
 }
 
 Result<SearchAnswer> decode_search_answer(std::span<const uint8_t> answer, const std::string& reference) {

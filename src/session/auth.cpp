@@ -7,6 +7,7 @@
 #include "base/async.h"
 #include "crypto/crypto.h"
 #include "session/terminal.h"
+#include "tl/requests.h"
 #include "tl/views.h"
 
 namespace zof::session {
@@ -28,16 +29,11 @@ asio::awaitable<Result<std::string>> ask_on_terminal(std::string prompt, bool no
   co_return co_await answer.wait();
 }
 
-tl::Value self_request_ids() {
-  tl::Vector ids;
-  ids.emplace_back(tl::ObjPtr(tl::Object::make("inputUserSelf")));
-  return tl::Value(std::move(ids));
-}
-
 asio::awaitable<Result<tl::Value>> get_self_users(mtproto::Api& api, Context::Ptr ctx) {
-  auto req = tl::Object::make("users.getUsers");
-  req->set("id", self_request_ids());
-  co_return co_await mtproto::invoke(api, ctx, req);
+  // Built outside the co_await: g++ 12 miscompiles a braced list there.
+  tl::req::users_getUsers request;
+  request.id.emplace_back();
+  co_return co_await mtproto::invoke(api, ctx, request);
 }
 
 const tl::Object* object_of(const tl::Value& v) { return tl::as_obj(v); }
@@ -66,7 +62,7 @@ tl::ObjPtr terms_of(const tl::Object& signup_required) {
 }
 
 asio::awaitable<Error> sign_in_with_password(mtproto::Api& api, Context::Ptr ctx, const std::string& password) {
-  auto pw = co_await mtproto::invoke(api, ctx, tl::Object::make("account.getPassword"));
+  auto pw = co_await mtproto::invoke(api, ctx, tl::req::account_getPassword{});
   if (!pw) co_return pw.error().wrap("get SRP parameters");
   const tl::Object* p = object_of(*pw);
   auto password_info = tl::view::account_password::of(p);
@@ -89,13 +85,8 @@ asio::awaitable<Error> sign_in_with_password(mtproto::Api& api, Context::Ptr ctx
   auto srp = crypto::srp_client(password, params);
   if (!srp) co_return srp.error().wrap("compute password hash");
 
-  auto check = tl::Object::make("inputCheckPasswordSRP");
-  check->set("srp_id", params.srp_id);
-  check->set("A", std::string(srp->A.begin(), srp->A.end()));
-  check->set("M1", std::string(srp->M1.begin(), srp->M1.end()));
-  auto req = tl::Object::make("auth.checkPassword");
-  req->set("password", tl::ObjPtr(check));
-  auto res = co_await mtproto::invoke(api, ctx, req);
+  auto res = co_await mtproto::invoke(
+      api, ctx, tl::req::auth_checkPassword{.password = {.srp_id = params.srp_id, .A = srp->A, .M1 = srp->M1}});
   if (!res) {
     if (is_rpc(res.error(), "PASSWORD_HASH_INVALID")) co_return Error::msg("invalid password");
     co_return res.error().wrap("check password");
@@ -140,12 +131,8 @@ asio::awaitable<Error> auth_flow(mtproto::Api& api, Context::Ptr ctx, UserAuthen
   auto phone = co_await auth.Phone(ctx);
   if (!phone) co_return phone.error().wrap("get phone");
 
-  auto send = tl::Object::make("auth.sendCode");
-  send->set("phone_number", *phone);
-  send->set("api_id", app.api_id);
-  send->set("api_hash", app.api_hash);
-  send->set("settings", tl::ObjPtr(tl::Object::make("codeSettings")));
-  auto sent = co_await mtproto::invoke(api, ctx, send);
+  auto sent = co_await mtproto::invoke(
+      api, ctx, tl::req::auth_sendCode{.phone_number = *phone, .api_id = app.api_id, .api_hash = app.api_hash});
   if (!sent) co_return sent.error().wrap("send code").wrap("send code");
 
   if (auto success = tl::view::auth_sentCodeSuccess::of(*sent)) {
@@ -173,11 +160,8 @@ asio::awaitable<Error> auth_flow(mtproto::Api& api, Context::Ptr ctx, UserAuthen
   auto code = co_await auth.Code(ctx, sent_code);
   if (!code) co_return code.error().wrap("get code");
 
-  auto sign_in = tl::Object::make("auth.signIn");
-  sign_in->set("phone_number", *phone);
-  sign_in->set("phone_code_hash", hash);
-  sign_in->set("phone_code", *code);
-  auto res = co_await mtproto::invoke(api, ctx, sign_in);
+  auto res = co_await mtproto::invoke(
+      api, ctx, tl::req::auth_signIn{.phone_number = *phone, .phone_code_hash = hash, .phone_code = *code});
   if (!res) {
     if (!is_rpc(res.error(), "SESSION_PASSWORD_NEEDED")) co_return res.error().wrap("sign in").wrap("sign in");
     auto password = co_await auth.Password(ctx);

@@ -50,7 +50,7 @@ struct TypeRef {
 
 // ---- generated skips --------------------------------------------------------
 //
-// Straight-line code (generated/tl/skip_gen.cpp, from skip_gen.cmake) that
+// Straight-line code (generated/tl/skip_gen.cpp, from tlgen.py) that
 // skips the constructors filling most of a search's answer exactly as their
 // plans do: the same bytes accepted, the same end, the same nesting limit.
 namespace gen {
@@ -344,5 +344,8 @@ struct SchemaAccess {
     return s;
   }
 };
+
+// The table of the embedded schemas.
+inline const Schema::Impl& schema_impl() { return SchemaAccess::impl(Schema::get()); }
 
 }  // namespace zof::tl

@@ -29,6 +29,8 @@ class Picker {
   // `fields`: indexes into c.fields. A field without bytes of its own (a
   // "true" flag) is never noted.
   Picker(const Combinator& c, std::initializer_list<int> fields);
+  // The same for the fields of a struct of tl/picks.h (its kFields).
+  Picker(const Combinator& c, std::span<const int> fields);
   const Combinator& combinator() const { return *c_; }
   size_t size() const { return fields_.size(); }
 

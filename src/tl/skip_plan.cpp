@@ -1,5 +1,5 @@
 // Compiles each constructor's fields into a skip plan (see internal.h for
-// the encoding). FastSkip in codec.cpp runs them.
+// the encoding). FastSkip (fast_skip.h) runs them.
 #include <algorithm>
 #include <unordered_map>
 

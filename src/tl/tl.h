@@ -162,10 +162,10 @@ class Writer {
   void i64(int64_t v);
   void f64(double v);
   void raw(std::span<const uint8_t> bytes);
-  // TL string/bytes with length prefix and padding. Lengths of 2^24 bytes
-  // and more cannot be written (encode_value reports them as an error; this
-  // aborts rather than write a corrupt length).
-  void bytes(std::string_view b);
+  // TL string/bytes with length prefix and padding. A string of 2^24 bytes
+  // or more has no TL form: nothing is written and the answer is false.
+  [[nodiscard]] bool bytes(std::string_view b);
+  [[nodiscard]] bool bytes(std::span<const uint8_t> b);
   std::vector<uint8_t>& buffer() { return buf_; }
   std::vector<uint8_t> take() { return std::move(buf_); }
 

@@ -84,7 +84,8 @@ bool faulty_framing(const http::fields& h, int version, bool parser_chunked) {
 // coroutine racing the handler's. Bytes that arrive (a pipelined request)
 // are kept in `buf` for the next request while there is room; when the peer
 // closes or the connection fails, the request context is cancelled. The
-// connection runs on one thread, so once stop() has returned the watch
+// connection and the watch's handlers run on one owner executor (the
+// socket's), so once stop() has returned the watch
 // touches nothing of the connection's again.
 class PeerWatch {
  public:

@@ -56,7 +56,7 @@ class Router {
 class ConnectionTable;
 
 // Serves one accepted connection until it closes. With a table, the
-// connection runs on the table's strand (the socket's executor), is counted
+// connection runs on the table's owner executor (the socket's), is counted
 // there and may be closed by it while it waits idle for a request.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
                                              std::shared_ptr<const Router> router, ServerLimits limits,

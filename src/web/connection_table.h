@@ -29,9 +29,10 @@ size_t connection_budget(size_t reserve);
 
 // The connections of one acceptor: how many hold a descriptor, and which of
 // them wait idle for a request, in the order they began to wait. Owned by
-// the listener's strand: the accept loop, every connection it serves and
-// the table's timers run there, so the table needs no lock however many
-// threads run the io_context.
+// the listener's owner executor (base/async.h owner_executor: a strand, or
+// an io_context made for one thread): the accept loop, every connection it
+// serves and the table's timers run there, so the table needs no lock
+// however many threads run the io_context.
 //
 // It also ends the idle waits that outlast the idle limit: one timer for all
 // of them, set for the oldest wait's end, instead of a timer armed and

@@ -64,14 +64,43 @@ Result<int> lookup_port(const std::string& port) {
 
 }  // namespace
 
-Result<std::shared_ptr<tcp::acceptor>> listen_all(asio::any_io_executor ex, const std::string& port) {
+Result<std::optional<asio::ip::address>> parse_listen_host(std::string_view text) {
+  if (text.empty()) return std::optional<asio::ip::address>();
+  if (text == "localhost") return std::optional<asio::ip::address>(asio::ip::address_v4::loopback());
+  boost::system::error_code ec;
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']' && text.find('%') == std::string_view::npos) {
+    auto v6 = asio::ip::make_address_v6(std::string(text.substr(1, text.size() - 2)), ec);
+    if (!ec && v6.scope_id() == 0) return std::optional<asio::ip::address>(v6);
+  } else {
+    auto v4 = asio::ip::make_address_v4(std::string(text), ec);
+    if (!ec) return std::optional<asio::ip::address>(v4);
+  }
+  return Error::msg("not an IPv4 address, an IPv6 address in brackets or localhost");
+}
+
+Result<std::shared_ptr<tcp::acceptor>> listen_all(asio::any_io_executor ex, const std::string& port,
+                                                  const std::optional<asio::ip::address>& host) {
   if (port.find(':') != std::string::npos)
     return Error::msg("listen tcp: address :" + port + ": too many colons in address");
   auto p = lookup_port(port);
   if (!p.ok()) return p.error().wrap("listen tcp");
-  const std::string addr = ":" + std::to_string(*p);
   auto acc = std::make_shared<tcp::acceptor>(ex);
   boost::system::error_code ec;
+  if (host) {
+    const std::string addr = (host->is_v6() ? "[" + host->to_string() + "]" : host->to_string()) + ":" +
+                             std::to_string(*p);
+    const tcp::endpoint ep(*host, static_cast<unsigned short>(*p));
+    acc->open(ep.protocol(), ec);
+    if (ec) return Error::msg("listen tcp " + addr + ": socket: " + errno_text(ec));
+    if (host->is_v6()) acc->set_option(asio::ip::v6_only(true), ec);
+    acc->set_option(asio::socket_base::reuse_address(true), ec);
+    acc->bind(ep, ec);
+    if (ec) return Error::msg("listen tcp " + addr + ": bind: " + errno_text(ec));
+    acc->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Error::msg("listen tcp " + addr + ": listen: " + errno_text(ec));
+    return acc;
+  }
+  const std::string addr = ":" + std::to_string(*p);
   bool v6 = true;
   acc->open(tcp::v6(), ec);
   if (ec) {
@@ -114,6 +143,12 @@ bool client_waits(tcp::acceptor& acceptor) {
 asio::awaitable<Error> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const Router> router,
                                   ServerLimits limits) {
   auto ex = co_await asio::this_coro::executor;
+  // One owner executor holds the connection table: the loop, every
+  // connection it serves and the table's timers run there (a strand, or the
+  // io_context itself where it is made for one thread).
+  if (auto owner = owner_executor(ex); owner != ex)
+    co_return co_await asio::co_spawn(owner, accept_loop(std::move(acceptor), std::move(router), limits),
+                                      asio::use_awaitable);
   const size_t max = limits.max_connections ? limits.max_connections : connection_budget(limits.descriptor_reserve);
   auto table = std::make_shared<ConnectionTable>(ex, max);
   std::chrono::milliseconds backoff{0};
@@ -154,7 +189,7 @@ asio::awaitable<Error> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std:
       backoff = std::chrono::milliseconds(0);
       // The connection starts here and now (it is dispatched on this
       // executor), so the table counts it before the next one is taken.
-      asio::co_spawn(ex, serve_connection(std::move(sock), router, limits, table), [](std::exception_ptr) {});
+      asio::co_spawn(ex, serve_connection(std::move(sock), router, limits, table), log_escape("http connection"));
     }
     if (!ec) {
       if (burst == kAcceptBurst) {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "base/async.h"
 #include "base/log.h"
 #include "search/search.h"
 #include "web/endpoints.h"
@@ -41,7 +42,8 @@ class TelegramSearch : public SearchService {
 
 }  // namespace
 
-void startWeb(asio::any_io_executor ex, mtproto::Api& telegram, size_t body_budget_bytes) {
+void startWeb(asio::any_io_executor ex, mtproto::Api& telegram, const std::optional<asio::ip::address>& host,
+              size_t body_budget_bytes) {
   auto router = make_routes(std::make_shared<TelegramSearch>(telegram));
   const char* env = std::getenv("ZOF_PORT");
   const std::string port = env && *env ? env : "7856";
@@ -49,12 +51,13 @@ void startWeb(asio::any_io_executor ex, mtproto::Api& telegram, size_t body_budg
   // Every connection holds a descriptor: take all the system lets us have,
   // so that a crowd of idle clients does not lock the others out.
   raise_descriptor_limit();
-  auto acc = listen_all(ex, port);
+  auto acc = listen_all(ex, port, host);
   if (!acc.ok()) fatal(acc.error().text());
   ServerLimits limits;
   limits.body_budget = std::make_shared<BodyBudget>(body_budget_bytes);
-  asio::co_spawn(ex, accept_loop(*acc, router, limits), [](std::exception_ptr e, Error err) {
-    if (e) fatal("http: server stopped");
+  asio::co_spawn(ex, accept_loop(*acc, router, limits), [](const std::exception_ptr& e, Error err) {
+    // The service ends with its listener, as with an accept error.
+    if (e) err = escaped_error("http: accept loop", e);
     fatal(err.text());
   });
 }

@@ -250,6 +250,11 @@ std::vector<Api::LoginEntry> Api::logins() const {
   return out;
 }
 
+void Api::revoke_login(int32_t dc, uint64_t key_id) {
+  std::lock_guard lock(mu_);
+  logins_.erase({dc, key_id});
+}
+
 void Api::restore_login(const LoginEntry& e) {
   std::lock_guard lock(mu_);
   if (!fx_->user(e.user_id)) return;  // a user the fixture no longer has
@@ -289,11 +294,15 @@ Answer Api::get_config(int32_t dc) {
   tl::Vector opts;
   bool first = true;
   for (auto& a : addrs_) {
-    auto option = [&](bool ipv6, bool media, bool cdn, std::string ip, int32_t port) {
+    if (a.extra) continue;
+    auto option = [&](bool ipv6, bool media, bool cdn, std::string ip, int32_t port, bool is_static = false,
+                      bool tcpo_only = false) {
       auto o = mk("dcOption");
       if (ipv6) o->set("ipv6", true);
       if (media) o->set("media_only", true);
+      if (tcpo_only) o->set("tcpo_only", true);
       if (cdn) o->set("cdn", true);
+      if (is_static) o->set("static", true);
       o->set("id", a.id);
       o->set("ip_address", std::move(ip));
       o->set("port", port);
@@ -302,10 +311,15 @@ Answer Api::get_config(int32_t dc) {
     // Options a client must not use come first, as they can in Telegram's
     // own config: an IPv6 address, a media-only one and (once) a CDN one.
     // Nothing listens on port 1, so a client that picks one of them fails.
-    option(true, false, false, "::1", 1);
+    // With an IPv6 listener (listen_ipv6_on) the IPv6 option is a real one.
+    if (a.port6) option(true, false, false, a.host6, a.port6);
+    else option(true, false, false, "::1", 1);
     option(false, true, false, "127.0.0.1", 1);
     if (first) option(false, false, true, "127.0.0.1", 1);
     first = false;
+    for (auto& x : addrs_)
+      if (x.extra && x.id == a.id)
+        option(x.host.find(':') != std::string::npos, false, false, x.host, x.port, x.is_static, x.tcpo_only);
     option(a.host.find(':') != std::string::npos, false, false, a.host, a.port);
   }
   cfg->set("dc_options", std::move(opts));

@@ -35,6 +35,20 @@ struct Call {
   tl::ObjPtr init_connection;    // the enclosing initConnection (its query left unset), if any
 };
 
+// A connection accepted by a data centre's port ("direct") or by an MTProxy
+// front ("mtproxy"), as recorded once its transport was known or refused.
+struct Connection {
+  std::string via;          // "direct" or "mtproxy"
+  uint16_t port = 0;        // the local port it came to
+  std::string peer;         // the address it came from
+  std::string secret_kind;  // the front's secret: "classic", "dd" or "ee"
+  int32_t dc = 0;           // the data centre that serves it
+  int header_dc = 0;        // the DC number in the obfuscated2 header (0: none)
+  std::string transport;    // "intermediate", "obfuscated2/padded_intermediate", "fake-tls/...", ...
+  std::string refused;      // why it was refused (empty: served)
+  size_t tls_hello_size = 0;
+};
+
 class FakeTelegram {
  public:
   FakeTelegram(boost::asio::any_io_executor ex, std::shared_ptr<Fixture> fixture, crypto::RsaPrivateKey key);
@@ -43,6 +57,9 @@ class FakeTelegram {
   // A 2048-bit key generated once per process, for tests.
   static const crypto::RsaPrivateKey& test_key();
 
+  // Each data centre also listens on this IPv6 address (any free port), and
+  // help.getConfig announces it as the DC's IPv6 option. Call before start().
+  void listen_ipv6_on(const std::string& host6);
   // Listens on `host`, one port per data centre of the fixture (0: any free port).
   Error start(const std::string& host = "127.0.0.1", std::map<int32_t, uint16_t> ports = {});
   void stop();
@@ -67,6 +84,18 @@ class FakeTelegram {
   void bad_salt_first(bool on);
   // Answers larger than `bytes` are sent as gzip_packed (0: off).
   void gzip_above(size_t bytes);
+  // The next `times` calls of `method` ("*" for any) find their session's
+  // initialisation forgotten: unless they come inside initConnection, they
+  // are answered 400 CONNECTION_NOT_INITED, and so is every later call of
+  // the session until one does.
+  void forget_init_next(const std::string& method, int times = 1);
+  // The next `times` calls of `method` ("*" for any) end the session of the
+  // key that made them: its login is revoked, the call is answered 401
+  // SESSION_REVOKED and later ones 401 AUTH_KEY_UNREGISTERED.
+  void revoke_next(const std::string& method, int times = 1);
+  // The next `n` connections are answered transport error -429 to their
+  // first packet and closed.
+  void flood_connects(int n);
 
   // Every auth key gets a new server salt; the old one is refused from now on.
   void rotate_salts();
@@ -97,6 +126,26 @@ class FakeTelegram {
 
   // Appends one JSON line per call received to `path` (see README.md).
   Error record_to(const std::string& path);
+  // Appends one JSON line per connection to `path` (see README.md).
+  Error record_connections_to(const std::string& path);
+  std::vector<Connection> connections() const;
+
+  // An MTProxy front on its own port of `host` (0: any free port) with this
+  // secret (hex: 16 bytes, "dd" + 16 bytes or "ee" + 16 bytes + domain); it
+  // routes each connection by its obfuscated2 header's DC number to this
+  // server's data centres. Call after start(). Returns the port.
+  Result<uint16_t> add_mtproxy(const std::string& secret_hex, uint16_t port = 0);
+  // How long a front keeps a connection it refused (silent) before closing it.
+  void set_refused_close_after(std::chrono::milliseconds ms);
+  // Extra dc_options announced by help.getConfig for data centre `dc`, listed
+  // before its real address, in the order added (set before start()).
+  struct DcOption {
+    int32_t dc = 0;
+    std::string ip;
+    int32_t port = 0;
+    bool is_static = false, tcpo_only = false;
+  };
+  void add_dc_option(DcOption o);
   // The user logged in with this auth key on this data centre (0: none).
   int64_t authorized_user(int32_t dc, uint64_t auth_key_id) const;
 

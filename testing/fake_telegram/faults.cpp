@@ -63,6 +63,35 @@ SessionFaults Faults::session() const {
   return session_;
 }
 
+void Faults::arm(Counted kind, const std::string& method, int times) {
+  std::lock_guard lock(mu_);
+  if (times > 0) counted_[size_t(kind)][method] += times;
+}
+
+bool Faults::take(Counted kind, const std::string& method) {
+  std::lock_guard lock(mu_);
+  auto& armed = counted_[size_t(kind)];
+  for (const std::string& name : {method, std::string("*")}) {
+    auto it = armed.find(name);
+    if (it == armed.end()) continue;
+    if (--it->second <= 0) armed.erase(it);
+    return true;
+  }
+  return false;
+}
+
+void Faults::flood_connects(int n) {
+  std::lock_guard lock(mu_);
+  flood_connects_ = std::max(n, 0);
+}
+
+bool Faults::take_flood_connect() {
+  std::lock_guard lock(mu_);
+  if (flood_connects_ <= 0) return false;
+  --flood_connects_;
+  return true;
+}
+
 void Faults::sent_unasked(int64_t msg_id) {
   std::lock_guard lock(mu_);
   pushed_[msg_id] = false;

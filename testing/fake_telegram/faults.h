@@ -3,6 +3,7 @@
 // tests change and read them from their own thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -37,6 +38,18 @@ class Faults {
   void set_bad_salt_first(bool on);
   void set_gzip_above(size_t bytes);
   SessionFaults session() const;
+  // Faults armed for the next `times` calls of a method ("*" for any):
+  // ForgetInit, the call finds its session's initialisation forgotten, as if
+  // Telegram had lost it; Revoke, it revokes the login of the key that made
+  // it, as when the account's owner ends the session from another app.
+  enum class Counted { ForgetInit, Revoke, Count };
+  void arm(Counted kind, const std::string& method, int times);
+  // Takes one armed for `method`: its exact name first, then "*".
+  bool take(Counted kind, const std::string& method);
+  // The next `n` connections are answered transport error -429 (too many
+  // connections from this address) and closed.
+  void flood_connects(int n);
+  bool take_flood_connect();
 
   // Messages sent unasked that need an acknowledgement.
   void sent_unasked(int64_t msg_id);
@@ -50,6 +63,8 @@ class Faults {
   std::vector<FxFail> fails_;
   SessionFaults session_;
   std::map<int64_t, bool> pushed_;  // msg_id -> acknowledged
+  std::array<std::map<std::string, int>, size_t(Counted::Count)> counted_;  // method -> calls left
+  int flood_connects_ = 0;
 };
 
 }  // namespace zof::fake

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/wire.h"
 #include "crypto/crypto.h"
 #include "tl/tl.h"
 
@@ -132,6 +133,10 @@ struct DcAddress {
   int32_t id = 0;
   std::string host;
   uint16_t port = 0;
+  bool is_static = false, tcpo_only = false;
+  bool extra = false;  // an option added for the test, listed before the DC's real one
+  std::string host6;   // the DC's own IPv6 listener ("": none)
+  uint16_t port6 = 0;
 };
 
 // Who is logged in with which key on which data centre, the codes sent and
@@ -160,6 +165,8 @@ class Api {
   };
   std::vector<LoginEntry> logins() const;
   void restore_login(const LoginEntry& e);
+  // The login of this key on this DC is gone (the session was ended).
+  void revoke_login(int32_t dc, uint64_t key_id);
 
   const Fixture& fixture() const { return *fx_; }
 
@@ -215,16 +222,11 @@ constexpr int32_t kDhG = 3;
 
 // ---- bytes ----------------------------------------------------------------------
 
-inline void put_u32(std::vector<uint8_t>& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
-inline void put_u64(std::vector<uint8_t>& b, uint64_t v) {
-  for (int i = 0; i < 8; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
-inline uint32_t get_u32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline uint64_t get_u64(const uint8_t* p) { return uint64_t(get_u32(p)) | uint64_t(get_u32(p + 4)) << 32; }
+using wire::get_u32;
+using wire::get_u64;
+using wire::put_bytes;
+using wire::put_u32;
+using wire::put_u64;
 
 // gzip (RFC 1952) of `data`, as gzip_packed carries it.
 std::vector<uint8_t> gzip_bytes(std::span<const uint8_t> data);

@@ -18,6 +18,7 @@
 
 #include "fake_telegram.h"
 #include "internal.h"
+#include "transport.h"
 
 namespace fs = std::filesystem;
 using namespace zof;
@@ -29,7 +30,10 @@ const char* kUsage =
     "                     [--ready-file PATH] [--public-key-out PATH] [--key PATH]\n"
     "                     [--record PATH] [--latency METHOD=MS]... [--fail METHOD=CODE:MESSAGE[:TIMES]]...\n"
     "                     [--drop-after N] [--bad-salt-first] [--gzip-above BYTES]\n"
-    "                     [--rotate-salt-every MS] [--updates-every MS] [--forget-sessions-every MS]\n";
+    "                     [--rotate-salt-every MS] [--updates-every MS] [--forget-sessions-every MS]\n"
+    "                     [--mtproxy SECRET[@PORT]]... [--refused-close-after MS] [--connections PATH]\n"
+    "                     [--dc-option DC=HOST:PORT[,static][,tcpo_only]]... [--host6 ADDR]\n"
+    "                     [--forget-init METHOD[:TIMES]]... [--revoke METHOD[:TIMES]]... [--flood-connects N]\n";
 
 [[noreturn]] void usage_error(const std::string& what) {
   std::fprintf(stderr, "fake_telegram: %s\n%s", what.c_str(), kUsage);
@@ -59,7 +63,39 @@ struct Options {
   bool bad_salt_first = false;
   std::optional<size_t> gzip_above;
   int rotate_salt_every = 0, updates_every = 0, forget_sessions_every = 0;
+  std::vector<std::pair<std::string, uint16_t>> mtproxies;  // secret, port (0: any)
+  std::optional<int> refused_close_after;
+  std::string connections, host6;
+  std::vector<fake::FakeTelegram::DcOption> dc_options;
+  std::vector<std::pair<std::string, int>> forget_init, revoke;  // method, times
+  int flood_connects = 0;
 };
+
+// DC=HOST:PORT[,static][,tcpo_only], HOST an IPv4 address or [IPv6].
+fake::FakeTelegram::DcOption parse_dc_option(const std::string& flag, const std::string& v) {
+  fake::FakeTelegram::DcOption o;
+  auto eq = v.find('=');
+  if (eq == std::string::npos) usage_error(flag + ": expected DC=HOST:PORT[,static][,tcpo_only], got " + v);
+  o.dc = int32_t(parse_number(v.substr(0, eq), flag, 1, 1000));
+  std::string rest = v.substr(eq + 1), addr = rest.substr(0, rest.find(','));
+  for (size_t at = rest.find(','); at != std::string::npos;) {
+    size_t next = rest.find(',', at + 1);
+    std::string f = rest.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+    if (f == "static") o.is_static = true;
+    else if (f == "tcpo_only") o.tcpo_only = true;
+    else usage_error(flag + ": unknown flag " + f);
+    at = next;
+  }
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos || colon == 0) usage_error(flag + ": expected HOST:PORT, got " + addr);
+  o.ip = addr.substr(0, colon);
+  if (o.ip.front() == '[') {
+    if (o.ip.back() != ']') usage_error(flag + ": bad IPv6 address " + o.ip);
+    o.ip = o.ip.substr(1, o.ip.size() - 2);
+  }
+  o.port = int32_t(parse_number(addr.substr(colon + 1), flag, 1, 65535));
+  return o;
+}
 
 Options parse_args(int argc, char** argv) {
   Options o;
@@ -68,6 +104,14 @@ Options parse_args(int argc, char** argv) {
     auto value = [&]() -> std::string {
       if (i + 1 >= argc) usage_error(a + " needs a value");
       return argv[++i];
+    };
+    // METHOD[:TIMES], TIMES 1 when left out.
+    auto method_times = [&](const std::string& v) {
+      auto colon = v.rfind(':');
+      std::string method = v.substr(0, colon);
+      if (method.empty()) usage_error(a + ": expected METHOD[:TIMES], got " + v);
+      int times = colon == std::string::npos ? 1 : int(parse_number(v.substr(colon + 1), a, 1, INT32_MAX));
+      return std::make_pair(method, times);
     };
     auto split_eq = [&](const std::string& v) {
       auto eq = v.find('=');
@@ -108,6 +152,19 @@ Options parse_args(int argc, char** argv) {
     else if (a == "--rotate-salt-every") o.rotate_salt_every = int(parse_number(value(), a, 0, INT32_MAX));
     else if (a == "--updates-every") o.updates_every = int(parse_number(value(), a, 0, INT32_MAX));
     else if (a == "--forget-sessions-every") o.forget_sessions_every = int(parse_number(value(), a, 0, INT32_MAX));
+    else if (a == "--mtproxy") {
+      std::string v = value();
+      auto at = v.find('@');
+      uint16_t port = 0;
+      if (at != std::string::npos) port = uint16_t(parse_number(v.substr(at + 1), a, 0, 65535));
+      o.mtproxies.emplace_back(v.substr(0, at), port);
+    } else if (a == "--refused-close-after") o.refused_close_after = int(parse_number(value(), a, 0, 600000));
+    else if (a == "--connections") o.connections = value();
+    else if (a == "--host6") o.host6 = value();
+    else if (a == "--dc-option") o.dc_options.push_back(parse_dc_option(a, value()));
+    else if (a == "--forget-init") o.forget_init.push_back(method_times(value()));
+    else if (a == "--revoke") o.revoke.push_back(method_times(value()));
+    else if (a == "--flood-connects") o.flood_connects = int(parse_number(value(), a, 0, INT32_MAX));
     else if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       std::exit(0);
@@ -172,17 +229,34 @@ int main(int argc, char** argv) {
   if (opt.rotate_salt_every) server.rotate_salts_every(opt.rotate_salt_every);
   if (opt.updates_every) server.push_every(opt.updates_every);
   if (opt.forget_sessions_every) server.forget_sessions_every(opt.forget_sessions_every);
+  for (auto& [method, times] : opt.forget_init) server.forget_init_next(method, times);
+  for (auto& [method, times] : opt.revoke) server.revoke_next(method, times);
+  if (opt.flood_connects) server.flood_connects(opt.flood_connects);
   // Auth keys and logins outlive a restart, as Telegram's do: they are kept
   // in a state file beside the server's key.
   if (!opt.key.empty())
     if (Error e = server.keep_state_in(opt.key + ".state.json"); e.is_error()) die(2, "state file: " + e.text());
   if (!opt.record.empty())
     if (Error e = server.record_to(opt.record); e.is_error()) die(1, e.text());
+  if (!opt.connections.empty())
+    if (Error e = server.record_connections_to(opt.connections); e.is_error()) die(1, e.text());
+  if (opt.refused_close_after) server.set_refused_close_after(std::chrono::milliseconds(*opt.refused_close_after));
+  for (auto& o : opt.dc_options) server.add_dc_option(o);
+  if (!opt.host6.empty()) server.listen_ipv6_on(opt.host6);
 
   for (auto& [dc, port] : opt.ports)
     if (std::find((*fx)->dcs.begin(), (*fx)->dcs.end(), dc) == (*fx)->dcs.end())
       usage_error("--port names DC " + std::to_string(dc) + ", which the fixture does not serve");
   if (Error e = server.start(opt.host, opt.ports); e.is_error()) die(1, e.text());
+  nlohmann::json fronts = nlohmann::json::array();
+  for (auto& [secret, port] : opt.mtproxies) {
+    auto p = server.add_mtproxy(secret, port);
+    if (!p) {
+      if (fake::parse_proxy_secret(secret)) die(1, p.error().text());
+      usage_error("--mtproxy: " + p.error().text());
+    }
+    fronts.push_back({{"port", *p}, {"kind", fake::kind_name(fake::parse_proxy_secret(secret)->kind)}});
+  }
 
   std::string pub = opt.public_key_out;
   if (pub.empty()) {
@@ -194,8 +268,12 @@ int main(int argc, char** argv) {
 
   std::fprintf(stderr, "fake_telegram: serving %s (key %s, fingerprint %016llx)\n", server.addr_setting().c_str(),
                pub.c_str(), static_cast<unsigned long long>(key.public_key().fingerprint()));
+  for (auto& f : fronts)
+    std::fprintf(stderr, "fake_telegram: MTProxy front (%s secret) on %s:%d\n", f["kind"].get<std::string>().c_str(),
+                 opt.host.c_str(), f["port"].get<int>());
   if (!opt.ready_file.empty()) {
     nlohmann::json ready{{"addr", server.addr_setting()}, {"public_key", pub}, {"pid", int(getpid())}};
+    if (!fronts.empty()) ready["mtproxy"] = fronts;
     write_atomic(opt.ready_file, ready.dump() + "\n", 0644);
   }
 

@@ -121,4 +121,46 @@ void CallLog::clear() {
   calls_.clear();
 }
 
+ConnLog::~ConnLog() {
+  if (file_) std::fclose(file_);
+}
+
+Error ConnLog::write_to(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "a");
+  if (!f) return Error::msg("open connection record " + path + ": " + std::strerror(errno));
+  std::lock_guard lock(mu_);
+  if (file_) std::fclose(file_);
+  file_ = f;
+  return {};
+}
+
+nlohmann::json connection_json(const Connection& c) {
+  nlohmann::json j{{"via", c.via}, {"port", c.port}, {"peer", c.peer}};
+  if (!c.secret_kind.empty()) j["secret"] = c.secret_kind;
+  if (c.refused.empty()) {
+    j["dc"] = c.dc;
+    j["transport"] = c.transport;
+  } else {
+    j["refused"] = c.refused;
+  }
+  if (c.header_dc) j["header_dc"] = c.header_dc;
+  if (c.tls_hello_size) j["tls_hello_size"] = c.tls_hello_size;
+  return j;
+}
+
+void ConnLog::add(Connection c) {
+  std::lock_guard lock(mu_);
+  if (file_) {
+    std::string s = connection_json(c).dump() + "\n";
+    std::fwrite(s.data(), 1, s.size(), file_);
+    std::fflush(file_);
+  }
+  conns_.push_back(std::move(c));
+}
+
+std::vector<Connection> ConnLog::all() const {
+  std::lock_guard lock(mu_);
+  return conns_;
+}
+
 }  // namespace zof::fake

@@ -50,4 +50,25 @@ class CallLog {
   std::FILE* file_ = nullptr;
 };
 
+// The connections accepted, each once its transport is known or refused.
+// Thread-safe like CallLog; with a file, one JSON line each.
+class ConnLog {
+ public:
+  ConnLog() = default;
+  ConnLog(const ConnLog&) = delete;
+  ConnLog& operator=(const ConnLog&) = delete;
+  ~ConnLog();
+
+  Error write_to(const std::string& path);
+  void add(Connection c);
+  std::vector<Connection> all() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Connection> conns_;
+  std::FILE* file_ = nullptr;
+};
+
+nlohmann::json connection_json(const Connection& c);
+
 }  // namespace zof::fake

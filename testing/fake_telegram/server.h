@@ -23,6 +23,7 @@
 #include "record.h"
 #include "session.h"
 #include "state.h"
+#include "transport.h"
 
 namespace zof::fake {
 
@@ -39,6 +40,15 @@ struct Server : std::enable_shared_from_this<Server> {
   std::string host;
   std::map<int32_t, std::shared_ptr<boost::asio::ip::tcp::acceptor>> acceptors;
   std::map<int32_t, uint16_t> ports;
+  std::string host6;  // the data centres' IPv6 address ("": none)
+  std::map<int32_t, std::shared_ptr<boost::asio::ip::tcp::acceptor>> acceptors6;
+  struct Front {
+    ProxySecret secret;
+    std::shared_ptr<boost::asio::ip::tcp::acceptor> acc;
+    uint16_t port = 0;
+  };
+  std::vector<std::shared_ptr<Front>> fronts;  // MTProxy fronts
+  std::vector<DcAddress> extra_options;       // announced before each DC's real address
   std::atomic<bool> stopped{false};
 
   // Executor-only state. Connections are owned by their coroutines; the
@@ -52,13 +62,17 @@ struct Server : std::enable_shared_from_this<Server> {
   int push_turn = 0;   // which kind of message push_all() sends next
   int rotate_ms = 0, push_ms = 0, forget_ms = 0;  // periodic faults (0: off)
   std::string state_file;  // where keys and logins are kept across restarts
+  ReplayGuard replay;      // hellos and headers seen by the fronts
+  int refused_close_ms = 5000;  // a front closes a connection it refused this long after, silently
 
   // Shared with the test's thread.
   CallLog calls;
+  ConnLog conn_log;
   Faults faults;
 
-  // Accepts connections to data centre `dc` on `acc` until stopped.
-  void serve(std::shared_ptr<boost::asio::ip::tcp::acceptor> acc, int32_t dc);
+  // Accepts connections on `acc` until stopped: to data centre `dc`, or, with
+  // `front`, to an MTProxy front that routes them by their header.
+  void serve(std::shared_ptr<boost::asio::ip::tcp::acceptor> acc, int32_t dc, std::shared_ptr<Front> front = nullptr);
   void close_all();
   // Run-time faults; executor only.
   void rotate_salts();

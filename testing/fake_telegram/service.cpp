@@ -122,7 +122,7 @@ bool ServerSession::on_service(uint32_t id, int64_t msg_id, std::span<const uint
       std::vector<uint8_t> b;
       put_u32(b, tl::id::msgs_state_info);
       put_u64(b, uint64_t(msg_id));
-      crypto::append_tl_bytes(b, std::vector<uint8_t>(n, 1));
+      if (!put_bytes(b, std::vector<uint8_t>(n, 1))) return true;  // more ids than TL bytes hold: no answer
       queue(std::move(b), false, true);
       return true;
     }
@@ -168,13 +168,14 @@ void ServerSession::answer(int64_t msg_id, const Answer& a, size_t gzip_above) {
   if (a.is_error()) {
     put_u32(r, tl::id::rpc_error);
     put_u32(r, uint32_t(a.error_code));
-    crypto::append_tl_bytes(r, bytes_of(a.error_message));
+    // Error texts are the fixture's own, a few bytes long.
+    if (!put_bytes(r, bytes_of(a.error_message))) put_u32(r, 0);  // else an empty text
     return send_result(msg_id, r);
   }
   if (gzip_above > 0 && a.result.size() > gzip_above) {
     put_u32(r, tl::id::gzip_packed);
-    crypto::append_tl_bytes(r, deflated(a.result));
-    return send_result(msg_id, r);
+    // A deflated result too long for TL bytes goes out as it is.
+    if (put_bytes(r, deflated(a.result))) return send_result(msg_id, r);
   }
   send_result(msg_id, a.result);
 }

@@ -31,6 +31,7 @@ struct SessionState {
   bool announced = false;          // new_session_created sent
   bool salt_fault_done = false;    // bad_salt_first has struck
   int64_t last_client_msg_id = 0;  // the highest msg_id accepted from the client
+  bool inited = false;             // a call came inside initConnection
 };
 using SessionTable = std::map<std::tuple<int32_t, uint64_t, int64_t>, SessionState>;
 
@@ -108,6 +109,12 @@ class ServerSession {
   void forget() {
     out_.clear();
     acks_.clear();
+  }
+
+  // Whether the session of the last packet was initialised (initConnection).
+  bool inited() { return bound_ && state().inited; }
+  void set_inited(bool on) {
+    if (bound_) state().inited = on;
   }
 
   bool bound() const { return bound_; }

@@ -66,9 +66,33 @@ TEST(AdminHealth, ReadyOnlyWhenLoggedInAndConnected) {
       // A run that ended with an error says which, logged in or not.
       {true, LinkState::Ended, 503, "telegram: Telegram has ended this session (x)", "Telegram has ended this session (x)"},
       {false, LinkState::Ended, 503, "telegram: corrupted key", "corrupted key"},
+      {true, LinkState::Ready, 503, "telegram: x", "x"},  // ending, the connection not yet closed
   };
   for (const auto& c : cases) {
     Health h = health(c.logged_in, c.link, c.end_reason);
+    EXPECT_EQ(h.status, c.status) << c.reason;
+    EXPECT_EQ(h.reason, c.reason);
+  }
+}
+
+TEST(AdminHealth, AProxyIsNamedWhileTheConnectionIsNotReady) {
+  using mtproto::LinkState;
+  const std::string via = "connecting through proxy 127.0.0.1:1080 (last attempt: connect to proxy socks5://127.0.0.1:1080: Connection refused)";
+  struct Case {
+    bool logged_in;
+    LinkState link;
+    int status;
+    std::string reason;
+  } cases[] = {
+      {false, LinkState::Connecting, 503, "telegram: " + via},
+      {false, LinkState::Backoff, 503, "telegram: " + via},
+      {true, LinkState::Backoff, 503, "telegram: " + via},
+      {false, LinkState::Ready, 503, "not logged in yet"},
+      {true, LinkState::Ready, 200, "ok"},
+      {true, LinkState::Ended, 503, "telegram: client stopped"},
+  };
+  for (const auto& c : cases) {
+    Health h = health(c.logged_in, c.link, {}, via);
     EXPECT_EQ(h.status, c.status) << c.reason;
     EXPECT_EQ(h.reason, c.reason);
   }

@@ -3,6 +3,7 @@
 // context ends early. Each run is bounded: a lost wakeup shows up as waiters
 // still asleep when the bound is reached, never as a hung test.
 #include "base/async.h"
+#include "support/sleep.h"
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +30,26 @@ void run_two_threads(asio::io_context& io, std::chrono::seconds bound) {
   std::thread other([&] { io.run_for(bound); });
   io.run_for(bound);
   other.join();
+}
+
+// owner_executor keeps an executor that can own state as it is (a strand,
+// or that of an io_context made for one thread) and gives any other a
+// strand of its own.
+TEST(OwnerExecutor, KeepsAStrandOrAOneThreadContextAndGivesOthersAStrand) {
+  asio::io_context one(1), two(2), plain;
+  asio::thread_pool pool(1);
+  const asio::any_io_executor one_ex = one.get_executor();
+  const asio::any_io_executor strand = new_strand(two.get_executor());
+  EXPECT_EQ(owner_executor(one_ex), one_ex);
+  EXPECT_EQ(owner_executor(strand), strand);
+  for (const asio::any_io_executor& ex : {asio::any_io_executor(two.get_executor()),
+                                          asio::any_io_executor(plain.get_executor()),
+                                          asio::any_io_executor(pool.get_executor())}) {
+    const auto owner = owner_executor(ex);
+    EXPECT_TRUE(is_strand(owner));
+    EXPECT_NE(owner, ex);
+  }
+  pool.join();
 }
 
 // new_strand gives a strand whatever executor it starts from (the

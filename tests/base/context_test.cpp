@@ -38,6 +38,28 @@ TEST(Context, CancelKeepsFirstReason) {
   EXPECT_FALSE(Context::background()->done());
 }
 
+// The process-wide context never ends, not even when cancelled; its
+// children, which it does not list, still end on their own cancel and
+// deadline, and their callbacks run once.
+TEST(Context, BackgroundNeverEndsAndItsChildrenEndAlone) {
+  boost::asio::io_context io;
+  auto a = Context::with_cancel(Context::background());
+  auto b = Context::with_timeout(io.get_executor(), Context::background(), std::chrono::milliseconds(1));
+  int calls = 0;
+  auto reg_a = a->on_done([&] { ++calls; });
+  auto reg_b = b->on_done([&] { ++calls; });
+  Context::background()->cancel();
+  EXPECT_FALSE(Context::background()->done());
+  EXPECT_FALSE(Context::background()->err().is_error());
+  EXPECT_FALSE(a->done());
+  EXPECT_FALSE(Context::with_cancel(Context::background())->done());
+  a->cancel();
+  EXPECT_EQ(a->err().text(), "context canceled");
+  io.run();
+  EXPECT_EQ(b->err().text(), "context deadline exceeded");
+  EXPECT_EQ(calls, 2);
+}
+
 TEST(Context, DroppedRegistrationNeverRuns) {
   auto ctx = Context::with_cancel(Context::background());
   int calls = 0;

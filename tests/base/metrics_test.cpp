@@ -117,6 +117,23 @@ TEST(Metrics, TransportErrorsByCode) {
             }));
 }
 
+TEST(Metrics, ProxyFailuresByReason) {
+  Registry reg;
+  add(reg.proxy_failures[0]);
+  add(reg.proxy_failures[0]);
+  add(reg.proxy_failures[5]);
+  std::string text = render(reg, {});
+  EXPECT_EQ(lines(text, "zof_telegram_proxy_failures_total{"),
+            (std::vector<std::string>{
+                "zof_telegram_proxy_failures_total{reason=\"unreachable\"} 2",
+                "zof_telegram_proxy_failures_total{reason=\"credentials\"} 0",
+                "zof_telegram_proxy_failures_total{reason=\"refused\"} 0",
+                "zof_telegram_proxy_failures_total{reason=\"protocol\"} 0",
+                "zof_telegram_proxy_failures_total{reason=\"closed\"} 0",
+                "zof_telegram_proxy_failures_total{reason=\"timeout\"} 1",
+            }));
+}
+
 TEST(Metrics, LabelValuesAreEscaped) {
   struct Case {
     const char* in;

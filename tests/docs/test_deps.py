@@ -10,11 +10,11 @@ def bootstrap_packages(text):
     """The package names of every `packages=(...)` and `packages+=(...)`
     list in the bootstrap script, comments left out, architecture
     qualifiers (`:armhf`) stripped."""
+    code = "\n".join(re.sub(r"(^|\s)#.*", "", line) for line in text.splitlines())
     names = set()
-    for body in re.findall(r"packages\+?=\((.*?)\)", text, re.S):
-        for line in body.splitlines():
-            for word in line.split("#", 1)[0].split():
-                names.add(word.split(":", 1)[0])
+    for body in re.findall(r"packages\+?=\((.*?)\)", code, re.S):
+        for word in body.split():
+            names.add(word.split(":", 1)[0])
     return names
 
 
@@ -33,8 +33,9 @@ class DepsTest(unittest.TestCase):
         self.assertEqual(sorted(wanted - listed), [], "packages the bootstrap installs that DEPS.md does not name")
 
     def test_reader_of_the_script(self):
-        script = 'packages=(\n  a b  # c d\n  e:armhf\n)\ncase x in --y) packages+=(f g) ;; esac\n'
-        self.assertEqual(bootstrap_packages(script), {"a", "b", "e", "f", "g"})
+        script = ('packages=(\n  a b  # c (d)\n  # e)\n  e:armhf\n)\n'
+                  'case x in --y) packages+=(f g) ;; esac\n[ "${#x[@]}" -gt 0 ] && packages+=(h)\n')
+        self.assertEqual(bootstrap_packages(script), {"a", "b", "e", "f", "g", "h"})
 
 
 if __name__ == "__main__":

@@ -80,6 +80,12 @@ class FakeServerTest(unittest.TestCase):
         with FakeServer(FIXTURE, args) as tg:
             self.assertIn("2=", tg.addr)
 
+    def test_a_bad_mtproxy_secret_exits_2(self):
+        for secret in ("0011", "ee00112233445566778899aabbccddeeff", "zz" * 16):
+            with self.assertRaises(FakeServerError) as cm:
+                FakeServer(FIXTURE, ["--mtproxy", secret]).start()
+            self.assertIn("exited with 2", str(cm.exception))
+
     def test_bad_fixture_exits_2_with_the_place_of_the_mistake(self):
         bad = dict(FIXTURE, channels=[{"id": 1, "access_hash": "x"}])
         with self.assertRaises(FakeServerError) as cm:
@@ -98,9 +104,32 @@ class FakeServerTest(unittest.TestCase):
                 with open(tg.public_key) as f:
                     self.assertEqual(f.read(), first)
 
+    def test_mtproxy_fronts_and_the_connection_record(self):
+        with tempfile.TemporaryDirectory() as d:
+            conns = os.path.join(d, "connections.jsonl")
+            secrets = ["00112233445566778899aabbccddeeff", "dd00112233445566778899aabbccddeeff",
+                       "ee00112233445566778899aabbccddeeff" + b"example.com".hex()]
+            args = ["--connections", conns, "--dc-option", "2=127.0.0.1:1,static,tcpo_only",
+                    "--dc-option", "4=[::1]:443"]
+            for s in secrets:
+                args += ["--mtproxy", s]
+            with FakeServer(FIXTURE, args) as tg:
+                fronts = tg.info["mtproxy"]
+                self.assertEqual([f["kind"] for f in fronts], ["classic", "dd", "ee"])
+                for f in fronts:
+                    socket.create_connection(("127.0.0.1", f["port"]), timeout=5).close()
+                req_pq_multi(tg.ports()[4])
+                self.assertNotIn(secrets[0], tg.stderr())  # the fake keeps its secrets too
+                with open(conns) as f:
+                    lines = [json.loads(line) for line in f]
+            self.assertEqual(lines, [{"via": "direct", "port": tg.ports()[4], "peer": "127.0.0.1", "dc": 4,
+                                      "transport": "intermediate"}])
+
     def test_usage_errors_exit_2(self):
         binary = os.environ["FAKE_TELEGRAM_BIN"]
-        for args in ([], ["--fixture"], ["--fixture", "x", "--fail", "m=oops"], ["--bogus"]):
+        for args in ([], ["--fixture"], ["--fixture", "x", "--fail", "m=oops"], ["--bogus"],
+                     ["--fixture", "x", "--dc-option", "2=127.0.0.1"],
+                     ["--fixture", "x", "--dc-option", "2=127.0.0.1:443,fast"]):
             p = subprocess.run([binary] + args, capture_output=True, timeout=30)
             self.assertEqual(p.returncode, 2, args)
             self.assertIn(b"usage:", p.stderr)

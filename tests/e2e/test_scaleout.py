@@ -18,6 +18,7 @@ import tempfile
 import time
 import unittest
 
+import nginxconf
 from fakeserver import FakeServer
 from zofproc import Zof, free_port
 
@@ -91,23 +92,7 @@ class ScaleOut(unittest.TestCase):
         with open(os.path.join(self.tmp, "zof-upstream.conf"), "w") as f:
             f.write(conf)
         t = self.tmp
-        main = f"""
-daemon off;
-worker_processes 1;
-pid {t}/nginx.pid;
-error_log {t}/error.log info;
-{"user nobody nogroup;" if os.geteuid() == 0 else ""}
-events {{ worker_connections 256; }}
-http {{
-    access_log {t}/access.log;
-    client_body_temp_path {t}/body;
-    proxy_temp_path {t}/proxy;
-    fastcgi_temp_path {t}/fastcgi;
-    uwsgi_temp_path {t}/uwsgi;
-    scgi_temp_path {t}/scgi;
-    include {t}/zof-upstream.conf;
-}}
-"""
+        main = nginxconf.main_conf(t, f"{t}/zof-upstream.conf")
         with open(os.path.join(t, "nginx.conf"), "w") as f:
             f.write(main)
         proc = subprocess.Popen([NGINX, "-p", t, "-e", f"{t}/error.log", "-c", f"{t}/nginx.conf"],

@@ -355,11 +355,11 @@ class Zof:
             self.send(password + "\n")
         return self.wait_log("Logged in as ", timeout)
 
-    def wait_http(self, timeout=30):
-        """Waits until the HTTP port accepts connections."""
+    def wait_http(self, timeout=30, host="127.0.0.1"):
+        """Waits until the HTTP port accepts connections on `host`."""
         def up():
             try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                with socket.create_connection((host, self.port), timeout=0.5):
                     return True
             except OSError:
                 if not self.running():

@@ -85,7 +85,7 @@ Bytes rpc_result(uint64_t req, const Bytes& result) {
 Bytes gzip_packed(const Bytes& inner) {
   Bytes b;
   w::put_u32(b, id::gzip_packed);
-  w::put_bytes(b, fake::gzip_bytes(inner));
+  if (!w::put_bytes(b, fake::gzip_bytes(inner))) return {};  // a seed too large for TL bytes
   return b;
 }
 
@@ -261,6 +261,20 @@ std::vector<std::string> reference_seeds() {
           "_a", "", std::string(33, 'a'), "https://t.me/news?start=1", "telegram.dog/news", "ftp://t.me/x"};
 }
 
+std::vector<std::string> proxy_seeds() {
+  const std::string b = "\x01";  // pieces of one byte
+  return {b + std::string("\x05\x00\x05\x00\x00\x01\x0a\x00\x00\x01\x12\x34", 12),
+          b + std::string("\x05\x02\x01\x00\x05\x00\x00\x04", 8) + std::string(18, '\0'),
+          b + std::string("\x05\x00\x05\x00\x00\x03\x03" "abc\x00\x50", 11),
+          std::string("\x07") + "HTTP/1.1 200 Connection established\r\nVia: x\r\n\r\nafter",
+          std::string("\x03") + "HTTP/1.0 407 Proxy Authentication Required\r\n\r\n",
+          b + std::string("\x16\x03\x03\x00\x02\x02\x00\x14\x03\x03\x00\x01\x01\x17\x03\x03\x00\x01\x00", 20),
+          b + std::string("\x17\x03\x03\x00\x03" "abc\x17\x03\x03\x00\x00", 13),
+          b + "tg://proxy?server=h&port=443&secret=ee00112233445566778899aabbccddeeff6578616d706c652e636f6d",
+          b + "socks5://u%40x:p@[::1]:1080",
+          b + "https://t.me/proxy?port=1&server=h&secret=3QEjRWeJq83vASNFZ4mrze8"};
+}
+
 }  // namespace
 
 std::vector<std::string> seeds(std::string_view target) {
@@ -274,6 +288,7 @@ std::vector<std::string> seeds(std::string_view target) {
   if (target == "session_document") return document_seeds();
   if (target == "http_request") return http_seeds();
   if (target == "channel_reference") return reference_seeds();
+  if (target == "proxy_answer") return proxy_seeds();
   return {};
 }
 

@@ -42,10 +42,15 @@ void http_request(const uint8_t* data, size_t size);
 // The channel reference parser: a username that passes the username check,
 // phone digits, or one of the known errors.
 void channel_reference(const uint8_t* data, size_t size);
+// What a proxy answers before the tunnel opens (SOCKS5, HTTP CONNECT, the
+// fake-TLS answer and records), fed in pieces the first byte sizes, and the
+// same bytes as a ZOF_PROXY value.
+void proxy_answer(const uint8_t* data, size_t size);
 
 // The targets by name (what make_seeds needs, without linking them all).
 inline constexpr const char* kTargetNames[] = {"tl_answer",        "session_inbound", "transport_frames",
-                                               "session_document", "http_request",    "channel_reference"};
+                                               "session_document", "http_request",    "channel_reference",
+                                               "proxy_answer"};
 
 struct TargetInfo {
   const char* name;  // also the fuzz executable's name without "fuzz_"
@@ -58,6 +63,7 @@ inline constexpr TargetInfo kTargets[] = {
     {"session_document", session_document},
     {"http_request", http_request},
     {"channel_reference", channel_reference},
+    {"proxy_answer", proxy_answer},
 };
 
 // Separates packets in a session_inbound input.

@@ -20,9 +20,11 @@
 #include <gtest/gtest.h>
 
 #include "base/async.h"
+#include "base/metrics.h"
 #include "fake_telegram.h"
 #include "mtproto/settings.h"
 #include "support/run_coroutine.h"
+#include "support/sleep.h"
 
 namespace zof::mtproto {
 namespace {
@@ -590,6 +592,125 @@ TEST_F(ClientTest, PassingErrorsOfTheConnectionAreRetried) {
   EXPECT_FALSE(r->is_error()) << r->text();
   EXPECT_EQ(ready_calls_, 1);
   EXPECT_EQ(tg_->count("help.getConfig"), 4u);  // two failed inits, one good, one call
+}
+
+TEST_F(ClientTest, SessionSetUpTheServerLostIsSentAgainAndTheCallRepeatedOnce) {
+  auto r = run([&](Client& c, Context::Ptr ctx) -> asio::awaitable<Error> {
+    // The server forgets the session's initialisation: the call is answered
+    // CONNECTION_NOT_INITED, and the caller sees only its repeat, which
+    // carries initConnection.
+    tg_->clear_calls();
+    tg_->forget_init_next("help.getConfig");
+    auto res = co_await mtproto::invoke(c, ctx, get_config());
+    EXPECT_TRUE(res.ok()) << (res.ok() ? "" : res.error().text());
+    auto calls = tg_->calls();
+    EXPECT_EQ(calls.size(), 2u);
+    if (calls.size() == 2) {
+      EXPECT_FALSE(calls[0].init_connection);
+      EXPECT_TRUE(calls[1].init_connection);
+      EXPECT_EQ(calls[1].layer, tl::kLayer);
+    }
+    // The session is set up again: later calls go plain and are answered.
+    tg_->clear_calls();
+    EXPECT_TRUE((co_await mtproto::invoke(c, ctx, get_config())).ok());
+    EXPECT_FALSE(tg_->calls().at(0).init_connection);
+    // Repeated once only: an answer that says so again is the caller's.
+    for (const char* type : {"CONNECTION_NOT_INITED", "CONNECTION_LAYER_INVALID"}) {
+      tg_->clear_calls();
+      tg_->fail_next("help.getConfig", 400, type, 2);
+      auto again = co_await mtproto::invoke(c, ctx, get_config());
+      EXPECT_EQ(again.ok() ? "" : again.error().text(), std::string("rpc error code 400: ") + type);
+      EXPECT_EQ(tg_->count("help.getConfig"), 2u);
+    }
+    EXPECT_EQ(c.link_state(), LinkState::Ready);
+    co_return Error{};
+  });
+  ASSERT_TRUE(r) << "the run did not end in time";
+  EXPECT_FALSE(r->is_error()) << r->text();
+}
+
+TEST_F(ClientTest, SessionEndedByTelegramEndsTheRunOnceLoggedIn) {
+  struct Case {
+    const char* name;
+    bool authorized;
+    int32_t code;
+    const char* message;
+    bool ends;
+  } cases[] = {
+      {"revoked", true, 401, "SESSION_REVOKED", true},
+      {"key unregistered", true, 401, "AUTH_KEY_UNREGISTERED", true},
+      {"expired", true, 401, "SESSION_EXPIRED", true},
+      {"deactivated", true, 401, "USER_DEACTIVATED", true},
+      {"banned", true, 401, "USER_DEACTIVATED_BAN", true},
+      {"during the login", false, 401, "SESSION_REVOKED", false},
+      {"password needed", true, 401, "SESSION_PASSWORD_NEEDED", false},
+      {"flood wait", true, 420, "FLOOD_WAIT_3", false},
+      {"bad request", true, 400, "USERNAME_INVALID", false},
+      {"forbidden", true, 403, "CHANNEL_PRIVATE", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string call_error;
+    auto r = run([&](Client& c, Context::Ptr ctx) -> asio::awaitable<Error> {
+      if (k.authorized) c.set_authorized();
+      tg_->fail_next("help.getConfig", k.code, k.message);
+      auto res = co_await mtproto::invoke(c, ctx, get_config());
+      call_error = res.ok() ? "" : res.error().text();
+      // Serve on, as the service does, until the run ends (touching nothing
+      // after: the run may be over and the client gone).
+      if (k.ends) co_await sleep_for(ctx, 10s);
+      co_return Error{};
+    });
+    ASSERT_TRUE(r) << "the run did not end in time";
+    // The call that met it gets its error as any other.
+    EXPECT_EQ(call_error.rfind("rpc error code " + std::to_string(k.code) + ": ", 0), 0u) << call_error;
+    if (k.ends) {
+      EXPECT_EQ(r->text(), std::string("Telegram has ended this session (rpc error code 401: ") + k.message +
+                               "): log in again by starting zof on a terminal and answering its prompts"
+                               " (sudo zof-login on a packaged install)");
+    } else {
+      EXPECT_FALSE(r->is_error()) << r->text();
+    }
+  }
+}
+
+TEST_F(ClientTest, SessionEndedFoundOnAReconnectionSaysSoToo) {
+  auto r = run([&](Client& c, Context::Ptr ctx) -> asio::awaitable<Error> {
+    c.set_authorized();
+    if (auto warm = co_await mtproto::invoke(c, ctx, get_config()); !warm.ok()) co_return warm.error();
+    // The connection is lost; the next one's set-up hears that the session is over.
+    tg_->fail_next("help.getConfig", 401, "SESSION_EXPIRED");
+    tg_->drop_after(2);
+    (void)co_await mtproto::invoke(c, ctx, get_config());
+    co_await sleep_for(ctx, 10s);
+    co_return Error{};
+  });
+  ASSERT_TRUE(r) << "the run did not end in time";
+  EXPECT_EQ(r->text(), "Telegram has ended this session (rpc error code 401: SESSION_EXPIRED): log in again by "
+                       "starting zof on a terminal and answering its prompts (sudo zof-login on a packaged install)");
+}
+
+TEST_F(ClientTest, TooManyConnectionsWaitsTheLongestPauseAndIsCounted) {
+  // -429 to the key exchange's first packet (no key yet), then to the first
+  // encrypted one (the key the first run stored).
+  for (const char* key : {"none", "stored"}) {
+    SCOPED_TRACE(key);
+    auto& reg = metrics::registry();
+    const uint64_t before = reg.transport_errors[metrics::transport_error_index(-429)].load();
+    tg_->flood_connects(1);
+    auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration took{};
+    auto r = run([&](Client&, Context::Ptr) -> asio::awaitable<Error> {
+      took = std::chrono::steady_clock::now() - start;
+      co_return Error{};
+    });
+    ASSERT_TRUE(r) << "the run did not end in time";
+    EXPECT_FALSE(r->is_error()) << r->text();
+    EXPECT_EQ(reg.transport_errors[metrics::transport_error_index(-429)].load(), before + 1);
+    // Not the first pause (100 ms, 150 at most): the longest, 5 s less half at most.
+    EXPECT_GE(took, 2500ms);
+    ASSERT_TRUE(store_->session.has_value());
+  }
 }
 
 TEST_F(ClientTest, UnreachableServerIsRetriedWithoutEnd) {

@@ -93,7 +93,7 @@ class MiniServer {
     if (f_.res_pq_nonce) sent_nonce[3] ^= 1;
     w::put_raw(out, sent_nonce);
     w::put_raw(out, server_nonce);
-    w::put_bytes(out, Bytes{0x17, 0xED, 0x48, 0x94, 0x1A, 0x08, 0xF9, 0x81});
+    EXPECT_TRUE(w::put_bytes(out, Bytes{0x17, 0xED, 0x48, 0x94, 0x1A, 0x08, 0xF9, 0x81}));
     w::put_u32(out, 0x1cb5c415);
     w::put_u32(out, 2);
     w::put_u64(out, 0x1234567890abcdefull);  // a key the client does not know
@@ -130,8 +130,8 @@ class MiniServer {
     w::put_raw(answer, nonce_);
     w::put_raw(answer, server_nonce);
     w::put_i32(answer, g);
-    w::put_bytes(answer, prime_);
-    w::put_bytes(answer, g_a);
+    EXPECT_TRUE(w::put_bytes(answer, prime_));
+    EXPECT_TRUE(w::put_bytes(answer, g_a));
     w::put_i32(answer, kServerTime);
     auto hash = crypto::sha1(answer);
     if (f_.answer_hash) answer.back() ^= 1;  // server_time
@@ -145,7 +145,7 @@ class MiniServer {
     if (f_.dh_nonce) n[0] ^= 1;
     w::put_raw(out, n);
     w::put_raw(out, server_nonce);
-    w::put_bytes(out, crypto::aes_ige_encrypt(with_hash, tmp.key, tmp.iv));
+    EXPECT_TRUE(w::put_bytes(out, crypto::aes_ige_encrypt(with_hash, tmp.key, tmp.iv)));
     return plain(out);
   }
 

@@ -196,6 +196,13 @@ std::shared_ptr<tl::Object> config_with(tl::Vector options, int32_t this_dc) {
   return c;
 }
 
+// The first IPv4 address of `dc` for the plain transport, as "host:port".
+std::optional<std::string> first_ipv4(const tl::Object* config, int32_t dc, const std::map<int32_t, std::string>& fallback) {
+  for (const auto& a : dc_addresses(config, dc, fallback, {}, false))
+    if (!a.ipv6) return a.host + ":" + std::to_string(a.port);
+  return std::nullopt;
+}
+
 TEST(RpcPolicy, DataCentreAddressesComeFromPlainIpv4OptionsThenTheFallback) {
   tl::Vector options{dc_option(2, "::1", 1, "ipv6"),         dc_option(2, "10.0.0.1", 1, "media_only"),
                      dc_option(2, "10.0.0.2", 1, "cdn"),      dc_option(2, "10.0.0.3", 1, "tcpo_only"),
@@ -216,7 +223,97 @@ TEST(RpcPolicy, DataCentreAddressesComeFromPlainIpv4OptionsThenTheFallback) {
       {nullptr, 2, std::nullopt},          // no config yet, no fallback
       {nullptr, 3, "127.0.0.1:3"},
   };
-  for (const auto& c : cases) EXPECT_EQ(dc_address(c.config, c.dc, fallback), c.address) << "DC " << c.dc;
+  for (const auto& c : cases) EXPECT_EQ(first_ipv4(c.config, c.dc, fallback), c.address) << "DC " << c.dc;
+}
+
+ObjPtr dc_option_flags(int32_t id, const char* ip, std::initializer_list<const char*> flags,
+                       const char* secret = nullptr) {
+  auto o = tl::Object::make("dcOption");
+  for (const char* f : flags) o->set(f, true);
+  o->set("id", id);
+  o->set("ip_address", ip);
+  o->set("port", int32_t{443});
+  if (secret) o->set("secret", std::string(secret));
+  return o;
+}
+
+TEST(RpcPolicy, EveryAddressOfADataCentreNonStaticFirst) {
+  auto with_secret = dc_option_flags(2, "10.0.0.8", {"tcpo_only"}, "kkkkkkkkkkkkkkkk");
+  tl::Vector options{dc_option_flags(2, "10.0.0.1", {"static"}),     dc_option_flags(2, "10.0.0.2", {}),
+                     dc_option_flags(2, "::2", {"ipv6", "static"}),  dc_option_flags(2, "::3", {"ipv6"}),
+                     dc_option_flags(2, "10.0.0.4", {"tcpo_only"}),  dc_option_flags(2, "10.0.0.5", {"media_only"}),
+                     dc_option_flags(2, "10.0.0.6", {"cdn"}),        with_secret,
+                     dc_option_flags(3, "10.0.0.7", {})};
+  auto config = config_with(options, 2);
+  auto hosts = [](const std::vector<DcAddress>& all) {
+    std::vector<std::string> out;
+    for (const auto& a : all) out.push_back(a.host);
+    return out;
+  };
+  EXPECT_EQ(hosts(dc_addresses(config.get(), 2, {}, {}, false)), (std::vector<std::string>{"10.0.0.2", "::3", "10.0.0.1", "::2"}));
+  EXPECT_EQ(hosts(dc_addresses(config.get(), 2, {}, {}, true)),
+            (std::vector<std::string>{"10.0.0.2", "::3", "10.0.0.4", "10.0.0.1", "::2"}));
+  // A data centre the config does not list: the built-in table and its further addresses.
+  const std::map<int32_t, std::string> fallback{{5, "1.1.1.5:443"}};
+  const std::map<int32_t, std::vector<std::string>> more{{5, {"1.1.1.6:443", "[2001:db8::5]:443"}}};
+  auto five = dc_addresses(config.get(), 5, fallback, more, false);
+  ASSERT_EQ(five.size(), 3u);
+  EXPECT_EQ(hosts(five), (std::vector<std::string>{"1.1.1.5", "1.1.1.6", "2001:db8::5"}));
+  EXPECT_TRUE(five[2].ipv6);
+  EXPECT_EQ(five[2].port, 443);
+}
+
+// The addresses tried, connection after connection, when every one fails.
+std::vector<std::string> tries(AddressRotation& r, const std::vector<DcAddress>& all, bool prefer_v6, bool route, int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    auto a = r.pick(all, prefer_v6, route && r.ipv4_exhausted());
+    out.push_back(a ? a->host : "-");
+    r.failed();
+  }
+  return out;
+}
+
+TEST(AddressRotation, NextAddressAfterRepeatedFailuresRoundAndRound) {
+  const std::vector<DcAddress> all{{"a4", 1, false}, {"b4", 1, false}, {"a6", 1, true}};
+  static_assert(AddressRotation::kFailuresPerAddress == 3);
+  {
+    AddressRotation r;  // no IPv6 route: IPv4 only, round and round
+    EXPECT_EQ(tries(r, all, false, false, 9),
+              (std::vector<std::string>{"a4", "a4", "a4", "b4", "b4", "b4", "a4", "a4", "a4"}));
+  }
+  {
+    AddressRotation r;  // a route: IPv6 joins once every IPv4 address failed
+    EXPECT_EQ(tries(r, all, false, true, 12), (std::vector<std::string>{"a4", "a4", "a4", "b4", "b4", "b4", "a6", "a6",
+                                                                        "a6", "a4", "a4", "a4"}));
+  }
+  {
+    AddressRotation r;  // IPv6 first when asked
+    EXPECT_EQ(tries(r, all, true, false, 7), (std::vector<std::string>{"a6", "a6", "a6", "a4", "a4", "a4", "b4"}));
+  }
+  {
+    AddressRotation r;  // a connection that got through starts the count again
+    r.pick(all, false, false);
+    r.failed();
+    r.failed();
+    r.connected();
+    EXPECT_EQ(tries(r, all, false, false, 4), (std::vector<std::string>{"a4", "a4", "a4", "b4"}));
+  }
+  {
+    AddressRotation r;  // only IPv6 addresses known: they are used
+    const std::vector<DcAddress> v6{{"x6", 1, true}};
+    EXPECT_EQ(tries(r, v6, false, false, 2), (std::vector<std::string>{"x6", "x6"}));
+    EXPECT_FALSE(r.pick({}, false, false));
+  }
+  {
+    // The list changes (a config arrives) while an address is in use: it stays.
+    AddressRotation r;
+    r.pick(all, false, false);
+    for (int i = 0; i < 3; ++i) r.failed();
+    EXPECT_EQ(r.pick(all, false, false)->host, "b4");
+    const std::vector<DcAddress> fresh{{"c4", 1, false}, {"b4", 1, false}};
+    EXPECT_EQ(r.pick(fresh, false, false)->host, "b4");
+  }
 }
 
 TEST(RpcPolicy, TheInitAnswerMustBeAConfig) {

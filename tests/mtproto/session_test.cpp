@@ -49,12 +49,12 @@ Bytes rpc_result(uint64_t req, const Bytes& result) {
 Bytes rpc_error(int32_t code, std::string_view msg) {
   Bytes b = ctor(0x2144ca19);
   w::put_i32(b, code);
-  w::put_bytes(b, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+  EXPECT_TRUE(w::put_bytes(b, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data()), msg.size())));
   return b;
 }
 Bytes gzip_packed(const Bytes& inner) {
   Bytes b = ctor(0x3072cfa1);
-  w::put_bytes(b, gzip(inner));
+  EXPECT_TRUE(w::put_bytes(b, gzip(inner)));
   return b;
 }
 Bytes new_session_created(int64_t salt, uint64_t first_msg_id = 1) {
@@ -981,7 +981,7 @@ TEST_F(SessionTest, MalformedBodiesAreDropped) {
   w::put_u64(truncated_container, next_server_msg_id());
   Bytes bad_gzip = ctor(0x3072cfa1);
   Bytes junk{1, 2, 3, 4, 5, 6, 7};
-  w::put_bytes(bad_gzip, junk);
+  EXPECT_TRUE(w::put_bytes(bad_gzip, junk));
   for (const auto& body : {truncated_container, bad_gzip}) {
     drops_.clear();
     auto ev = deliver(body, 0);
@@ -1053,7 +1053,7 @@ TEST_F(SessionTest, InflatingThatFailsSpendsThePacketsBoundToo) {
   Bytes bad_check = gzip(Bytes(20 << 20, 0));
   bad_check[bad_check.size() - 8] ^= 1;  // inflates whole, then fails its CRC
   Bytes bad_check_packed = ctor(0x3072cfa1);
-  w::put_bytes(bad_check_packed, bad_check);
+  ASSERT_TRUE(w::put_bytes(bad_check_packed, bad_check));
   struct Case {
     const char* name;
     Bytes failing;  // a gzip_packed message

@@ -51,6 +51,12 @@ TEST(Settings, ProductionDefaults) {
   auto cfg = production_config(12345, "0123456789abcdef0123456789abcdef");
   EXPECT_EQ(cfg.dc_addrs.at(2), "149.154.167.51:443");
   EXPECT_EQ(cfg.dc_addrs.size(), 5u);
+  // DC 2's second address and every data centre's IPv6 one, as Telegram lists them.
+  EXPECT_EQ(cfg.more_dc_addrs.at(2), (std::vector<std::string>{"95.161.76.100:443", "[2001:67c:4e8:f002::a]:443"}));
+  EXPECT_EQ(cfg.more_dc_addrs.at(1), (std::vector<std::string>{"[2001:b28:f23d:f001::a]:443"}));
+  EXPECT_EQ(cfg.more_dc_addrs.at(3), (std::vector<std::string>{"[2001:b28:f23d:f003::a]:443"}));
+  EXPECT_EQ(cfg.more_dc_addrs.at(4), (std::vector<std::string>{"[2001:67c:4e8:f004::a]:443"}));
+  EXPECT_EQ(cfg.more_dc_addrs.at(5), (std::vector<std::string>{"[2001:b28:f23f:f005::a]:443"}));
   ASSERT_EQ(cfg.server_keys.size(), 1u);
   EXPECT_EQ(cfg.server_keys[0].fingerprint(), 0xd09d1d85de64fd85ull);
   EXPECT_EQ(cfg.system_version, "linux");
@@ -68,6 +74,7 @@ TEST(Settings, DevelopmentSettings) {
 
   EXPECT_FALSE(apply_development_settings(cfg, "127.0.0.1:5555", std::nullopt).is_error());
   EXPECT_EQ(cfg.dc_addrs, (std::map<int32_t, std::string>{{2, "127.0.0.1:5555"}}));
+  EXPECT_TRUE(cfg.more_dc_addrs.empty());  // Telegram's other addresses go with its table
 
   auto bad = apply_development_settings(cfg, "nonsense", std::nullopt);
   EXPECT_EQ(bad.text(), "ZOF_TG_ADDR: bad address \"nonsense\": want host:port");

@@ -90,6 +90,7 @@ class Document(unittest.TestCase):
             ("Lines", "1970-01-01T00:00:00\ta\tb\tc\twith tab\t-3\n1970-01-02T00:00:01\tb\tx\t1"),
             ("Lines", "MTk3MC0wMS0wMVQwMDowMDowMAlhCWIJMQ==\nMTk3MA=="),
             ("Health", "telegram: connecting\n"),
+            ("Health", "telegram: connecting through proxy 127.0.0.1:1080 (last attempt: refused)\n"),
             ("Metrics", "# HELP a b\n# TYPE a counter\na_total{route=\"/search\",status=\"200\"} 2\nb 1.5e+06\n"),
         ]
         bad = [
@@ -102,6 +103,9 @@ class Document(unittest.TestCase):
             ("Lines", "1970-01-01 00:00:00\ta\tb\t1"),
             ("Lines", "1970-01-01T00:00:00\ta\tb"),
             ("Health", "ok"),                                          # no line feed
+            ("Health", "ok\n\n"),
+            ("Health", "telegram:\n"),
+            ("Health", "busy\n"),
             ("NotFound", "404 page not found"),
             ("Metrics", "a 1"),
         ]

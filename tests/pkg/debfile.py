@@ -2,7 +2,9 @@
 from it.
 
 ZOF_DEB_DIR names the directory holding exactly one zof_*.deb;
-ZOF_SOURCE_DIR the source tree and ZOF_VERSION the project version.
+ZOF_SOURCE_DIR the source tree and ZOF_VERSION the project version;
+ZOF_DEB_ARCH the Debian architecture the package is built for (this
+machine's when unset; `make deb` sets it for the cross-built packages).
 """
 import glob
 import os
@@ -13,6 +15,12 @@ import tarfile
 SOURCE_DIR = os.environ.get("ZOF_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))))
 VERSION = os.environ.get("ZOF_VERSION", "")
+
+
+def architecture():
+    """The Debian architecture the package under test is built for."""
+    return os.environ.get("ZOF_DEB_ARCH") or subprocess.run(
+        ["dpkg", "--print-architecture"], check=True, capture_output=True, text=True).stdout.strip()
 
 
 def deb_path():

@@ -5,6 +5,7 @@ import gzip
 import os
 import re
 import subprocess
+import tempfile
 import unittest
 
 import debfile
@@ -35,8 +36,7 @@ class Package(unittest.TestCase):
         cls.control = debfile.control_members(cls.deb)
 
     def test_file_name_and_control_fields(self):
-        arch = subprocess.run(["dpkg", "--print-architecture"], check=True, capture_output=True,
-                              text=True).stdout.strip()
+        arch = debfile.architecture()
         f = self.fields
         self.assertEqual(f["Package"], "zof")
         self.assertEqual(f["Version"], debfile.VERSION)
@@ -75,9 +75,35 @@ class Package(unittest.TestCase):
                 if m.isdir():
                     self.assertEqual(m.mode & 0o7777, 0o755, path)
 
-    def test_binary_is_stripped(self):
+    def test_install_without_the_package_puts_the_same_files(self):
+        # The README's `sudo cmake --install build/release --prefix /usr`, into
+        # a scratch directory (DESTDIR) of the package's own build tree.
+        build = os.path.dirname(os.path.dirname(self.deb))
+        with tempfile.TemporaryDirectory() as dest:
+            r = subprocess.run(["cmake", "--install", build, "--prefix", "/usr"], capture_output=True,
+                               text=True, env=dict(os.environ, DESTDIR=dest))
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            installed = {}
+            for d, _, files in os.walk(dest):
+                for f in files:
+                    p = os.path.join(d, f)
+                    installed["/" + os.path.relpath(p, dest)] = os.stat(p).st_mode & 0o7777
+        self.assertEqual(installed, EXPECTED_FILES)
+
+    def test_binary_is_stripped_and_for_the_package_architecture(self):
         data = debfile.data_file(self.deb, "/usr/bin/zof")
         self.assertEqual(data[:4], b"\x7fELF")
+        # ELF class, byte order and machine (e_machine, little-endian at 18)
+        # of the architecture the package names; for armhf the hard-float ABI.
+        want = {"amd64": (2, 62), "arm64": (2, 183), "armhf": (1, 40), "i386": (1, 3)}
+        arch = debfile.architecture()
+        if arch in want:
+            elf_class, machine = want[arch]
+            self.assertEqual((data[4], data[5], int.from_bytes(data[18:20], "little")), (elf_class, 1, machine),
+                             arch)
+        if arch == "armhf":
+            flags = int.from_bytes(data[36:40], "little")
+            self.assertTrue(flags & 0x400, hex(flags))  # EF_ARM_ABI_FLOAT_HARD
         self.assertNotIn(b".symtab\x00", data)
         self.assertNotIn(b".debug_info\x00", data)
 

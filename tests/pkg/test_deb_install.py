@@ -135,7 +135,11 @@ class Install(unittest.TestCase):
         return r
 
     def test_1_install_creates_user_and_state_directory(self):
-        self.dpkg("-i /tmp/zof.deb")
+        # As the README installs it: apt with the file's path. Its
+        # dependencies are on this machine already; without package lists
+        # apt could not fetch anything even if it tried.
+        r = in_root("rm -rf /var/lib/apt/lists/* && cd /tmp && apt install -y ./zof.deb", check=False)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         user = passwd("zof")
         self.assertIsNotNone(user)
         self.assertLess(int(user[2]), 1000, "a system user")
@@ -327,22 +331,30 @@ class Install(unittest.TestCase):
         self.assertEqual(host_state(), self.host_before)
 
 
+def enter_namespace(script, inside, why_not, namespaces=("--mount",)):
+    """Outside: runs `script` again in private namespaces (a mount namespace
+    and those named) with the throw-away root's mount point, and exits with
+    its status, or prints SKIPPED and the reason. Inside: returns."""
+    if os.environ.get(inside) == "1":
+        return
+    reason = why_not()
+    if reason:
+        print(f"SKIPPED: {reason}")
+        sys.exit(0)
+    # The mount point, empty on this machine's side: the tmpfs is mounted
+    # over it inside the namespace only.
+    base = tempfile.mkdtemp(prefix="zof-pkg-root-")
+    env = dict(os.environ, **{inside: "1", "ZOF_PKG_BASE": base})
+    try:
+        r = subprocess.run(["unshare", *namespaces, "--propagation", "private", "--fork",
+                            sys.executable, os.path.abspath(script)] + sys.argv[1:], env=env)
+    finally:
+        os.rmdir(base)
+    sys.exit(r.returncode)
+
+
 def main():
-    if os.environ.get(INSIDE) != "1":
-        reason = why_not_runnable()
-        if reason:
-            print(f"SKIPPED: {reason}")
-            sys.exit(0)
-        # The mount point, empty on this machine's side: the tmpfs is mounted
-        # over it inside the namespace only.
-        base = tempfile.mkdtemp(prefix="zof-pkg-root-")
-        env = dict(os.environ, **{INSIDE: "1", "ZOF_PKG_BASE": base})
-        try:
-            r = subprocess.run(["unshare", "--mount", "--propagation", "private", "--fork",
-                                sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env=env)
-        finally:
-            os.rmdir(base)
-        sys.exit(r.returncode)
+    enter_namespace(__file__, INSIDE, why_not_runnable)
     unittest.main()
 
 

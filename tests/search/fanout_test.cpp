@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async.h"
+#include "support/sleep.h"
 #include "search/search.h"
 #include "search/sync.h"
 

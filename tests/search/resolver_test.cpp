@@ -3,6 +3,7 @@
 // options the caller passes), and calls can be held open to test sharing and
 // context ends.
 #include <deque>
+#include <stdexcept>
 #include <functional>
 #include <map>
 #include <memory>
@@ -246,6 +247,35 @@ TEST_F(ResolverTest, WaiterWhoseContextEndsLeavesAloneOthersGetTheAnswer) {
   ASSERT_TRUE(b->value->ok()) << b->value->error().text();
   EXPECT_TRUE(resolve("news").ok());
   EXPECT_EQ(api.calls.size(), 1u) << "the answer was stored";
+}
+
+// An exception that escapes a lookup (the heap ran out, say) fails it for
+// every waiter with the text, instead of leaving them to their deadlines, and
+// the name is looked up afresh next time.
+TEST_F(ResolverTest, ExceptionEscapingALookupFailsItsWaiters) {
+  int throws = 1;
+  api.always("contacts.resolveUsername", [&](const tl::Object&) -> Result<tl::Value> {
+    if (throws-- > 0) throw std::runtime_error("out of memory");
+    return tl::Value(names["news"]);
+  });
+  api.hold = true;  // both wait on the one lookup before it throws
+  auto ctx = Context::with_cancel(Context::background());
+  auto a = spawn<Result<Peer>>(io, [&] { return resolver.resolvePeer(ctx, "news"); });
+  auto b = spawn<Result<Peer>>(io, [&] { return resolver.resolvePeer(ctx, "@news"); });
+  io.poll();
+  ASSERT_EQ(api.calls.size(), 1u);
+  api.release();
+  io.run_for(10s);  // bounded: a lookup that never ends would leave its waiters parked
+  io.restart();
+  for (const auto* w : {&a, &b}) {
+    ASSERT_TRUE((*w)->value.has_value());
+    ASSERT_FALSE((*w)->value->ok());
+    EXPECT_EQ((*w)->value->error().text(), "channel lookup: out of memory");
+  }
+  EXPECT_FALSE(ctx->done());
+  auto again = resolve("news");
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(again->id, 1001);
 }
 
 TEST_F(ResolverTest, LookupEndsWhenAllItsWaitersHaveGone) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async.h"
+#include "support/sleep.h"
 #include "fake_telegram/fake_telegram.h"
 #include "mtproto/client.h"
 #include "mtproto/settings.h"

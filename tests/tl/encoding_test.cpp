@@ -3,6 +3,7 @@
 // with a length prefix and zero padding to a multiple of 4.
 #include <gtest/gtest.h>
 
+#include "base/wire.h"
 #include "tl/tl.h"
 #include "tl_test_util.h"
 
@@ -167,6 +168,34 @@ TEST(TlEncoding, TrueFlagSetToFalseIsLeftOut) {
   EXPECT_EQ(hex(*bytes), hex(unhex("0da1b718 00000000 01000000 00000000 01000000")));
 }
 
+// The longest TL string is 2^24 - 1 bytes. One byte more has no TL form:
+// every writer refuses it and leaves its buffer as it was, and the encoder
+// says so.
+TEST(TlEncoding, StringsPastTheLengthLimitAreRefusedWhole) {
+  for (size_t len : {size_t{0xffffff}, size_t{0x1000000}}) {
+    SCOPED_TRACE(len);
+    const bool fits = len < (size_t{1} << 24);
+    const size_t written = fits ? (4 + len + 3) / 4 * 4 : 0;
+    const std::string s(len, 'x');
+
+    std::vector<uint8_t> raw{1, 2, 3, 4};
+    EXPECT_EQ(wire::put_bytes(raw, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), len)), fits);
+    EXPECT_EQ(raw.size(), 4 + written);
+
+    Writer w;
+    w.u32(7);
+    EXPECT_EQ(w.bytes(s), fits);
+    EXPECT_EQ(w.buffer().size(), 4 + written);
+
+    Writer v;
+    Error e = encode_value(Value(s), "string", v);
+    EXPECT_EQ(e.is_error(), !fits);
+    if (!fits) {
+      EXPECT_EQ(e.text(), "string of 16777216 bytes is too long");
+    }
+  }
+}
+
 // TL strings: lengths up to 253 take one length byte; from 254 on the
 // prefix is 0xfe and three little-endian length bytes. The whole is padded
 // with zeros to a multiple of 4.
@@ -190,7 +219,7 @@ TEST(TlEncoding, StringLengthForms) {
     std::string s(c.len, '\0');
     for (size_t i = 0; i < c.len; ++i) s[i] = static_cast<char>('a' + i % 26);
     Writer w;
-    w.bytes(s);
+    ASSERT_TRUE(w.bytes(s));
     auto& b = w.buffer();
     ASSERT_EQ(b.size(), c.total);
     EXPECT_TRUE(std::equal(c.head.begin(), c.head.end(), b.begin()));

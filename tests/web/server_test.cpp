@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 
 #include <future>
 #include <regex>
@@ -25,6 +28,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 
+#include "base/async.h"
 #include "base/base64.h"
 #include "base/scope_exit.h"
 #include "stub_search.h"
@@ -787,6 +791,215 @@ TEST(Listen, Errors) {
   auto second = listen_all(io.get_executor(), port);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().text(), "listen tcp :" + port + ": bind: address already in use");
+}
+
+
+TEST(Listen, HostParsing) {
+  struct Case {
+    std::string in;
+    std::string want;  // the address; "" = every local address; "error"
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"127.0.0.1", "127.0.0.1"},
+      {"0.0.0.0", "0.0.0.0"},
+      {"192.168.1.20", "192.168.1.20"},
+      {"localhost", "127.0.0.1"},
+      {"[::1]", "::1"},
+      {"[::]", "::"},
+      {"[2001:db8::7]", "2001:db8::7"},
+      {"[::ffff:127.0.0.1]", "::ffff:127.0.0.1"},
+      {"::1", "error"},
+      {"[::1", "error"},
+      {"::1]", "error"},
+      {"[]", "error"},
+      {"[127.0.0.1]", "error"},
+      {"[fe80::1%lo]", "error"},
+      {"256.0.0.1", "error"},
+      {"1.2.3", "error"},
+      {"01.2.3.4", "error"},
+      {"127.0.0.1:7856", "error"},
+      {" 127.0.0.1", "error"},
+      {"127.0.0.1 ", "error"},
+      {"LOCALHOST", "error"},
+      {"example.org", "error"},
+      {"*", "error"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_listen_host(c.in);
+    if (c.want == "error") {
+      ASSERT_FALSE(r.ok()) << c.in;
+      EXPECT_EQ(r.error().text(), "not an IPv4 address, an IPv6 address in brackets or localhost");
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().text();
+    EXPECT_EQ(*r ? (*r)->to_string() : "", c.want) << c.in;
+  }
+}
+
+// On one address the socket takes connections there and nowhere else, and
+// an error names the address.
+TEST(Listen, OnOneAddress) {
+  asio::io_context io;
+  auto v4 = listen_all(io.get_executor(), "0", asio::ip::make_address("127.0.0.1"));
+  ASSERT_TRUE(v4.ok()) << v4.error().text();
+  const auto ep = (*v4)->local_endpoint();
+  EXPECT_EQ(ep.address().to_string(), "127.0.0.1");
+  const std::string port = std::to_string(ep.port());
+  {
+    // 127.0.0.2 is loopback too, but not the address listened on.
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.2"), ep.port()), ec);
+    EXPECT_EQ(ec, asio::error::connection_refused);
+  }
+  auto again = listen_all(io.get_executor(), port, asio::ip::make_address("127.0.0.1"));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().text(), "listen tcp 127.0.0.1:" + port + ": bind: address already in use");
+  auto foreign = listen_all(io.get_executor(), "0", asio::ip::make_address("192.0.2.1"));
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_EQ(foreign.error().text(), "listen tcp 192.0.2.1:0: bind: cannot assign requested address");
+
+  auto v6 = listen_all(io.get_executor(), "0", asio::ip::make_address("::1"));
+  if (!v6.ok()) GTEST_SKIP() << "no IPv6 loopback: " << v6.error().text();
+  const auto ep6 = (*v6)->local_endpoint();
+  EXPECT_EQ(ep6.address().to_string(), "::1");
+  // An IPv6 address takes no IPv4 client on its port.
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), ep6.port()), ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
+// An exception that escapes a connection's coroutine (here its handler)
+// ends that connection alone, is logged once with its place, and the
+// listener serves on.
+TEST(ServerEscapes, ExceptionInAConnectionEndsItAloneAndIsLogged) {
+  struct Case {
+    std::function<void()> thrower;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {[] { throw std::runtime_error("handler on fire"); }, "http connection: handler on fire"},
+      {[] { throw 42; }, "http connection: unknown exception"},
+  };
+  for (const auto& c : cases) {
+    auto router = std::make_shared<Router>();
+    router->handle("/boom", [&c](ResponseWriter&, Request&) -> asio::awaitable<void> {
+      c.thrower();
+      co_return;
+    });
+    router->handle("/ok", [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+      w.write("ok");
+      co_return;
+    });
+    asio::io_context io(1);
+    auto acc = listen_all(io.get_executor(), "0");
+    ASSERT_TRUE(acc.ok()) << acc.error().text();
+    const unsigned short port = (*acc)->local_endpoint().port();
+    asio::co_spawn(io, accept_loop(*acc, router, ServerLimits{}), asio::detached);
+    ::testing::internal::CaptureStderr();
+    std::thread server([&io] { io.run(); });
+    {
+      Client boom(port);
+      boom.send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_TRUE(boom.closed_by_peer()) << c.want;
+      Client ok(port);
+      ok.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(ok.read().body, "ok") << c.want;
+    }
+    io.stop();
+    server.join();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(" " + c.want + "\n"), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  }
+}
+
+// The listener on an io_context run by two threads. Its connections, the
+// table that counts them and closes idle ones, and their handlers all run
+// on the listener's strand: no two handlers of it ever run at once (the
+// handler holds the strand a while to give an overlap every chance), every
+// request is answered once its connection is, and with room for only a few
+// connections, the idle ones are closed to let new ones in without losing a
+// request of a busy one.
+//
+// (Idle connections are closed oldest first; a client's current one can be
+// the oldest idle when another client runs ahead, and a request sent just
+// then is lost with it: the client sends it again on a new connection.)
+TEST(ServerThreads, ConnectionsOfOneListenerShareItsStrandOnTwoThreads) {
+  constexpr int kClients = 4;
+  constexpr int kConnectionsEach = 25;
+  constexpr int kRequestsEach = 3;
+  std::atomic<int> inside{0}, overlaps{0}, off_strand{0}, served{0};
+  auto router = std::make_shared<Router>();
+  router->handle("/t", [&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    if (!is_strand(ex)) ++off_strand;
+    for (int round = 0; round < 2; ++round) {
+      if (++inside != 1) ++overlaps;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      --inside;
+      co_await asio::post(ex, asio::use_awaitable);
+    }
+    ++served;
+    w.write("ok");
+  });
+  asio::io_context io;
+  auto acc = listen_all(io.get_executor(), "0");
+  ASSERT_TRUE(acc.ok()) << acc.error().text();
+  const unsigned short port = (*acc)->local_endpoint().port();
+  ServerLimits limits;
+  limits.max_connections = 6;
+  asio::co_spawn(io, accept_loop(*acc, router, limits), asio::detached);
+  auto work = asio::make_work_guard(io);
+  std::thread a([&io] { io.run(); });
+  std::thread b([&io] { io.run(); });
+  ScopeExit stop([&] {
+    work.reset();
+    io.stop();
+    a.join();
+    b.join();
+  });
+
+  std::atomic<int> answered{0}, lost{0};
+  std::vector<std::thread> clients;
+  for (int k = 0; k < kClients; ++k) {
+    clients.emplace_back([&] {
+      // Every connection is left open once its requests are answered: it
+      // waits idle until the table closes it for a newer one.
+      std::vector<std::unique_ptr<Client>> left_open;
+      for (int i = 0; i < kConnectionsEach; ++i) {
+        auto c = std::make_unique<Client>(port);
+        for (int r = 0; r < kRequestsEach; ++r) {
+          for (;;) {
+            try {
+              c->send("GET /t HTTP/1.1\r\nHost: x\r\n\r\n");
+              if (c->read().body == "ok") ++answered;
+              break;
+            } catch (const std::exception&) {
+              ++lost;  // closed as idle: the request goes again on a new connection
+              c = std::make_unique<Client>(port);
+            }
+          }
+        }
+        left_open.push_back(std::move(c));
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+
+  EXPECT_EQ(off_strand.load(), 0);
+  EXPECT_EQ(overlaps.load(), 0);
+  // Every request was served once and its reply reached the client.
+  EXPECT_EQ(answered.load(), kClients * kConnectionsEach * kRequestsEach);
+  EXPECT_EQ(served.load(), answered.load());
+  // The table counted every connection out again: a fresh one is served.
+  Client last(port);
+  last.send("GET /t HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(last.read().body, "ok");
 }
 
 }  // namespace

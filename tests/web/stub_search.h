@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/async.h"
+#include "support/sleep.h"
 #include "base/scope_exit.h"
 #include "web/search_service.h"
 

@@ -16,6 +16,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "client_wire.h"
 #include "crypto/crypto.h"
 #include "internal.h"
 #include "tl/tl.h"
@@ -45,11 +46,51 @@ class MiniClient {
  public:
   MiniClient() : sock_(io_) {}
 
-  void connect(uint16_t port) {
+  void connect(uint16_t port, const char* host = "127.0.0.1") {
     sock_ = tcp::socket(io_);
-    sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    sock_.connect(tcp::endpoint(asio::ip::make_address(host), port));
+    obf_.reset();
+    tls_ = padded_ = false;
+    in_.clear();
     uint8_t tag[4] = {0xee, 0xee, 0xee, 0xee};
     asio::write(sock_, asio::buffer(tag, 4));
+  }
+
+  // Connects with obfuscated2 (`tag`: intermediate or padded intermediate),
+  // keyed by an MTProxy `secret` (16 bytes; empty for a data centre's port),
+  // inside fake-TLS records when `tls_domain` is set. The header names `dc`.
+  // A server that refuses says nothing: the first read then fails.
+  void connect_obfuscated(uint16_t port, int16_t dc, uint32_t tag, const Bytes& secret = {},
+                          const std::string& tls_domain = "") {
+    sock_ = tcp::socket(io_);
+    sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    padded_ = tag == kTagPadded;
+    tls_ = !tls_domain.empty();
+    in_.clear();
+    obf_.emplace(ClientObfuscation::make(tag, dc, secret));
+    if (!tls_) return void(asio::write(sock_, asio::buffer(obf_->sent)));
+    Bytes hello = client_hello(secret, tls_domain, int32_t(std::time(nullptr)));
+    asio::write(sock_, asio::buffer(hello));
+    Bytes answer;
+    size_t whole = 0;
+    while (whole == 0) {
+      uint8_t b[512];
+      size_t n = 0;
+      boost::system::error_code ec;
+      sock_.async_read_some(asio::buffer(b), [&](boost::system::error_code e, size_t got) {
+        ec = e;
+        n = got;
+      });
+      io_.restart();
+      if (io_.run_for(std::chrono::seconds(10)) == 0 || ec) throw std::runtime_error("no answer to the hello");
+      answer.insert(answer.end(), b, b + n);
+      whole = check_server_answer(answer, hello, secret);
+    }
+    if (whole != answer.size()) throw std::runtime_error("bytes after the answer to the hello");
+    Bytes first = {0x14, 0x03, 0x03, 0x00, 0x01, 0x01};
+    Bytes rec = tls_records(obf_->sent);
+    first.insert(first.end(), rec.begin(), rec.end());
+    asio::write(sock_, asio::buffer(first));
   }
 
   void close() {
@@ -59,17 +100,28 @@ class MiniClient {
 
   void send_frame(const std::vector<uint8_t>& payload) {
     std::vector<uint8_t> f;
-    put_u32(f, uint32_t(payload.size()));
+    size_t pad = padded_ ? crypto::random_bytes(1)[0] % 16 : 0;
+    put_u32(f, uint32_t(payload.size() + pad));
     f.insert(f.end(), payload.begin(), payload.end());
+    f.insert(f.end(), pad, 0x5a);
+    if (obf_) obf_->enc->apply(f);
+    if (tls_) f = tls_records(f);
     asio::write(sock_, asio::buffer(f));
   }
 
   // Reads one frame; a 4-byte frame is a transport error, given as is.
   std::vector<uint8_t> recv_frame() {
-    uint8_t head[4];
-    if (auto ec = read_exact(asio::buffer(head, 4))) throw boost::system::system_error(ec);
-    std::vector<uint8_t> p(get_u32(head));
-    if (auto ec = read_exact(asio::buffer(p))) throw boost::system::system_error(ec);
+    std::vector<uint8_t> head = read_stream(4);
+    std::vector<uint8_t> p = read_stream(get_u32(head.data()));
+    if (padded_) {
+      // 0..15 random bytes follow the packet: an unencrypted one states its
+      // length, an encrypted one is 24 + 16k bytes, an error code 4.
+      size_t keep = p.size() < 24 ? 4
+                    : get_u64(p.data()) == 0 ? 20 + get_u32(p.data() + 16)
+                                             : 24 + (p.size() - 24) / 16 * 16;
+      if (keep > p.size()) throw std::runtime_error("bad padded frame");
+      p.resize(keep);
+    }
     return p;
   }
 
@@ -271,7 +323,32 @@ class MiniClient {
     }
   }
 
-  Reply call(const tl::Object& q, std::vector<InMsg>* other = nullptr) { return call_raw(must(tl::encode(q)), other); }
+  // As a client must, the first call of each session goes inside
+  // invokeWithLayer and initConnection.
+  Reply call(const tl::Object& q, std::vector<InMsg>* other = nullptr) {
+    std::vector<uint8_t> body = must(tl::encode(q));
+    if (inited_session_ != session_id) {
+      body = with_init(body);
+      inited_session_ = session_id;
+    }
+    return call_raw(body, other);
+  }
+
+  // `query` inside invokeWithLayer(initConnection(...)).
+  static std::vector<uint8_t> with_init(const std::vector<uint8_t>& query) {
+    auto init = tl::Object::make("initConnection");
+    init->set("api_id", int32_t(12345));
+    for (const char* f : {"device_model", "system_version", "app_version", "system_lang_code", "lang_pack", "lang_code"})
+      init->set(f, std::string("mini"));
+    init->set("query", tl::ObjPtr(tl::Object::make("help.getConfig")));
+    auto layer = tl::Object::make("invokeWithLayer");
+    layer->set("layer", tl::kLayer);
+    layer->set("query", tl::ObjPtr(init));
+    std::vector<uint8_t> b = must(tl::encode(*layer));
+    b.resize(b.size() - 4);  // the placeholder query gives way to `query`
+    b.insert(b.end(), query.begin(), query.end());
+    return b;
+  }
 
   static Reply reply_of(const InMsg& m) {
     Reply r;
@@ -302,6 +379,32 @@ class MiniClient {
   int bad_salts = 0;
 
  private:
+  // `n` bytes of the stream, through the obfuscation and the TLS records.
+  std::vector<uint8_t> read_stream(size_t n) {
+    if (!obf_) {
+      std::vector<uint8_t> b(n);
+      if (auto ec = read_exact(asio::buffer(b))) throw boost::system::system_error(ec);
+      return b;
+    }
+    while (in_.size() < n) {
+      std::vector<uint8_t> b;
+      if (tls_) {
+        uint8_t h[5];
+        if (auto ec = read_exact(asio::buffer(h, 5))) throw boost::system::system_error(ec);
+        if (h[0] != 0x17 || h[1] != 0x03 || h[2] != 0x03) throw std::runtime_error("not an application-data record");
+        b.resize(size_t(h[3]) << 8 | h[4]);
+      } else {
+        b.resize(n - in_.size());
+      }
+      if (auto ec = read_exact(asio::buffer(b))) throw boost::system::system_error(ec);
+      obf_->dec->apply(b);
+      in_.insert(in_.end(), b.begin(), b.end());
+    }
+    std::vector<uint8_t> out(in_.begin(), in_.begin() + long(n));
+    in_.erase(in_.begin(), in_.begin() + long(n));
+    return out;
+  }
+
   // Reads exactly the buffer's size; a server that stays silent for 10 s
   // fails the test instead of hanging it.
   boost::system::error_code read_exact(asio::mutable_buffer buf) {
@@ -333,8 +436,12 @@ class MiniClient {
 
   asio::io_context io_;
   tcp::socket sock_;
+  std::optional<ClientObfuscation> obf_;
+  bool tls_ = false, padded_ = false;
+  std::vector<uint8_t> in_;  // stream bytes read and decrypted, not yet taken
   int64_t last_msg_id_ = 0;
   int64_t last_server_msg_id_ = 0;
+  int64_t inited_session_ = 0;  // the session whose first call carried initConnection
   int32_t seq_ = 0;
   int32_t server_time_ = 0;
 };

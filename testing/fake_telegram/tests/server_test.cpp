@@ -42,9 +42,11 @@ class ServerTest : public ::testing::Test {
     auto fx = parse_fixture(kFixture);
     ASSERT_TRUE(fx.ok()) << fx.error().text();
     server_ = std::make_unique<FakeTelegram>(io_.get_executor(), *fx, FakeTelegram::test_key());
+    before_start(*server_);
     ASSERT_FALSE(server_->start().is_error());
     thread_ = std::thread([this] { io_.run(); });
   }
+  virtual void before_start(FakeTelegram&) {}
   void TearDown() override {
     server_->stop();
     work_.reset();
@@ -157,6 +159,146 @@ TEST_F(ServerTest, HandshakeThenWrappedGetConfigPointsAtOwnPorts) {
   EXPECT_EQ(calls[0].init_connection->str("device_model"), "x-device_model");
 }
 
+// ---- obfuscated transports and MTProxy fronts ----------------------------------------
+
+// The key exchange and a call over `c`, which has connected to reach `dc`.
+void expect_served_as(MiniClient& c, int32_t dc) {
+  c.handshake(dc, FakeTelegram::test_key().public_key());  // the server checks the DC in p_q_inner_data_dc
+  Reply r = c.call(*tl::Object::make("help.getConfig"));
+  ASSERT_EQ(r.error_code, 0) << r.error_message;
+  EXPECT_EQ(r.result->i32("this_dc"), dc);
+}
+
+TEST_F(ServerTest, DataCentrePortsTakeObfuscatedConnections) {
+  for (uint32_t tag : {testing::kTagIntermediate, testing::kTagPadded}) {
+    MiniClient c;
+    c.connect_obfuscated(server_->port(2), 2, tag);
+    expect_served_as(c, 2);
+  }
+  auto conns = server_->connections();
+  ASSERT_EQ(conns.size(), 2u);
+  EXPECT_EQ(conns[0].via, "direct");
+  EXPECT_EQ(conns[0].dc, 2);
+  EXPECT_EQ(conns[0].transport, "obfuscated2/intermediate");
+  EXPECT_EQ(conns[1].transport, "obfuscated2/padded_intermediate");
+  EXPECT_EQ(conns[1].peer, "127.0.0.1");
+  EXPECT_EQ(conns[1].port, server_->port(2));
+}
+
+TEST_F(ServerTest, MtproxyFrontsRouteByTheHeadersDcNumber) {
+  struct Front {
+    std::string hex;
+    uint32_t tag;
+    std::string domain;
+    std::string kind, transport;
+  } fronts[] = {
+      {"00112233445566778899aabbccddeeff", testing::kTagIntermediate, "", "classic", "obfuscated2/intermediate"},
+      {"dd00112233445566778899aabbccddeeff", testing::kTagPadded, "", "dd", "obfuscated2/padded_intermediate"},
+      {"ee00112233445566778899aabbccddeeff" "7777772e676f6f676c652e636f6d", testing::kTagPadded, "www.google.com",
+       "ee", "fake-tls/obfuscated2/padded_intermediate"},
+  };
+  Bytes key = testing::Bytes{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                             0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+  // Each header's number and the data centre that must answer it: a test
+  // DC's number is 10000 more, a media DC's negative.
+  std::pair<int16_t, int32_t> routes[] = {{2, 2}, {4, 4}, {10001, 1}, {-2, 2}};
+  size_t served = 0;
+  for (auto& f : fronts) {
+    SCOPED_TRACE(f.kind);
+    auto port = server_->add_mtproxy(f.hex);
+    ASSERT_TRUE(port.ok()) << port.error().text();
+    for (auto [header_dc, dc] : routes) {
+      MiniClient c;
+      c.connect_obfuscated(*port, header_dc, f.tag, key, f.domain);
+      expect_served_as(c, dc);
+      ++served;
+    }
+    auto conns = server_->connections();
+    ASSERT_EQ(conns.size(), served);
+    for (size_t i = served - std::size(routes); i < served; ++i) {
+      EXPECT_EQ(conns[i].via, "mtproxy");
+      EXPECT_EQ(conns[i].port, *port);
+      EXPECT_EQ(conns[i].secret_kind, f.kind);
+      EXPECT_EQ(conns[i].transport, f.transport);
+      EXPECT_EQ(conns[i].refused, "");
+      EXPECT_EQ(conns[i].tls_hello_size, f.domain.empty() ? 0u : 517u);
+    }
+  }
+  EXPECT_EQ(server_->count("help.getConfig"), served);
+}
+
+TEST_F(ServerTest, AFrontMeetsAWrongSecretWithSilenceThenHangsUp) {
+  server_->set_refused_close_after(std::chrono::milliseconds(200));
+  auto classic = server_->add_mtproxy("00112233445566778899aabbccddeeff");
+  auto ee = server_->add_mtproxy("ee00112233445566778899aabbccddeeff" "6578616d706c652e636f6d");
+  ASSERT_TRUE(classic.ok() && ee.ok());
+  Bytes wrong(16, 0x42), right = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                  0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+  {
+    MiniClient c;  // not a byte back, then the end of the stream
+    c.connect_obfuscated(*classic, 2, testing::kTagIntermediate, wrong);
+    EXPECT_TRUE(c.closed_by_server());
+  }
+  {
+    MiniClient c;
+    EXPECT_THROW(c.connect_obfuscated(*ee, 2, testing::kTagPadded, wrong, "example.com"), std::runtime_error);
+  }
+  {
+    MiniClient c;  // the right secret, but a data centre this server does not have
+    c.connect_obfuscated(*classic, 3, testing::kTagIntermediate, right);
+    EXPECT_TRUE(c.closed_by_server());
+  }
+  auto conns = server_->connections();
+  ASSERT_EQ(conns.size(), 3u);
+  for (auto& c : conns) {
+    EXPECT_EQ(c.via, "mtproxy");
+    EXPECT_NE(c.refused, "");
+  }
+  EXPECT_NE(conns[1].refused.find("HMAC"), std::string::npos);
+  EXPECT_NE(conns[2].refused.find("no data centre 3"), std::string::npos);
+  EXPECT_EQ(server_->calls().size(), 0u);
+}
+
+// More addresses for DC 4 in the config, and every DC on [::1] too.
+class ServerWithAddresses : public ServerTest {
+ protected:
+  void before_start(FakeTelegram& s) override {
+    s.add_dc_option({4, "127.0.0.1", 9, true, false});
+    s.add_dc_option({4, "::1", 10, false, true});
+    s.listen_ipv6_on("::1");
+  }
+};
+
+TEST_F(ServerWithAddresses, ConfigListsEveryAddressInOrderWithItsFlags) {
+  auto c = client(2);
+  Reply r = c->call(*tl::Object::make("help.getConfig"));
+  ASSERT_EQ(r.error_code, 0) << r.error_message;
+  using O = std::tuple<std::string, int32_t, bool, bool, bool>;  // ip, port, static, tcpo_only, ipv6
+  std::vector<O> dc4;
+  for (auto& v : r.result->vec("dc_options")) {
+    const tl::Object* o = tl::as_obj(v);
+    if (o->i32("id") != 4 || o->i32("port") == 1) continue;  // port 1: the options nobody may use
+    dc4.emplace_back(o->str("ip_address"), o->i32("port"), o->flag("static"), o->flag("tcpo_only"), o->flag("ipv6"));
+  }
+  // The DC's own IPv6 listener, the two added options, the real IPv4 address.
+  ASSERT_EQ(dc4.size(), 4u);
+  auto [ip6, port6, static6, tcpo6, is_v6] = dc4[0];
+  EXPECT_EQ(ip6, "::1");
+  EXPECT_TRUE(is_v6 && !static6 && !tcpo6);
+  EXPECT_EQ(std::vector<O>(dc4.begin() + 1, dc4.end()),
+            (std::vector<O>{O{"127.0.0.1", 9, true, false, false}, O{"::1", 10, false, true, true},
+                            O{"127.0.0.1", server_->port(4), false, false, false}}));
+
+  // That IPv6 address serves DC 4 like its IPv4 one.
+  MiniClient six;
+  six.connect(uint16_t(port6), "::1");
+  six.handshake(4, FakeTelegram::test_key().public_key());
+  auto conns = server_->connections();
+  ASSERT_EQ(conns.size(), 2u);
+  EXPECT_EQ(conns[1].peer, "::1");
+  EXPECT_EQ(conns[1].dc, 4);
+}
+
 TEST_F(ServerTest, UnknownKeyGetsTransportError404) {
   MiniClient c;
   c.connect(server_->port(2));
@@ -211,6 +353,68 @@ TEST_F(ServerTest, LoginWithMigrationCodeAndPasswordAuthorizesOnlyThatDc) {
   EXPECT_EQ(server_->authorized_user(4, crypto::auth_key_id(c4->key)), 100);
   // The DC 2 key stays logged out.
   EXPECT_EQ(c2->call(*get_users_self()).error_message, "AUTH_KEY_UNREGISTERED");
+}
+
+TEST_F(ServerTest, SessionsAnswerOnlyOnceInitialisedAndForgetItOnDemand) {
+  auto c = client(2);
+  const auto get_config = enc(*tl::Object::make("help.getConfig"));
+  const auto get_self = enc(*get_users_self());
+  // A session's calls are answered only from one inside initConnection on.
+  EXPECT_EQ(c->call_raw(get_config).error_message, "CONNECTION_NOT_INITED");
+  EXPECT_EQ(c->call_raw(get_self).error_message, "CONNECTION_NOT_INITED");
+  EXPECT_EQ(c->call_raw(MiniClient::with_init(get_config)).error_code, 0);
+  EXPECT_EQ(c->call_raw(get_config).error_code, 0);
+  // Another session on the same key starts uninitialised.
+  c->session_id += 1;
+  EXPECT_EQ(c->call_raw(get_config).error_message, "CONNECTION_NOT_INITED");
+  EXPECT_EQ(c->call_raw(MiniClient::with_init(get_config)).error_code, 0);
+
+  // Forgotten at the next call of a method: other methods go on until then;
+  // that call and the session's later ones are refused until one comes
+  // inside initConnection again.
+  server_->forget_init_next("help.getConfig");
+  EXPECT_EQ(c->call_raw(get_self).error_message, "AUTH_KEY_UNREGISTERED");
+  EXPECT_EQ(c->call_raw(get_config).error_message, "CONNECTION_NOT_INITED");
+  EXPECT_EQ(c->call_raw(get_self).error_message, "CONNECTION_NOT_INITED");
+  EXPECT_EQ(c->call_raw(MiniClient::with_init(get_self)).error_message, "AUTH_KEY_UNREGISTERED");
+  EXPECT_EQ(c->call_raw(get_config).error_code, 0);
+}
+
+TEST_F(ServerTest, RevokedSessionAndFloodedConnections) {
+  auto c = client(2);
+  ASSERT_EQ(login_code(*c, "15550003333", "33333").error_code, 0);
+  uint64_t key_id = crypto::auth_key_id(c->key);
+  ASSERT_NE(server_->authorized_user(2, key_id), 0);
+  // Another method's call does not revoke; the armed one does, once.
+  server_->revoke_next("users.getUsers");
+  EXPECT_EQ(c->call(*tl::Object::make("help.getConfig")).error_code, 0);
+  Reply revoked = c->call(*get_users_self());
+  EXPECT_EQ(revoked.error_code, 401);
+  EXPECT_EQ(revoked.error_message, "SESSION_REVOKED");
+  EXPECT_EQ(server_->authorized_user(2, key_id), 0);
+  EXPECT_EQ(c->call(*get_users_self()).error_message, "AUTH_KEY_UNREGISTERED");
+
+  // The next two connections get -429 to their first packet, whatever it
+  // is; the third is served.
+  server_->flood_connects(2);
+  for (int i = 0; i < 2; ++i) {
+    MiniClient flooded;
+    flooded.connect(server_->port(2));
+    flooded.key = c->key;
+    flooded.salt = c->salt;
+    flooded.session_id = c->session_id;
+    if (i == 1) {
+      EXPECT_THROW(flooded.handshake(2, FakeTelegram::test_key().public_key()), std::runtime_error);
+      continue;
+    }
+    flooded.send(enc(*tl::Object::make("help.getConfig")));
+    auto frame = flooded.recv_frame();
+    ASSERT_EQ(frame.size(), 4u);
+    EXPECT_EQ(int32_t(get_u32(frame.data())), -429);
+    EXPECT_TRUE(flooded.closed_by_server());
+  }
+  auto served = client(2);
+  EXPECT_EQ(served->call(*tl::Object::make("help.getConfig")).error_code, 0);
 }
 
 TEST_F(ServerTest, UnknownNumberNeedsSignUp) {
@@ -481,7 +685,8 @@ TEST_F(ServerTest, ForgottenSessionStartsAgainAndNeverAnswersWhatWasRunning) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::vector<InMsg> seen;
   Reply r = c->call(*get_users_self(), &seen);
-  EXPECT_EQ(r.error_message, "AUTH_KEY_UNREGISTERED");
+  // The new session has not been initialised: its set-up went with the old one.
+  EXPECT_EQ(r.error_message, "CONNECTION_NOT_INITED");
   int64_t first_msg_id = 0;
   for (auto& m : seen)
     if (m.id() == 0x9ec20908) first_msg_id = int64_t(get_u64(m.body.data() + 4));

@@ -412,7 +412,7 @@ TEST_F(SessionTest, ResultsAboveTheThresholdGoGzipPacked) {
 
 TEST_F(SessionTest, GzipPackedQueryIsUnpackedBeforeItIsHandedUp) {
   auto body = u32s({tl::id::gzip_packed});
-  crypto::append_tl_bytes(body, gzip_bytes(get_config()));
+  ASSERT_TRUE(wire::put_bytes(body, gzip_bytes(get_config())));
   int64_t q = id();
   feed(q, 1, body);
   ASSERT_EQ(ev_.queries.size(), 1u);

@@ -1,0 +1,104 @@
+"""The TL code generator: what the build compiled is what the schema files
+and tlgen.conf give today, and the generator refuses what it cannot write."""
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+SOURCE = pathlib.Path(os.environ.get("ZOF_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
+BUILD = os.environ.get("ZOF_BUILD_DIR")
+GEN = SOURCE / "src" / "tl" / "tlgen.py"
+OUTPUTS = ("ids.h", "views.h", "skip_gen.cpp")
+
+
+def run_gen(out, api=None, mtproto=None, config=None):
+    return subprocess.run(
+        [sys.executable, str(GEN), "--api", str(api or SOURCE / "schema" / "api.tl"),
+         "--mtproto", str(mtproto or SOURCE / "schema" / "mtproto.tl"),
+         "--config", str(config or SOURCE / "src" / "tl" / "tlgen.conf"), "--out", str(out)],
+        capture_output=True, text=True)
+
+
+class GeneratedIsCurrent(unittest.TestCase):
+    @unittest.skipUnless(BUILD, "ZOF_BUILD_DIR names the build to compare with")
+    def test_regenerated_files_equal_the_builds(self):
+        built = pathlib.Path(BUILD, "src", "tl", "generated", "tl")
+        with tempfile.TemporaryDirectory() as out:
+            r = run_gen(out)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            for name in OUTPUTS:
+                with self.subTest(name=name):
+                    fresh = pathlib.Path(out, "tl", name).read_text()
+                    self.assertEqual(fresh, (built / name).read_text(),
+                                     f"{name} of the build is not what tlgen.py writes now: re-run cmake")
+
+    def test_a_second_run_leaves_unchanged_files_alone(self):
+        with tempfile.TemporaryDirectory() as out:
+            self.assertEqual(run_gen(out).returncode, 0)
+            ids = pathlib.Path(out, "tl", "ids.h")
+            os.utime(ids, (1, 1))
+            self.assertEqual(run_gen(out).returncode, 0)
+            self.assertEqual(ids.stat().st_mtime, 1, "an unchanged file was rewritten")
+
+
+class Refusals(unittest.TestCase):
+    API = textwrap.dedent("""\
+        boolTrue#997275b5 = Bool;
+        peerUser#59511722 user_id:long = Peer;
+        twice#11111111 x:int = Twice;
+        twice#22222222 y:int = Twice;
+        odd#33333333 flags:# x:flags.0?Nowhere = Odd;
+        bad#44444444 y:other.1?int = Bad;
+        """)
+
+    def gen(self, config_text):
+        with tempfile.TemporaryDirectory() as d:
+            api = pathlib.Path(d, "api.tl")
+            api.write_text(self.API)
+            mt = pathlib.Path(d, "mtproto.tl")
+            mt.write_text("")
+            conf = pathlib.Path(d, "tlgen.conf")
+            conf.write_text(config_text)
+            return run_gen(pathlib.Path(d, "out"), api, mt, conf)
+
+    def test_each_refusal_names_what_is_wrong(self):
+        cases = [
+            ("[views]\nnothere\n", "TL view nothere: 0 one-line declarations in the schema, want 1"),
+            ("[views]\ntwice\n", "TL view twice: 2 one-line declarations"),
+            ("[views]\nbad\n", "TL view bad: y:other.1?int names no earlier flag word"),
+            ("[fast-skip]\nodd\n", "TL fast skip odd: no generated skip for Nowhere"),
+            ("[colours]\nred\n", "unknown section(s) colours"),
+            ("peerUser\n", "names before the first section"),
+        ]
+        for config, expected in cases:
+            with self.subTest(config=config):
+                r = self.gen(config)
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn(expected, r.stderr)
+
+    def test_a_small_schema_gives_its_ids_and_views(self):
+        with tempfile.TemporaryDirectory() as d:
+            api = pathlib.Path(d, "api.tl")
+            api.write_text(self.API)
+            mt = pathlib.Path(d, "mtproto.tl")
+            mt.write_text("true#3fedd339 = True;\n")
+            conf = pathlib.Path(d, "tlgen.conf")
+            conf.write_text("[views]\npeerUser\n[fast-skip]\npeerUser\n")
+            r = run_gen(pathlib.Path(d, "out"), api, mt, conf)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            ids = pathlib.Path(d, "out", "tl", "ids.h").read_text()
+            self.assertIn("inline constexpr uint32_t true_ = 0x3fedd339;\n", ids)
+            # The first of two declarations of one name gives its id.
+            self.assertIn("inline constexpr uint32_t twice = 0x11111111;\n", ids)
+            self.assertNotIn("0x22222222", ids)
+            views = pathlib.Path(d, "out", "tl", "views.h").read_text()
+            self.assertIn("int64_t user_id() const { return object().i64_at(0); }", views)
+            skips = pathlib.Path(d, "out", "tl", "skip_gen.cpp").read_text()
+            self.assertIn('{0x59511722, "peerUser", "Peer", "user_id:long:-1:-1;", &skip_peerUser<false>, nullptr}', skips)
+
+
+if __name__ == "__main__":
+    unittest.main()
