@@ -11,7 +11,7 @@ import unittest
 SOURCE = pathlib.Path(os.environ.get("ZOF_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 BUILD = os.environ.get("ZOF_BUILD_DIR")
 GEN = SOURCE / "src" / "tl" / "tlgen.py"
-OUTPUTS = ("ids.h", "views.h", "skip_gen.cpp")
+OUTPUTS = ("ids.h", "views.h", "requests.h", "picks.h", "skip_gen.cpp")
 
 
 def run_gen(out, api=None, mtproto=None, config=None):
