@@ -28,8 +28,8 @@
 #include "session/session_store.h"
 #include "tl/views.h"
 
-#include "web/listener.h"
 #include "web/body_budget.h"
+#include "web/listener.h"
 #include "web/server.h"
 
 namespace zof::app {

@@ -67,11 +67,11 @@ class SessionStart(unittest.TestCase):
         self.addCleanup(z.stop)
         return z.start()
 
-    def assert_refused(self, d, holder):
+    def assert_refused(self, d, holder, file_settled=True):
         """A second zof in `d` ends with the one line, having connected
-        nowhere and changed nothing."""
+        nowhere and (once the holder's file is settled) changed nothing."""
         path = os.path.join(d, "session.json")
-        before = os.stat(path).st_mtime_ns if os.path.exists(path) else None
+        before = os.stat(path).st_mtime_ns if file_settled else None
         listener = Listener()
         self.addCleanup(listener.close)
         second = self.zof(d, tg=None, env={"ZOF_TG_ADDR": listener.addr, "ZOF_TG_PUBLIC_KEY": self.tg.public_key})
@@ -79,15 +79,17 @@ class SessionStart(unittest.TestCase):
         self.assertEqual(second.log(), [IN_USE.format(pid=holder.proc.pid, path=path)])
         self.assertEqual(second.output(), "")
         self.assertEqual(listener.connections(), 0)
-        self.assertEqual(os.stat(path).st_mtime_ns if os.path.exists(path) else None, before)
+        if file_settled:
+            self.assertEqual(os.stat(path).st_mtime_ns, before)
         self.assertTrue(holder.running())
 
     def test_one_zof_per_session_file(self):
         d = self.workdir()
         first = self.zof(d)
-        # Asking for the phone, before any session.json exists: held already.
+        # Asking for the phone: held already (the holder may be storing its
+        # new key meanwhile).
         first.expect_output("输入手机号: ")
-        self.assert_refused(d, first)
+        self.assert_refused(d, first, file_settled=False)
         first.send("15550001111\n")
         first.expect_output("输入验证码: ")
         first.send("22222\n")
