@@ -2,6 +2,7 @@
 // bytes/string) and a bounds-checked reader of them: the one set every layer
 // writes and reads TL with (the codec's Writer, the MTProto core's own
 // messages, the server key's fingerprint).
+// Binary form: https://core.telegram.org/mtproto/serialize
 #pragma once
 
 #include <cstddef>

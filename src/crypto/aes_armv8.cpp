@@ -5,8 +5,9 @@
 // armv8_sha_available(), which live in armv8_caps.cpp, compiled for the
 // baseline. Elsewhere (x86) this unit offers nothing.
 //
-// Only C headers and the intrinsics are used here: an inline function of a
-// C++ header instantiated in this unit could be kept by the linker in place
+// Beyond the declarations of aes_ige.h, only C headers, the intrinsics and
+// templates instantiated for this unit's own types are used: an inline
+// function of a C++ header emitted here could be kept by the linker in place
 // of a baseline copy and bring NEON code to an ARMv7 processor.
 #include "crypto/aes_ige.h"
 #include "crypto/sha256_stream.h"

@@ -1,5 +1,6 @@
-// The MTProto client: connections to Telegram's data centres over TCP with the
-// intermediate transport, key exchange, the encrypted session, calls
+// The MTProto client: connections to Telegram's data centres over TCP
+// (directly or through the proxy in ZOF_PROXY, with the intermediate or the
+// obfuscated transport, each data centre's addresses in turn), key exchange, the encrypted session, calls
 // multiplexed on one connection, reconnection and data-centre migration.
 #pragma once
 

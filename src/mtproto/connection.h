@@ -1,5 +1,7 @@
-// One TCP connection to a data centre: the socket and the intermediate
-// framing, the key exchange when the data centre has no key yet, the
+// One TCP connection to a data centre: the socket (straight there, through a
+// SOCKS5 or HTTP proxy's tunnel, or to an MTProxy), the obfuscated stream
+// when asked for (fake-TLS records around it for an `ee` secret), the
+// intermediate framing (padded with the obfuscated stream), the key exchange when the data centre has no key yet, the
 // encrypted session on top, and what keeps it going (a reader coroutine,
 // writes started as soon as the session has output and no write is under
 // way, a pinger) with a watchdog that bounds each phase. It holds no policy:

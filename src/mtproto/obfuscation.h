@@ -117,8 +117,6 @@ class ObfuscatedStream {
   // stream bytes are at the front of `data`.
   Result<size_t> open(std::span<uint8_t> data);
 
-  bool padded() const { return padded_; }
-
  private:
   Obfuscated2 o_;
   bool padded_;

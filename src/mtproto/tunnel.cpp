@@ -11,13 +11,9 @@
 
 namespace zof::mtproto {
 
+// The client counts failure f in metrics' proxy_failures[f - 1].
 static_assert(size_t(ProxyFailure::Count) - 1 == metrics::kProxyFailureReasons.size(),
               "every failure but None has its label in /metrics");
-
-std::string_view proxy_failure_label(ProxyFailure f) {
-  if (f == ProxyFailure::None || f == ProxyFailure::Count) return "none";
-  return metrics::kProxyFailureReasons[size_t(f) - 1];
-}
 
 namespace {
 

@@ -16,7 +16,8 @@
 
 namespace zof::mtproto {
 
-// Why a proxy did not give a way to Telegram, as /metrics counts it.
+// Why a proxy did not give a way to Telegram, as /metrics counts it (in the
+// order of metrics::kProxyFailureReasons, None first and not counted).
 enum class ProxyFailure : uint8_t {
   None,
   Unreachable,  // no TCP connection to the proxy
@@ -27,7 +28,6 @@ enum class ProxyFailure : uint8_t {
   Timeout,      // it did not answer in time
   Count
 };
-std::string_view proxy_failure_label(ProxyFailure f);
 
 class ProxyTunnel {
  public:

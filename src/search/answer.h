@@ -1,6 +1,6 @@
-// A channel search's Telegram traffic straight in bytes: its two requests
-// written without building request objects, and the messages.search answer
-// read without building answer objects.
+// A channel search's Telegram traffic in bytes: its two requests written by
+// their typed encoders (tl/requests.h), and the answers read in place for
+// the fields of tl/picks.h, without building objects.
 #pragma once
 
 #include <cstdint>

@@ -79,8 +79,8 @@ asio::awaitable<bool> run_on_strand(Context::Ptr ctx, std::vector<std::string> r
       st->permits.release();
       try {
         co_await st->body(std::move(reference));
-      } catch (const std::exception&) {
-        // As in run_task.
+      } catch (...) {
+        log_escape("channel task")(std::current_exception());  // as in run_task
       }
       continue;
     }

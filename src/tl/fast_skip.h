@@ -1,5 +1,6 @@
 // The fast skip, for Reader (reader.cpp) and the test entry points of
 // skip.cpp. Not part of the interface.
+// Binary form: https://core.telegram.org/mtproto/serialize
 #pragma once
 
 #include <algorithm>

@@ -1,5 +1,8 @@
 // TL: Telegram's type language, driven by the embedded schemas
 // (schema/api.tl at layer 201 and schema/mtproto.tl).
+// Language: https://core.telegram.org/mtproto/TL
+// Binary form: https://core.telegram.org/mtproto/serialize
+// Combinators, flag words and optional fields: https://core.telegram.org/mtproto/TL-combinators
 //
 // A decoded or built object is an Object: its combinator (constructor or
 // function from the schema table) and one Value per schema field, in schema

@@ -151,7 +151,9 @@ nlohmann::json connection_json(const Connection& c) {
 void ConnLog::add(Connection c) {
   std::lock_guard lock(mu_);
   if (file_) {
-    std::string s = connection_json(c).dump() + "\n";
+    // The reason of a refusal can quote what the client sent (a server
+    // name): bytes that are not UTF-8 are replaced, not thrown on.
+    std::string s = connection_json(c).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     std::fwrite(s.data(), 1, s.size(), file_);
     std::fflush(file_);
   }

@@ -55,7 +55,7 @@ class CheckLayersTest(unittest.TestCase):
                 self.assertEqual(len(found), 1, found)
                 self.assertIn(expected, found[0])
 
-    def test_narrow_files_keep_out_the_headers_named_for_them(self):
+    def test_narrow_files_and_private_headers(self):
         cases = [
             ("src/mtproto/rpc_policy.h", '#include "mtproto/client.h"\n', True),
             ("src/mtproto/settings.h", '#include "client.h"\n', True),
@@ -63,12 +63,17 @@ class CheckLayersTest(unittest.TestCase):
             ("src/mtproto/rpc_policy.h", '#include "mtproto/client_config.h"\n', False),
             ("src/mtproto/client_calls.cpp", '#include "mtproto/client.h"\n', False),
         ]
+        cases += [
+            ("src/search/search.cpp", '#include "tl/internal.h"\n', True),
+            ("src/mtproto/session.cpp", '#include "tl/fast_skip.h"\n', True),
+            ("src/tl/reader.cpp", '#include "tl/decoder.h"\n', False),
+        ]
         for name, text, refused in cases:
             with self.subTest(name=name, text=text):
                 found = self.run_on({name: text})
                 self.assertEqual(len(found), 1 if refused else 0, found)
                 if refused:
-                    self.assertIn("kept out of this file", found[0])
+                    self.assertRegex(found[0], "kept out of this file|private to tl/")
 
     def test_the_command_exits_nonzero_on_a_violation(self):
         with tempfile.TemporaryDirectory() as root:

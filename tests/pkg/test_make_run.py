@@ -46,9 +46,12 @@ class MakeRun(unittest.TestCase):
         self.env = {k: v for k, v in os.environ.items() if not k.startswith("ZOF_")}
         self.env.pop("MAKEFLAGS", None)
         self.env.pop("MFLAGS", None)
+        # Under `make test` this runs inside make: a nested make would say
+        # "Entering directory" around its plan.
+        self.env.pop("MAKELEVEL", None)
 
     def test_make_run_runs_the_binary_the_release_build_makes(self):
-        plan = subprocess.run(["make", "-n", "run"], cwd=self.tree, env=self.env, check=True,
+        plan = subprocess.run(["make", "--no-print-directory", "-n", "run"], cwd=self.tree, env=self.env, check=True,
                               capture_output=True, text=True).stdout.splitlines()
         # The release tree that `make run` builds is build/release ...
         self.assertTrue(any(re.search(r"cmake -S \. -B build/release\b", line) for line in plan), plan)

@@ -11,7 +11,7 @@ import unittest
 SOURCE = pathlib.Path(os.environ.get("ZOF_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 BUILD = os.environ.get("ZOF_BUILD_DIR")
 GEN = SOURCE / "src" / "tl" / "tlgen.py"
-OUTPUTS = ("ids.h", "views.h", "skip_gen.cpp")
+OUTPUTS = ("ids.h", "views.h", "requests.h", "picks.h", "skip_gen.cpp")
 
 
 def run_gen(out, api=None, mtproto=None, config=None):
@@ -52,6 +52,7 @@ class Refusals(unittest.TestCase):
         twice#22222222 y:int = Twice;
         odd#33333333 flags:# x:flags.0?Nowhere = Odd;
         bad#44444444 y:other.1?int = Bad;
+        needs#55555555 p:Peer = Needs;
         """)
 
     def gen(self, config_text):
@@ -70,6 +71,8 @@ class Refusals(unittest.TestCase):
             ("[views]\ntwice\n", "TL view twice: 2 one-line declarations"),
             ("[views]\nbad\n", "TL view bad: y:other.1?int names no earlier flag word"),
             ("[fast-skip]\nodd\n", "TL fast skip odd: no generated skip for Nowhere"),
+            ("[requests]\nneeds\n", "TL request needs: no listed constructor gives p:Peer"),
+            ("[picks]\npeerUser nope\n", "TL pick peerUser: no field nope"),
             ("[colours]\nred\n", "unknown section(s) colours"),
             ("peerUser\n", "names before the first section"),
         ]

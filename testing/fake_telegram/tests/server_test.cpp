@@ -248,8 +248,26 @@ TEST_F(ServerTest, AFrontMeetsAWrongSecretWithSilenceThenHangsUp) {
     c.connect_obfuscated(*classic, 3, testing::kTagIntermediate, right);
     EXPECT_TRUE(c.closed_by_server());
   }
+  {
+    // The right secret and a server name that is not UTF-8: refused, and
+    // the record file still gets a line for it.
+    char path[] = "/tmp/fake-conns-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_FALSE(server_->record_connections_to(path).is_error());
+    MiniClient c;
+    EXPECT_THROW(c.connect_obfuscated(*ee, 2, testing::kTagPadded, right, "\xff\xfe.example"), std::runtime_error);
+    std::FILE* f = std::fopen(path, "r");
+    ASSERT_TRUE(f);
+    char line[512] = {};
+    EXPECT_TRUE(std::fgets(line, sizeof line, f));
+    std::fclose(f);
+    std::remove(path);
+    EXPECT_NE(std::string(line).find("\"refused\":\"server name"), std::string::npos) << line;
+  }
   auto conns = server_->connections();
-  ASSERT_EQ(conns.size(), 3u);
+  ASSERT_EQ(conns.size(), 4u);
   for (auto& c : conns) {
     EXPECT_EQ(c.via, "mtproxy");
     EXPECT_NE(c.refused, "");
