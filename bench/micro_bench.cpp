@@ -23,6 +23,7 @@
 #include "mtproto/gzip.h"
 #include "search/answer.h"
 #include "search/search.h"
+#include "support/search_skip.h"
 #include "tl/tl.h"
 #include "web/endpoints.h"
 #include "web/gzip.h"
@@ -156,7 +157,7 @@ BENCHMARK(BM_DecodeChannelMessages_Full);
 
 void BM_DecodeChannelMessages_AsSearchReadsIt(benchmark::State& state) {
   auto bytes = channel_messages_answer();
-  const auto& opts = search::search_decode_options();
+  const auto& opts = testsupport::search_decode_options();
   const uint64_t allocs0 = g_allocations.load();
   for (auto _ : state) {
     auto v = tl::decode(bytes, "messages.Messages", &opts);

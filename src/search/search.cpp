@@ -19,18 +19,6 @@ namespace zof::search {
 
 namespace asio = boost::asio;
 
-// Of a messages.channelMessages answer only the messages' ids, dates and
-// texts are read; everything else is skipped while decoding.
-const tl::DecodeOptions& search_decode_options() {
-  static const tl::DecodeOptions opts{
-      .skip_types = {"Vector<Chat>", "Vector<User>", "Vector<ForumTopic>", "Peer", "MessageMedia",
-                     "ReplyMarkup", "Vector<MessageEntity>", "MessageReactions", "MessageReplies",
-                     "MessageFwdHeader", "MessageReplyHeader", "Vector<RestrictionReason>",
-                     "FactCheck", "MessageAction"},
-  };
-  return opts;
-}
-
 namespace {
 
 // Where the search's fields sit: the constructors from the schema table,

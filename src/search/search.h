@@ -59,11 +59,6 @@ class ChannelResolver {
   std::shared_ptr<Impl> impl_;
 };
 
-// The parts of a messages.search answer the search leaves unread, as decode
-// options: the fuzz targets and the benchmarks decode with them to hold the
-// in-place reading (decode_search_answer) to the decoder.
-const tl::DecodeOptions& search_decode_options();
-
 boost::asio::awaitable<Result<std::vector<Message>>> searchMessageInChannel(
     Context::Ptr ctx, ChannelResolver& resolver, std::string reference, SharedText query, int32_t limit);
 

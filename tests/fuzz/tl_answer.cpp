@@ -3,6 +3,7 @@
 
 #include "search/answer.h"
 #include "search/search.h"
+#include "support/search_skip.h"
 #include "targets.h"
 #include "tl/reader.h"
 #include "tl/tl.h"
@@ -29,7 +30,7 @@ void tl_answer(const uint8_t* data, size_t size) {
   // The search's decode skips media, entities and the like; whatever decodes
   // whole also decodes with them skipped, over the same bytes.
   size_t skip_consumed = 0;
-  auto skipped = tl::decode_object(in, &search::search_decode_options(), &skip_consumed);
+  auto skipped = tl::decode_object(in, &testsupport::search_decode_options(), &skip_consumed);
   if (obj) {
     ZOF_FUZZ_CHECK(skipped.ok(), "decodes whole but not with the search's skip options: " + skipped.error().text());
     ZOF_FUZZ_CHECK(skip_consumed == consumed, "skip options read another length");

@@ -307,6 +307,34 @@ TEST(EndpointFanOut, AtMostFiveChannelsAtOnce) {
   }
 }
 
+// Every channel's call carries the keyword: a long one goes to fewer
+// channels at once, so the calls on their way never hold many copies of it.
+TEST(EndpointFanOut, ALongKeywordGoesToFewerChannelsAtOnce) {
+  struct Case {
+    size_t keyword_bytes;
+    int at_once;
+  };
+  for (const auto& c : {Case{1, 5}, Case{50 * 1024, 5}, Case{60 * 1024, 4}, Case{128 * 1024, 2},
+                        Case{300 * 1024, 1}}) {
+    auto stub = std::make_shared<StubSearch>();
+    std::string list;
+    for (int i = 0; i < 8; ++i) {
+      const std::string ref = "c" + std::to_string(i);
+      stub->answers[ref] = {{msg(i, "http://" + ref, 0)}, "", std::chrono::milliseconds(20)};
+      list += (i ? "," : "") + ref;
+    }
+    const std::string keyword(c.keyword_bytes, 'k');
+    Request r = make_request("/zofp", "POST");
+    r.body = base64::encode("{\"keyword\":\"" + keyword + "\",\"channelUsername\":\"" + list + "\"}");
+    Outcome out;
+    run(SearchPgPost(stub), r, out);
+    EXPECT_EQ(stub->max_running, c.at_once) << c.keyword_bytes;
+    ASSERT_EQ(stub->calls.size(), 8u) << c.keyword_bytes;
+    for (const auto& call : stub->calls) EXPECT_EQ(call.query, keyword);
+    EXPECT_EQ(std::count(out.w.body().begin(), out.w.body().end(), '\n'), 7) << c.keyword_bytes;
+  }
+}
+
 TEST(EndpointFanOut, DeadlineWhileChannelsWaitForATurn) {
   auto stub = std::make_shared<StubSearch>();
   std::string list;
