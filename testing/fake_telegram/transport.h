@@ -69,7 +69,7 @@ ObfuscatedKeys obfuscated_keys(BytesView header64, BytesView secret16);
 // its server name must be the secret's domain. Returns the empty string when
 // it passes, else why not.
 std::string check_tls_hello(BytesView record, const ProxySecret& secret, int64_t now);
-// The answer to a hello that passed: a ServerHello record, a change-cipher-spec
+// The answer to a hello that passed: a ServerHello record, a ChangeCipherSpec
 // record and an application-data record of random bytes, the ServerHello's
 // random set to HMAC-SHA256(secret, client random + the answer with that
 // random zeroed).
@@ -84,8 +84,9 @@ class ReplayGuard {
   bool seen(BytesView key);
 
  private:
-  std::set<Bytes> keys_;
-  std::deque<Bytes> order_;
+  // As strings: g++ 12 warns falsely (-Wstringop-overread) on comparing vectors in a set.
+  std::set<std::string> keys_;
+  std::deque<std::string> order_;
 };
 
 class ServerTransport {
