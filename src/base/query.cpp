@@ -3,16 +3,9 @@
 #include <algorithm>
 #include <cstddef>
 
-namespace zof::query {
+#include "base/hex.h"
 
-namespace {
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
+namespace zof::query {
 
 std::optional<std::string> unescape(std::string_view s, bool plus_is_blank) {
   std::string out;
@@ -21,7 +14,7 @@ std::optional<std::string> unescape(std::string_view s, bool plus_is_blank) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexval(s[i + 1]), lo = hexval(s[i + 2]);
+      int hi = hex::digit(s[i + 1]), lo = hex::digit(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 namespace zof::mtproto {
@@ -92,6 +93,24 @@ class HelloWriter {
     size_t len = b.size() - at - size_t(width);
     for (int i = 0; i < width; ++i) b[at + size_t(i)] = static_cast<uint8_t>(len >> (8 * (width - 1 - i)));
   }
+  // An extension that holds one list of 16-bit values, its length in
+  // `width` bytes.
+  void extension(uint16_t type, int width, std::initializer_list<uint16_t> values) {
+    u16(type);
+    size_t ext = begin(2);
+    size_t list = begin(width);
+    for (uint16_t v : values) u16(v);
+    end(list, width);
+    end(ext, 2);
+  }
+  // An extension that holds one list of bytes, its length in one byte.
+  void extension(uint16_t type, std::initializer_list<uint8_t> values) {
+    u16(type);
+    size_t ext = begin(2);
+    u8(static_cast<uint8_t>(values.size()));
+    for (uint8_t v : values) u8(v);
+    end(ext, 2);
+  }
   Bytes b;
 };
 
@@ -142,16 +161,8 @@ Bytes fake_tls_hello(std::string_view domain, BytesView secret, uint32_t unix_ti
   w.u16(0xff01);  // renegotiation_info
   w.u16(1);
   w.u8(0);
-  w.u16(0x000a);  // supported_groups
-  w.u16(8);
-  w.u16(6);
-  w.u16(grease(g[1]));
-  w.u16(0x001d);
-  w.u16(0x0017);
-  w.u16(0x000b);  // ec_point_formats
-  w.u16(2);
-  w.u8(1);
-  w.u8(0);
+  w.extension(0x000a, 2, {grease(g[1]), 0x001d, 0x0017});  // supported_groups
+  w.extension(0x000b, {0});  // ec_point_formats: uncompressed
   w.u16(0x0023);  // session_ticket
   w.u16(0);
   w.u16(0x0010);  // application_layer_protocol_negotiation
@@ -168,11 +179,7 @@ Bytes fake_tls_hello(std::string_view domain, BytesView secret, uint32_t unix_ti
   w.u8(1);
   w.u16(0);
   w.u16(0);
-  w.u16(0x000d);  // signature_algorithms
-  const uint16_t sigs[] = {0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601};
-  w.u16(sizeof(sigs) + 2);
-  w.u16(sizeof(sigs));
-  for (uint16_t s : sigs) w.u16(s);
+  w.extension(0x000d, 2, {0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601});  // signature_algorithms
   w.u16(0x0012);  // signed_certificate_timestamp
   w.u16(0);
   w.u16(0x0033);  // key_share
@@ -186,20 +193,9 @@ Bytes fake_tls_hello(std::string_view domain, BytesView secret, uint32_t unix_ti
   w.raw(crypto::x25519_random_public_key());
   w.end(ks_list, 2);
   w.end(ks, 2);
-  w.u16(0x002d);  // psk_key_exchange_modes
-  w.u16(2);
-  w.u8(1);
-  w.u8(1);
-  w.u16(0x002b);  // supported_versions
-  w.u16(7);
-  w.u8(6);
-  w.u16(grease(g[0]));
-  w.u16(0x0304);
-  w.u16(0x0303);
-  w.u16(0x001b);  // compress_certificate
-  w.u16(3);
-  w.u8(2);
-  w.u16(0x0002);
+  w.extension(0x002d, {1});  // psk_key_exchange_modes: psk_dhe_ke
+  w.extension(0x002b, 1, {grease(g[0]), 0x0304, 0x0303});  // supported_versions
+  w.extension(0x001b, 1, {0x0002});  // compress_certificate: brotli
   w.u16(grease(g[3]));
   w.u16(1);
   w.u8(0);

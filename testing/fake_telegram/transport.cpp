@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "base/hex.h"
 #include "crypto/crypto.h"
 #include "internal.h"
 
@@ -31,13 +32,6 @@ void put_be16(Bytes& b, size_t v) {
 }
 
 void append(Bytes& b, std::initializer_list<uint8_t> bytes) { b.insert(b.end(), bytes); }
-
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -69,14 +63,10 @@ std::array<uint8_t, 32> hmac_sha256(BytesView key, BytesView data) {
   return out;
 }
 
-std::optional<ProxySecret> parse_proxy_secret(std::string_view hex) {
-  if (hex.size() % 2) return std::nullopt;
-  Bytes b;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = hexval(hex[i]), lo = hexval(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    b.push_back(uint8_t(hi << 4 | lo));
-  }
+std::optional<ProxySecret> parse_proxy_secret(std::string_view text) {
+  auto decoded = hex::decode(text);
+  if (!decoded) return std::nullopt;
+  const Bytes& b = *decoded;
   ProxySecret s;
   size_t at = 0;
   if (b.size() == 16) {

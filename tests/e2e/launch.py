@@ -12,7 +12,17 @@ directory logs it in) and returns once zof serves HTTP. `Stack` does the
 same with a fake server of its own. Both stop whatever they started when
 starting fails. The binaries come from ZOF_BIN and FAKE_TELEGRAM_BIN, or
 from the `binary` / `fake_binary` arguments.
+
+Beside them, what many tests do the same way: `FakeTelegramCase`, a test
+case whose tests share one fake server; `LoggedInCase`, the same with the
+session.json of one login made for them; `http_get` and `wait_for`.
 """
+import http.client
+import shutil
+import tempfile
+import time
+import unittest
+
 from fakeserver import FakeServer, FakeServerError
 from zofproc import Zof, ZofError, free_port
 
@@ -65,4 +75,81 @@ class Stack:
         return False
 
 
-__all__ = ["FakeServer", "FakeServerError", "Stack", "Zof", "ZofError", "free_port", "start_serving"]
+class FakeTelegramCase(unittest.TestCase):
+    """Tests that share one fake Telegram server, started from the class's
+    FIXTURE before the first test and stopped after the last."""
+
+    FIXTURE = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tg = FakeServer(cls.FIXTURE).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tg.stop()
+
+    def zof(self, **kw):
+        """A started zof (see zofproc.Zof for the keywords) on the shared
+        server, or on the one given as `tg` (None: none at all); stopped
+        when the test ends."""
+        z = Zof(kw.pop("tg", self.tg), **kw)
+        self.addCleanup(z.stop)
+        return z.start()
+
+
+class LoggedInCase(FakeTelegramCase):
+    """FakeTelegramCase with one login made before the first test: zof
+    answers the prompts for PHONE and CODE (and PASSWORD unless None), and
+    the session.json it leaves stays in `session_dir` for the tests to copy
+    or start on. The directory goes after the last test."""
+
+    PHONE = CODE = PASSWORD = None
+    SESSION_PREFIX = "zof-session-"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.session_dir = tempfile.mkdtemp(prefix=cls.SESSION_PREFIX)
+        try:
+            z = Zof(cls.tg, workdir=cls.session_dir)
+            try:
+                z.start()
+                z.login(cls.PHONE, cls.CODE, cls.PASSWORD)
+            finally:
+                z.stop()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.session_dir, ignore_errors=True)
+        super().tearDownClass()
+
+
+def http_get(port, path, timeout=10):
+    """GET `path` from 127.0.0.1:`port`: (status, body)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request("GET", path)
+        r = conn.getresponse()
+        return r.status, r.read()
+    finally:
+        conn.close()
+
+
+def wait_for(pred, timeout=10, what="condition", interval=0.05):
+    """The first true value of `pred()`, asked every `interval` seconds;
+    an AssertionError naming `what` when none comes within `timeout`."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        got = pred()
+        if got:
+            return got
+        time.sleep(interval)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+__all__ = ["FakeServer", "FakeServerError", "FakeTelegramCase", "Stack", "Zof", "ZofError", "free_port",
+           "LoggedInCase", "http_get", "start_serving", "wait_for"]

@@ -8,7 +8,7 @@ import socket
 import tempfile
 import unittest
 
-from launch import FakeServer, Zof
+from launch import LoggedInCase, Zof
 
 FIXTURE = {
     "dcs": [1, 2],
@@ -38,26 +38,17 @@ def have_ipv6_loopback():
         return False
 
 
-class ListenHost(unittest.TestCase):
+class ListenHost(LoggedInCase):
+    FIXTURE = FIXTURE
+    PHONE, CODE = "15550001111", "22222"
+    SESSION_PREFIX = "zof-host-"
 
     @classmethod
     def setUpClass(cls):
         for var in ("ZOF_BIN", "FAKE_TELEGRAM_BIN"):
             if not os.environ.get(var) or not os.path.exists(os.environ[var]):
                 raise unittest.SkipTest(f"{var} is not set or missing")
-        cls.tg = FakeServer(FIXTURE).start()
-        cls.session_dir = tempfile.mkdtemp(prefix="zof-host-")
-        z = Zof(cls.tg, workdir=cls.session_dir)
-        try:
-            z.start()
-            z.login("15550001111", "22222")
-        finally:
-            z.stop()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tg.stop()
-        shutil.rmtree(cls.session_dir, ignore_errors=True)
+        super().setUpClass()
 
     def test_listens_where_it_is_told(self):
         v6 = have_ipv6_loopback()

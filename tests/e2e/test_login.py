@@ -1,7 +1,6 @@
 """End-to-end: start-up and the terminal login of the real zof binary against
 fake_telegram: the prompts, the exact failure texts, the settings checks."""
 import base64
-import http.client
 import json
 import os
 import shutil
@@ -11,8 +10,8 @@ import tempfile
 import termios
 import unittest
 
-from fakeserver import FakeServer
-from zofproc import API_HASH, Zof, free_port
+from launch import FakeServer, FakeTelegramCase, LoggedInCase, Zof, http_get
+from zofproc import API_HASH
 
 PHONE_PROMPT = "输入手机号: "
 CODE_PROMPT = "输入验证码: "
@@ -37,29 +36,8 @@ FIXTURE = {
 }
 
 
-def http_get(port, path):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    try:
-        conn.request("GET", path)
-        r = conn.getresponse()
-        return r.status, r.read()
-    finally:
-        conn.close()
-
-
-class Login(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tg = FakeServer(FIXTURE).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tg.stop()
-
-    def zof(self, **kw):
-        z = Zof(self.tg, **kw)
-        self.addCleanup(z.stop)
-        return z.start()
+class Login(FakeTelegramCase):
+    FIXTURE = FIXTURE
 
     def sent_codes(self, phone):
         return [c for c in self.tg.calls()
@@ -283,25 +261,13 @@ class TelegramFailures(unittest.TestCase):
                       "rpc error code 500: INTERNAL_ERROR")
 
 
-class StandardDescriptors(unittest.TestCase):
+class StandardDescriptors(LoggedInCase):
     """zof started with some of descriptors 0, 1 and 2 closed: each closed one
     is /dev/null, never one of zof's own sockets or files."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.tg = FakeServer(FIXTURE).start()
-        cls.session_dir = tempfile.mkdtemp(prefix="zof-fds-")
-        z = Zof(cls.tg, workdir=cls.session_dir)
-        try:
-            z.start()
-            z.login("15550001111", "22222")
-        finally:
-            z.stop()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tg.stop()
-        shutil.rmtree(cls.session_dir, ignore_errors=True)
+    FIXTURE = FIXTURE
+    PHONE, CODE = "15550001111", "22222"
+    SESSION_PREFIX = "zof-fds-"
 
     def test_closed_descriptors_are_dev_null(self):
         for closed in [(0,), (1,), (2,), (0, 1), (0, 1, 2)]:

@@ -4,8 +4,7 @@ none is asked for) and a token longer than any prompt takes."""
 import threading
 import unittest
 
-from fakeserver import FakeServer
-from zofproc import Zof
+from launch import FakeTelegramCase
 
 PHONE_PROMPT = "输入手机号: "
 CODE_PROMPT = "输入验证码: "
@@ -28,19 +27,8 @@ FIXTURE = {
 TOO_LONG = "input is too long (more than 4096 bytes)"
 
 
-class LoginPrompts(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tg = FakeServer(FIXTURE).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tg.stop()
-
-    def zof(self):
-        z = Zof(self.tg)
-        self.addCleanup(z.stop)
-        return z.start()
+class LoginPrompts(FakeTelegramCase):
+    FIXTURE = FIXTURE
 
     def feed(self, z, data):
         """Writes `data` to zof's standard input from a thread of its own:

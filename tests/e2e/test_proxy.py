@@ -20,10 +20,8 @@ import threading
 import time
 import unittest
 
-from fakeserver import FakeServer
+from launch import FakeServer, Zof, free_port, http_get, wait_for
 from proxyservers import OUTGOING, HttpProxy, Socks5Proxy
-from test_login import http_get
-from zofproc import Zof, free_port
 
 PHONE, CODE = "15550005555", "55555"  # an account whose home is DC 4: the login migrates
 PHONE_PROMPT = "输入手机号: "
@@ -52,16 +50,6 @@ HTTP_USER, HTTP_PASSWORD = "zof", "httpPassw0rd"
 def b64url(hexstr, pad):
     s = base64.urlsafe_b64encode(bytes.fromhex(hexstr)).decode()
     return s if pad else s.rstrip("=")
-
-
-def wait_for(pred, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        got = pred()
-        if got:
-            return got
-        time.sleep(0.2)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 class FakeWithRecord:
@@ -115,7 +103,7 @@ class Through:
             doc = json.loads(body)
             return doc if sorted(m["id"] for m in doc["messages"]) == [1, 3] else None
 
-        return wait_for(served, timeout, "a search served through the proxy")
+        return wait_for(served, timeout, "a search served through the proxy", interval=0.2)
 
     def assert_no_credentials(self, z, *extra):
         seen = z.output() + z.stderr()
@@ -152,7 +140,8 @@ class Through:
                            if line.startswith("zof_telegram_proxy_failures_total{"))
             return (health, metrics) if where in health and failures > 0 else None
 
-        health, metrics = wait_for(named_and_counted, 60, f"/healthz saying {where!r} and a proxy failure counted")
+        health, metrics = wait_for(named_and_counted, 60, f"/healthz saying {where!r} and a proxy failure counted",
+                                    interval=0.2)
         for secret in self.credentials():
             self.assertNotIn(secret, health + metrics)
         time.sleep(1)
@@ -311,7 +300,7 @@ class ThroughMtproxy(Through):
             with self.subTest(name):
                 before = len(self.fake.connections())
                 z = self.zof(ZOF_PROXY=self.link(secret))
-                wait_for(lambda: len(self.fake.connections()) > before, 30, "zof to try the proxy")
+                wait_for(lambda: len(self.fake.connections()) > before, 30, "zof to try the proxy", interval=0.2)
                 time.sleep(3)
                 self.assertTrue(z.running(), z.stderr())
                 self.assertNotIn(PHONE_PROMPT, z.output())

@@ -11,7 +11,6 @@ import http.client
 import json
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import tempfile
@@ -25,7 +24,7 @@ from zofproc import Zof, free_port
 SOURCE = os.environ.get("ZOF_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__))))
 UPSTREAM_CONF = os.path.join(SOURCE, "deploy", "nginx", "zof-upstream.conf")
-NGINX = shutil.which("nginx") or ("/usr/sbin/nginx" if os.access("/usr/sbin/nginx", os.X_OK) else None)
+NGINX = nginxconf.NGINX
 
 ACCOUNTS = [
     {"phone": "15550003001", "code": "30001", "user_id": 301},
@@ -91,22 +90,10 @@ class ScaleOut(unittest.TestCase):
             conf = conf.replace(old, new)
         with open(os.path.join(self.tmp, "zof-upstream.conf"), "w") as f:
             f.write(conf)
-        t = self.tmp
-        main = nginxconf.main_conf(t, f"{t}/zof-upstream.conf")
-        with open(os.path.join(t, "nginx.conf"), "w") as f:
-            f.write(main)
-        proc = subprocess.Popen([NGINX, "-p", t, "-e", f"{t}/error.log", "-c", f"{t}/nginx.conf"],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.PIPE)
+        proc = nginxconf.start(self.tmp, f"{self.tmp}/zof-upstream.conf", stderr=subprocess.PIPE)
 
         def stop_nginx():
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGQUIT)
-                try:
-                    proc.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+            nginxconf.stop(proc)
             proc.stderr.close()
 
         self.addCleanup(stop_nginx)

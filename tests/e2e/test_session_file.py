@@ -14,8 +14,7 @@ import tempfile
 import time
 import unittest
 
-from fakeserver import FakeServer
-from zofproc import Zof
+from launch import FakeServer, LoggedInCase, Zof
 
 PHONE_PROMPT = "输入手机号: "
 
@@ -58,25 +57,17 @@ def lower_keys(value):
     return value
 
 
-class SessionFile(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tg = FakeServer(FIXTURE).start()
-        # One logged-in session file, copied into the tests that need one.
-        cls.base_dir = tempfile.mkdtemp(prefix="zof-session-base-")
-        z = Zof(cls.tg, workdir=cls.base_dir)
-        try:
-            z.start()
-            z.login("15550001111", "22222")
-        finally:
-            z.stop()
-        with open(os.path.join(cls.base_dir, "session.json"), encoding="utf-8") as f:
-            cls.good = f.read()
+class SessionFile(LoggedInCase):
+    # One logged-in session file, copied into the tests that need one.
+    FIXTURE = FIXTURE
+    PHONE, CODE = "15550001111", "22222"
+    SESSION_PREFIX = "zof-session-base-"
 
     @classmethod
-    def tearDownClass(cls):
-        cls.tg.stop()
-        shutil.rmtree(cls.base_dir, ignore_errors=True)
+    def setUpClass(cls):
+        super().setUpClass()
+        with open(os.path.join(cls.session_dir, "session.json"), encoding="utf-8") as f:
+            cls.good = f.read()
 
     def workdir(self, content=None):
         d = tempfile.mkdtemp(prefix="zof-session-")
@@ -87,9 +78,7 @@ class SessionFile(unittest.TestCase):
         return d
 
     def zof(self, workdir, **kw):
-        z = Zof(kw.pop("tg", self.tg), workdir=workdir, **kw)
-        self.addCleanup(z.stop)
-        return z.start()
+        return super().zof(workdir=workdir, **kw)
 
     def read(self, workdir):
         with open(os.path.join(workdir, "session.json"), encoding="utf-8") as f:
@@ -137,7 +126,7 @@ class SessionFile(unittest.TestCase):
         self.assertEqual(full["Data"]["Config"]["ThisDC"], 2)
         self.assertEqual(full["Data"]["Addr"], "")
         self.assertIsInstance(full["Data"]["Salt"], int)
-        self.assertEqual(os.stat(os.path.join(self.base_dir, "session.json")).st_mode & 0o777, 0o600)
+        self.assertEqual(os.stat(os.path.join(self.session_dir, "session.json")).st_mode & 0o777, 0o600)
 
     # ---- bad files -------------------------------------------------------------------------
 

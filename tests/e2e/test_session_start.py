@@ -9,8 +9,7 @@ import socket
 import tempfile
 import unittest
 
-from fakeserver import FakeServer
-from zofproc import Zof
+from launch import FakeTelegramCase
 
 FIXTURE = {
     "dcs": [1, 2],
@@ -48,14 +47,8 @@ class Listener:
         self.sock.close()
 
 
-class SessionStart(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tg = FakeServer(FIXTURE).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tg.stop()
+class SessionStart(FakeTelegramCase):
+    FIXTURE = FIXTURE
 
     def workdir(self):
         d = os.path.realpath(tempfile.mkdtemp(prefix="zof-start-"))
@@ -63,9 +56,7 @@ class SessionStart(unittest.TestCase):
         return d
 
     def zof(self, workdir, **kw):
-        z = Zof(kw.pop("tg", self.tg), workdir=workdir, **kw)
-        self.addCleanup(z.stop)
-        return z.start()
+        return super().zof(workdir=workdir, **kw)
 
     def assert_refused(self, d, holder, file_settled=True):
         """A second zof in `d` ends with the one line, having connected

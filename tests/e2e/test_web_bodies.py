@@ -10,8 +10,7 @@ import threading
 import time
 import unittest
 
-from fakeserver import FakeServer
-from zofproc import Zof
+from launch import FakeTelegramCase, Zof
 
 
 def zof_is_32_bit():
@@ -45,19 +44,11 @@ def body(keyword, channel, size):
     return base64.b64encode(json.dumps(doc).encode())
 
 
-class BodyBudget(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tg = FakeServer(FIXTURE).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tg.stop()
+class BodyBudget(FakeTelegramCase):
+    FIXTURE = FIXTURE
 
     def zof(self, env):
-        z = Zof(self.tg, env=env)
-        self.addCleanup(z.stop)
-        z.start()
+        z = super().zof(env=env)
         z.login(PHONE, CODE)
         z.wait_log("Server running on :")
         z.wait_http()

@@ -10,10 +10,9 @@ import resource
 import shutil
 import socket
 import tempfile
-import time
 import unittest
 
-from launch import FakeServer, Zof, free_port, start_serving
+from launch import FakeServer, Zof, free_port, start_serving, wait_for
 
 PHONE = "15550001111"
 CODE = "22222"
@@ -89,14 +88,7 @@ class WebCase(unittest.TestCase):
     def log_count(self, prefix):
         return sum(1 for m in self.zof.log() if m.startswith(prefix))
 
-    def wait_for(self, pred, timeout=10, what="condition"):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            got = pred()
-            if got:
-                return got
-            time.sleep(0.05)
-        self.fail(f"timed out waiting for {what}")
+    wait_for = staticmethod(wait_for)
 
 
 class WebServerTest(WebCase):

@@ -21,6 +21,7 @@
 
 #include "base/async.h"
 #include "base/metrics.h"
+#include "client_fixture.h"
 #include "fake_telegram.h"
 #include "mtproto/settings.h"
 #include "support/run_coroutine.h"
@@ -32,12 +33,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using fake::FakeTelegram;
-
-const char* kFixture = R"({
-  "dcs": [1, 2, 4],
-  "accounts": [{"phone": "15550004444", "code": "44444", "user_id": 101, "home_dc": 4}],
-  "users": [{"id": 101, "access_hash": 6, "first_name": "Dan", "phone": "15550004444"}]
-})";
+using clienttest::kFixture;
+using clienttest::send_code;
 
 // The session store of a test: in memory, with a record of what was stored.
 struct MemStore : SessionStore {
@@ -68,44 +65,17 @@ tl::ObjPtr get_self() {
   return q;
 }
 
-tl::ObjPtr send_code(const std::string& phone) {
-  auto q = tl::Object::make("auth.sendCode");
-  q->set("phone_number", phone);
-  q->set("api_id", int32_t(12345));
-  q->set("api_hash", std::string("0123456789abcdef0123456789abcdef"));
-  q->set("settings", tl::ObjPtr(tl::Object::make("codeSettings")));
-  return q;
-}
-
 const tl::Object* obj(const Result<tl::Value>& r) { return r.ok() ? tl::as_obj(*r) : nullptr; }
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public clienttest::FakeTelegramTest {
  protected:
   using Body = std::function<asio::awaitable<Error>(Client&, Context::Ptr)>;
 
-  void SetUp() override { start_server(); }
-  void TearDown() override {
-    if (tg_) tg_->stop();
-    io_.run_for(50ms);
-  }
-
-  void start_server(std::map<int32_t, uint16_t> ports = {}, const std::string& state_file = "") {
-    auto fx = fake::parse_fixture(kFixture);
-    ASSERT_TRUE(fx.ok()) << fx.error().text();
-    tg_ = std::make_unique<FakeTelegram>(io_.get_executor(), *fx, FakeTelegram::test_key());
-    if (!state_file.empty()) {
-      ASSERT_FALSE(tg_->keep_state_in(state_file).is_error());
-    }
-    ASSERT_FALSE(tg_->start("127.0.0.1", std::move(ports)).is_error());
-  }
-
+  // The fake server's settings, with Telegram's own key trusted before the
+  // fake's.
   ClientConfig config() {
-    ClientConfig c;
-    c.api_id = 12345;
-    c.api_hash = "0123456789abcdef0123456789abcdef";
-    c.dc_addrs = *parse_dc_addrs(tg_->addr_setting());
-    c.server_keys = {crypto::RsaPublicKey::telegram_production(), FakeTelegram::test_key().public_key()};
-    c.device_model = "test-device";
+    ClientConfig c = server_config();
+    c.server_keys.insert(c.server_keys.begin(), crypto::RsaPublicKey::telegram_production());
     return c;
   }
 
@@ -135,8 +105,6 @@ class ClientTest : public ::testing::Test {
     co_return true;
   }
 
-  asio::io_context io_;
-  std::unique_ptr<FakeTelegram> tg_;
   std::shared_ptr<MemStore> store_ = std::make_shared<MemStore>();
   int ready_calls_ = 0;
 };
@@ -330,16 +298,10 @@ TEST_F(ClientTest, RefusedStoredKeyIsRetriedAndNeverReplaced) {
     std::optional<Error> result;
     {
       Client client(io_.get_executor(), cfg, store_);
-      asio::co_spawn(
-          io_,
-          [&]() -> asio::awaitable<void> {
-            result = co_await client.run(ctx, [](Context::Ptr) -> asio::awaitable<Error> { co_return Error{}; });
-          },
-          asio::detached);
+      start_idle_run(client, ctx, result);
       io_.run_for(1500ms);
       EXPECT_FALSE(result) << result->text();
-      ctx->cancel();
-      for (int i = 0; i < 100 && !result; ++i) io_.run_one_for(20ms);
+      cancel_run(ctx, result);
     }
     ASSERT_TRUE(result);
     EXPECT_EQ(result->text(), "context canceled");

@@ -28,6 +28,7 @@
 
 #include "base/base64.h"
 #include "base/metrics.h"
+#include "client_fixture.h"
 #include "fake_telegram.h"
 #include "mtproto/client.h"
 #include "mtproto/settings.h"
@@ -40,12 +41,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using fake::FakeTelegram;
-
-const char* kFixture = R"({
-  "dcs": [1, 2, 4],
-  "accounts": [{"phone": "15550004444", "code": "44444", "user_id": 101, "home_dc": 4}],
-  "users": [{"id": 101, "access_hash": 6, "first_name": "Dan", "phone": "15550004444"}]
-})";
 
 struct NoStore : SessionStore {
   Result<std::optional<StoredSession>> load() override { return std::optional<StoredSession>(); }
@@ -182,26 +177,11 @@ class LoopbackProxy {
   tcp::acceptor acceptor_;
 };
 
-class ReachClientTest : public ::testing::Test {
+class ReachClientTest : public clienttest::FakeTelegramTest {
  protected:
-  void SetUp() override {
-    auto fx = fake::parse_fixture(kFixture);
-    ASSERT_TRUE(fx.ok()) << fx.error().text();
-    tg_ = std::make_unique<FakeTelegram>(io_.get_executor(), *fx, FakeTelegram::test_key());
-    ASSERT_FALSE(tg_->start("127.0.0.1").is_error());
-  }
-  void TearDown() override {
-    tg_->stop();
-    io_.run_for(50ms);
-  }
-
+  // The fake server's settings, reached the way ZOF_PROXY=`proxy` says.
   ClientConfig config(const std::string& proxy) {
-    ClientConfig c;
-    c.api_id = 12345;
-    c.api_hash = "0123456789abcdef0123456789abcdef";
-    c.dc_addrs = *parse_dc_addrs(tg_->addr_setting());
-    c.server_keys = {FakeTelegram::test_key().public_key()};
-    c.device_model = "test-device";
+    ClientConfig c = server_config();
     auto reach = parse_reach_settings(proxy, std::nullopt, std::nullopt);
     EXPECT_TRUE(reach.ok()) << reach.error().text();
     if (reach.ok()) c.reach = *reach;
@@ -213,12 +193,7 @@ class ReachClientTest : public ::testing::Test {
   std::optional<Error> run_with_migration(const ClientConfig& cfg) {
     Client client(io_.get_executor(), cfg, std::make_shared<NoStore>());
     auto ready = [&](Context::Ptr ctx) -> asio::awaitable<Error> {
-      auto q = tl::Object::make("auth.sendCode");
-      q->set("phone_number", std::string("15550004444"));
-      q->set("api_id", int32_t(12345));
-      q->set("api_hash", std::string("0123456789abcdef0123456789abcdef"));
-      q->set("settings", tl::ObjPtr(tl::Object::make("codeSettings")));
-      auto sent = co_await mtproto::invoke(client, ctx, q);
+      auto sent = co_await mtproto::invoke(client, ctx, clienttest::send_code("15550004444"));
       if (!sent.ok()) co_return sent.error();
       auto c = co_await mtproto::invoke(client, ctx, tl::Object::make("help.getConfig"));
       if (!c.ok()) co_return c.error();
@@ -231,9 +206,6 @@ class ReachClientTest : public ::testing::Test {
       return std::nullopt;
     }
   }
-
-  asio::io_context io_;
-  std::unique_ptr<FakeTelegram> tg_;
 };
 
 TEST_F(ReachClientTest, EveryConnectionGoesThroughTheProxyMigrationIncluded) {
@@ -305,12 +277,7 @@ TEST_F(ReachClientTest, AProxyThatIsDownIsWaitedForAndShownAsTheReason) {
   auto ctx = Context::with_cancel(Context::background());
   Client client(io_.get_executor(), cfg, std::make_shared<NoStore>());
   std::optional<Error> result;
-  asio::co_spawn(
-      io_,
-      [&]() -> asio::awaitable<void> {
-        result = co_await client.run(ctx, [](Context::Ptr) -> asio::awaitable<Error> { co_return Error{}; });
-      },
-      asio::detached);
+  start_idle_run(client, ctx, result);
   io_.run_for(1500ms);
   EXPECT_FALSE(result);  // still trying, silently
   EXPECT_GT(metrics::registry().proxy_failures[0].load(), before + 1);  // "unreachable", again and again
@@ -319,8 +286,7 @@ TEST_F(ReachClientTest, AProxyThatIsDownIsWaitedForAndShownAsTheReason) {
       << status;
   EXPECT_EQ(status.find("hidden-pass"), std::string::npos);
   EXPECT_EQ(status.find("zof"), std::string::npos);
-  ctx->cancel();
-  for (int i = 0; i < 100 && !result; ++i) io_.run_one_for(20ms);
+  cancel_run(ctx, result);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->text(), "context canceled");
 }
@@ -383,12 +349,7 @@ TEST_F(ReachClientTest, AWrongMtproxySecretIsASilentWaitCountedAsAProxyFailure) 
   auto ctx = Context::with_cancel(Context::background());
   Client client(io_.get_executor(), cfg, std::make_shared<NoStore>());
   std::optional<Error> result;
-  asio::co_spawn(
-      io_,
-      [&]() -> asio::awaitable<void> {
-        result = co_await client.run(ctx, [](Context::Ptr) -> asio::awaitable<Error> { co_return Error{}; });
-      },
-      asio::detached);
+  start_idle_run(client, ctx, result);
   io_.run_for(1500ms);
   EXPECT_FALSE(result);  // no end: it may be a proxy that comes right later
   EXPECT_GT(metrics::registry().proxy_failures[4].load(), closed_before);  // "closed"
@@ -397,8 +358,7 @@ TEST_F(ReachClientTest, AWrongMtproxySecretIsASilentWaitCountedAsAProxyFailure) 
       << status;
   EXPECT_EQ(status.find("ffeedd"), std::string::npos);
   for (const auto& conn : tg_->connections()) EXPECT_FALSE(conn.refused.empty());
-  ctx->cancel();
-  for (int i = 0; i < 100 && !result; ++i) io_.run_one_for(20ms);
+  cancel_run(ctx, result);
   ASSERT_TRUE(result);
 }
 

@@ -14,7 +14,6 @@ each one's /healthz answers on its own address.
 Needs root, mount and network namespaces and nginx; skips with the reason
 otherwise.
 """
-import http.client
 import json
 import os
 import re
@@ -30,10 +29,10 @@ import unittest
 import test_deb_install as inst
 import debfile
 import nginxconf  # noqa: E402 (tests/e2e)
-from fakeserver import FakeServer  # noqa: E402 (tests/e2e, on the path through test_deb_install)
+from launch import FakeServer, http_get  # noqa: E402 (tests/e2e, on the path through test_deb_install)
 
 INSIDE = "ZOF_PKG_ACCOUNTS_IN_NAMESPACE"
-NGINX = shutil.which("nginx") or ("/usr/sbin/nginx" if os.access("/usr/sbin/nginx", os.X_OK) else None)
+NGINX = nginxconf.NGINX
 
 ACCOUNTS = {
     "a": {"phone": "15550004001", "code": "40001", "user_id": 401},
@@ -100,16 +99,6 @@ def settings(p):
                 k, _, v = line.partition("=")
                 out.setdefault(k, []).append(v)
     return out
-
-
-def get(port, target, timeout=20):
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    try:
-        c.request("GET", target)
-        r = c.getresponse()
-        return r.status, r.read()
-    finally:
-        c.close()
 
 
 def wait_port(port, timeout=30):
@@ -198,26 +187,15 @@ class ReadmeLoop(unittest.TestCase):
             admin = int(want["ZOF_ADMIN_ADDR"].rsplit(":", 1)[1])
             self.assertTrue(wait_port(int(want["ZOF_PORT"])), f"zof@{name} does not listen")
             self.assertTrue(wait_port(admin), f"zof@{name}'s operator's endpoint does not listen")
-            self.assertEqual(get(admin, "/healthz"), (200, b"ok\n"), name)
+            self.assertEqual(http_get(admin, "/healthz", timeout=20), (200, b"ok\n"), name)
         tmp = tempfile.mkdtemp(prefix="zof-readme-nginx-")
         self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
         os.chmod(tmp, 0o755)
-        with open(os.path.join(tmp, "nginx.conf"), "w") as f:
-            f.write(nginxconf.main_conf(tmp, inst.path("/etc/nginx/conf.d/zof-upstream.conf")))
-        nginx = subprocess.Popen([NGINX, "-p", tmp, "-e", f"{tmp}/error.log", "-c", f"{tmp}/nginx.conf"],
-                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-        def stop():
-            nginx.send_signal(signal.SIGQUIT)
-            try:
-                nginx.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                nginx.kill()
-                nginx.wait()
-        self.addCleanup(stop)
+        nginx = nginxconf.start(tmp, inst.path("/etc/nginx/conf.d/zof-upstream.conf"))
+        self.addCleanup(nginxconf.stop, nginx)
         self.assertTrue(wait_port(8080), "nginx does not listen")
         for _ in range(10):
-            status, body = get(8080, "/search?channels=alpha&query=release")
+            status, body = http_get(8080, "/search?channels=alpha&query=release", timeout=20)
             self.assertEqual(status, 200, body)
             self.assertEqual([m["id"] for m in json.loads(body)["messages"]], [1])
         for name in ACCOUNTS:

@@ -55,15 +55,14 @@ class Refusals(unittest.TestCase):
         needs#55555555 p:Peer = Needs;
         """)
 
-    def gen(self, config_text):
-        with tempfile.TemporaryDirectory() as d:
-            api = pathlib.Path(d, "api.tl")
-            api.write_text(self.API)
-            mt = pathlib.Path(d, "mtproto.tl")
-            mt.write_text("")
-            conf = pathlib.Path(d, "tlgen.conf")
-            conf.write_text(config_text)
-            return run_gen(pathlib.Path(d, "out"), api, mt, conf)
+    def gen(self, d, config_text, mtproto_text=""):
+        """Runs the generator on API, `mtproto_text` and `config_text`,
+        written into the directory `d`; it writes into d/out."""
+        d = pathlib.Path(d)
+        (d / "api.tl").write_text(self.API)
+        (d / "mtproto.tl").write_text(mtproto_text)
+        (d / "tlgen.conf").write_text(config_text)
+        return run_gen(d / "out", d / "api.tl", d / "mtproto.tl", d / "tlgen.conf")
 
     def test_each_refusal_names_what_is_wrong(self):
         cases = [
@@ -77,20 +76,14 @@ class Refusals(unittest.TestCase):
             ("peerUser\n", "names before the first section"),
         ]
         for config, expected in cases:
-            with self.subTest(config=config):
-                r = self.gen(config)
+            with self.subTest(config=config), tempfile.TemporaryDirectory() as d:
+                r = self.gen(d, config)
                 self.assertNotEqual(r.returncode, 0)
                 self.assertIn(expected, r.stderr)
 
     def test_a_small_schema_gives_its_ids_and_views(self):
         with tempfile.TemporaryDirectory() as d:
-            api = pathlib.Path(d, "api.tl")
-            api.write_text(self.API)
-            mt = pathlib.Path(d, "mtproto.tl")
-            mt.write_text("true#3fedd339 = True;\n")
-            conf = pathlib.Path(d, "tlgen.conf")
-            conf.write_text("[views]\npeerUser\n[fast-skip]\npeerUser\n")
-            r = run_gen(pathlib.Path(d, "out"), api, mt, conf)
+            r = self.gen(d, "[views]\npeerUser\n[fast-skip]\npeerUser\n", "true#3fedd339 = True;\n")
             self.assertEqual(r.returncode, 0, r.stderr)
             ids = pathlib.Path(d, "out", "tl", "ids.h").read_text()
             self.assertIn("inline constexpr uint32_t true_ = 0x3fedd339;\n", ids)
