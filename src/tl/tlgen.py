@@ -108,6 +108,23 @@ def cname(name):
     return name.replace(".", "_")
 
 
+def fields_by_name(c, what):
+    """The fields of the declaration `c` by name, each as (its index among
+    the fields, Field), and how many there are (generic parameters are no
+    fields)."""
+    names, fields = [], {}
+    index = 0
+    for tok in c.tokens()[1:]:
+        if tok == "=":
+            break
+        if tok.startswith("{"):
+            continue
+        f = parse_field(c.name, what, tok, names)
+        fields[f.name] = (index, f)
+        index += 1
+    return fields, index
+
+
 # ---- ids.h ---------------------------------------------------------------------
 
 def ids_h(schema):
@@ -647,16 +664,7 @@ def picks_h(schema, entries):
     for name, wanted in entries:
         c = schema.declaration(name, "TL pick")
         cn = cname(name)
-        names, fields = [], {}
-        index = 0
-        for tok in c.tokens()[1:]:
-            if tok == "=":
-                break
-            if tok.startswith("{"):
-                continue
-            f = parse_field(name, "TL pick", tok, names)
-            fields[f.name] = (index, f)
-            index += 1
+        fields, index = fields_by_name(c, "TL pick")
         members, indices, body = [], [], []
         for k, fname in enumerate(wanted):
             if fname not in fields:
@@ -719,16 +727,7 @@ def readers_h(schema, entries, picks):
         if not m:
             raise SystemExit(f"TL reader {name}: cannot read {c.decl}")
         result = m.group(1)
-        names, fields = [], {}
-        index = 0
-        for tok in c.tokens()[1:]:
-            if tok == "=":
-                break
-            if tok.startswith("{"):
-                continue
-            f = parse_field(name, "TL reader", tok, names)
-            fields[f.name] = (index, f)
-            index += 1
+        fields, index = fields_by_name(c, "TL reader")
         reads, indices, pickers = [], [], []
         last = -1
         for item in wanted:
