@@ -2,6 +2,10 @@
 // DH checks, pq factoring, key derivations, message encryption and the SRP of
 // two-step verification. Both the client side and the server side of each
 // step are here; the test server uses the latter.
+// https://core.telegram.org/mtproto/description
+// https://core.telegram.org/mtproto/auth_key
+// https://core.telegram.org/mtproto/security_guidelines
+// https://core.telegram.org/api/srp
 #pragma once
 
 #include <array>
@@ -114,6 +118,7 @@ Bytes rsa_encrypt_raw(const RsaPublicKey& key, BytesView m256);
 // while the result >= n) exists for known-answer tests. Both give an empty
 // result for data over 144 bytes, a key that is not 2048 bits, or (the
 // fixed variant) a source whose temp keys run out.
+// https://core.telegram.org/mtproto/auth_key#41-rsa-paddata-server-public-key-mentioned-above-is-implemented-as-follows
 Bytes rsa_pad_encrypt(const RsaPublicKey& key, BytesView data);
 Bytes rsa_pad_encrypt_with(const RsaPublicKey& key, BytesView data, BytesView padding_and_temp_keys);
 // Server side: undoes RSA_PAD and gives the data with its padding (192 bytes).
@@ -128,10 +133,11 @@ Result<std::pair<uint64_t, uint64_t>> factorize_pq(uint64_t pq);
 struct AesKeyIv { std::array<uint8_t, 32> key; std::array<uint8_t, 32> iv; };
 AesKeyIv tmp_aes_key_iv(BytesView new_nonce, BytesView server_nonce);
 
-// DH parameter checks required by Telegram's security guidelines: dh_prime is
-// a 2048-bit safe prime (checked once and remembered), g is 2..7 and fits
-// the prime's residue rules; g_a / g_b lie in (1, p-1) and in
-// [2^(2048-64), p - 2^(2048-64)].
+// DH parameter checks: dh_prime is a 2048-bit safe prime (checked once and
+// remembered), g is 2..7 and fits the prime's residue rules; g_a / g_b lie
+// in (1, p-1) and in [2^(2048-64), p - 2^(2048-64)].
+// https://core.telegram.org/mtproto/security_guidelines#validation-of-dh-parameters
+// https://core.telegram.org/mtproto/security_guidelines#g-a-and-g-b-validation
 Error check_dh_params(BytesView dh_prime, int32_t g);
 Error check_dh_value(BytesView value, BytesView dh_prime);
 
@@ -145,6 +151,7 @@ std::array<uint8_t, 16> new_nonce_hash(BytesView new_nonce, uint8_t n, const Aut
 int64_t initial_salt(BytesView new_nonce, BytesView server_nonce);
 
 // ---- MTProto 2.0 message encryption ---------------------------------------------
+// https://core.telegram.org/mtproto/description#defining-aes-key-and-initialization-vector
 
 // x = 0 for messages from the client, x = 8 for messages from the server.
 enum class Direction : int { ClientToServer = 0, ServerToClient = 8 };
@@ -178,6 +185,7 @@ Result<std::span<uint8_t>> decrypt_message_in_place(const AuthKey& key, const st
                                                     std::span<uint8_t> packet, Direction d);
 
 // ---- two-step verification (SRP) ---------------------------------------------------
+// https://core.telegram.org/api/srp
 
 struct SrpParams {
   Bytes salt1, salt2;   // from passwordKdfAlgoSHA256SHA256PBKDF2HMACSHA512iter100000SHA256ModPow

@@ -1,5 +1,8 @@
 // The key exchange: pq factoring, DH parameter checks, the temporary AES key
 // from the nonces, nonce hashes and the first server salt.
+// https://core.telegram.org/mtproto/auth_key#presenting-proof-of-work-server-authentication
+// https://core.telegram.org/mtproto/auth_key#dh-key-exchange-complete
+// https://core.telegram.org/mtproto/security_guidelines#diffie-hellman-key-exchange
 #include <openssl/bn.h>
 
 #include <algorithm>

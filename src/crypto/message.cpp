@@ -1,5 +1,8 @@
 // MTProto 2.0 message encryption: msg_key, the AES key/iv derived from it,
 // and the encrypted packet auth_key_id + msg_key + AES-IGE(plaintext + padding).
+// https://core.telegram.org/mtproto/description#defining-aes-key-and-initialization-vector
+// https://core.telegram.org/mtproto/description#encrypted-message-encrypted-data
+// https://core.telegram.org/mtproto/security_guidelines#checking-sha256-hash-value-of-msg-key
 #include <openssl/crypto.h>
 
 #include <cstring>

@@ -1,6 +1,7 @@
 // Internal: 64-bit modular multiplication and the Pollard–Brent factoring
 // behind factorize_pq. Exposed so tests can run the portable path (the one
 // 32-bit ARM builds use) on any host.
+// https://core.telegram.org/mtproto/auth_key#proof-of-work
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 // Hashes, the random source, AES-256-IGE and auth_key_id.
+// https://core.telegram.org/mtproto/description#key-identifier-auth-key-id
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

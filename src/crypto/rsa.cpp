@@ -1,4 +1,5 @@
 // RSA keys, raw RSA and the RSA_PAD scheme of the key exchange.
+// https://core.telegram.org/mtproto/auth_key#41-rsa-paddata-server-public-key-mentioned-above-is-implemented-as-follows
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/decoder.h>

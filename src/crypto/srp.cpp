@@ -1,6 +1,7 @@
 // Two-step verification: SRP with
 // passwordKdfAlgoSHA256SHA256PBKDF2HMACSHA512iter100000SHA256ModPow.
 // Numbers enter the hashes big-endian and padded to 2048 bits.
+// https://core.telegram.org/api/srp
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 

@@ -2,6 +2,7 @@
 // (directly or through the proxy in ZOF_PROXY, with the intermediate or the
 // obfuscated transport, each data centre's addresses in turn), key exchange, the encrypted session, calls
 // multiplexed on one connection, reconnection and data-centre migration.
+// https://core.telegram.org/api/datacenter
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,8 @@
 // Calls through the client: refused at once during a flood wait, queued until
 // a connection is ready, followed to another data centre when the account
 // moves, cancelled when their caller gives up, and counted.
+// https://core.telegram.org/api/errors#420-flood
+// https://core.telegram.org/api/datacenter#user-migration
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 

@@ -4,6 +4,7 @@
 // remembers until when each method is blocked and refuses new calls of it at
 // once, without sending them, with the error Telegram itself would give and
 // the seconds still left. Pure: the caller passes the time in.
+// https://core.telegram.org/api/errors#420-flood
 #pragma once
 
 #include <chrono>

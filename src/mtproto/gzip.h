@@ -1,4 +1,5 @@
 // Inflating gzip_packed data (gzip or zlib format) with a bound on the output.
+// https://core.telegram.org/mtproto/service_messages#packed-object
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,9 @@
 // on_packet(), which gives the next message to send or the finished key.
 // Messages here are whole unencrypted MTProto messages (auth_key_id 0,
 // msg_id, length, body), ready for the transport.
+// https://core.telegram.org/mtproto/auth_key
+// https://core.telegram.org/mtproto/security_guidelines#diffie-hellman-key-exchange
+// https://core.telegram.org/mtproto/description#unencrypted-message
 #pragma once
 
 #include <array>

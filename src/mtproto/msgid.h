@@ -1,6 +1,7 @@
 // Time and message identifiers. A msg_id is the Unix time in seconds in its
 // upper 32 bits and the fraction of the second in its lower 32 bits; client
 // msg_ids are divisible by 4, server msg_ids are odd.
+// https://core.telegram.org/mtproto/description#message-identifier-msg-id
 #pragma once
 
 #include <chrono>

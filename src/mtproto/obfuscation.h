@@ -1,26 +1,17 @@
 // The obfuscated stream that hides MTProto from filters, and the fake-TLS
 // wrapping of an `ee` MTProxy, as byte transformations without sockets.
 //
-// obfuscated2: the client opens with 64 random bytes whose first bytes are
-// none of the forms a filter would take for another protocol (0xef first;
-// "HEAD", "POST", "GET ", "OPTI", 0xdddddddd, 0xeeeeeeee or 0x02010316 as the
-// first word; zero as the second word). Bytes 56..59 carry the inner
-// transport's tag (0xeeeeeeee intermediate, 0xdddddddd padded intermediate,
-// 0xefefefef abridged) and bytes 60..61 the data centre's number as a signed
-// little-endian 16-bit value. zof writes the data centre's own number there,
-// as it numbers it (1..5 on Telegram's production servers, the ids of the
-// server's config otherwise). Telegram's clients add 10000 for Telegram's
-// separate test environment and negate the number for media-only addresses;
-// zof uses neither, so the number is never offset or negative.
+// obfuscated2 (the 64-byte header, its keys, AES-256-CTR both ways):
+// https://core.telegram.org/mtproto/mtproto-transports#transport-obfuscation
+// https://core.telegram.org/mtproto/mtproto-transports#padded-intermediate
+// Bytes 60..61 of the header carry the data centre's number as zof numbers
+// it (1..5 on Telegram's production servers, the ids of the server's config
+// otherwise): zof never offsets it for a test environment nor negates it for
+// media-only addresses.
 //
-// Keys: the client-to-server key is bytes 8..39 of the header and its IV
-// bytes 40..55; the server-to-client key and IV are the same ranges of the
-// header reversed. With an MTProxy secret each key becomes
-// SHA-256(key + secret). Both directions are AES-256-CTR over the whole
-// stream, the header included: the header goes out with its first 56 bytes
-// as they are and its last 8 bytes encrypted.
-//
-// fake-TLS: the client sends a TLS 1.3 ClientHello for the secret's domain
+// fake-TLS, as Telegram's own clients speak it:
+// https://github.com/tdlib/td/blob/master/td/mtproto/TlsInit.cpp
+// The client sends a TLS 1.3 ClientHello for the secret's domain
 // whose 32-byte random is HMAC-SHA256(secret, hello with a zero random), with
 // the unix time XORed into its last 4 bytes (little-endian). The server
 // answers with a handshake record, a ChangeCipherSpec record and an

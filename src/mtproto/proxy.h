@@ -11,6 +11,8 @@
 //                     or 0xee + 16 bytes + a domain name (fake-TLS).
 //   ZOF_TG_TRANSPORT  intermediate (default) | obfuscated
 //   ZOF_TG_IPV6       0 (default) | 1: try a data centre's IPv6 addresses first
+// https://core.telegram.org/api/links#mtproxy-links (the link forms)
+// https://core.telegram.org/mtproto/mtproto-transports#transport-obfuscation (the secret)
 // The password and the secret are credentials: nothing here puts them in a
 // text; a proxy is written for people as scheme://host:port.
 #pragma once

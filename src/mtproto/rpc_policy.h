@@ -3,6 +3,10 @@
 // another data centre or end the run, and the request that opens every
 // connection. Also the client's reads of the TL objects it acts on (the
 // config and its data centre options), kept together here.
+// https://core.telegram.org/api/invoking#saving-client-info (initConnection, invokeWithLayer)
+// https://core.telegram.org/api/errors#303-see-other
+// https://core.telegram.org/api/errors#401-unauthorized
+// https://core.telegram.org/api/datacenter
 #pragma once
 
 #include <cstdint>

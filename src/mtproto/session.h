@@ -6,6 +6,14 @@
 // bad_server_salt, bad_msg_notification, new_session_created,
 // msg_detailed_info, pong). Every packet from the server is checked and
 // dropped, with a counted reason, when a check fails.
+// https://core.telegram.org/mtproto/description#message-sequence-number-msg-seqno
+// https://core.telegram.org/mtproto/description#important-checks
+// https://core.telegram.org/mtproto/security_guidelines#mtproto-encrypted-messages
+// https://core.telegram.org/mtproto/service_messages_about_messages#acknowledgment-of-receipt
+// https://core.telegram.org/mtproto/service_messages_about_messages#notice-of-ignored-error-message
+// https://core.telegram.org/mtproto/service_messages#simple-container
+// https://core.telegram.org/mtproto/service_messages#packed-object
+// https://core.telegram.org/mtproto/service_messages#new-session-creation-notification
 #pragma once
 
 #include <array>

@@ -3,6 +3,8 @@
 // payload. A 4-byte payload holding a negative number is a transport error
 // from the server (-404: the server does not know the auth key, -429:
 // transport flood, -444: invalid data centre).
+// https://core.telegram.org/mtproto/mtproto-transports#intermediate
+// https://core.telegram.org/mtproto/mtproto-transports#transport-errors
 #pragma once
 
 #include <cstdint>

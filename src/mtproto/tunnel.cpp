@@ -146,10 +146,14 @@ constexpr size_t kMaxHttpHead = 16 << 10;
 
 class HttpTunnel : public ProxyTunnel {
  public:
+#pragma GCC diagnostic push
+// g++ 12 at -O2 takes "literal" + std::string for an overlapping copy (GCC bug 105329).
+#pragma GCC diagnostic ignored "-Wrestrict"
   HttpTunnel(const ProxySetting& p, const std::string& host, uint16_t port)
       : user_(p.user), password_(p.password), target_(host.find(':') != std::string::npos ? "[" + host + "]" : host) {
     target_ += ":" + std::to_string(port);
   }
+#pragma GCC diagnostic pop
 
   Bytes start() override {
     std::string req = "CONNECT " + target_ + " HTTP/1.1\r\nHost: " + target_ + "\r\n";

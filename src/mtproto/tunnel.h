@@ -3,6 +3,10 @@
 // authentication), as bytes in and bytes out: the connection sends start(),
 // hands every byte it reads to on_data() and sends what comes back, until
 // the tunnel is open; the bytes after the proxy's answer are the far end's.
+// https://www.rfc-editor.org/rfc/rfc1928
+// https://www.rfc-editor.org/rfc/rfc1929
+// https://www.rfc-editor.org/rfc/rfc9110#section-9.3.6 (CONNECT)
+// https://www.rfc-editor.org/rfc/rfc7617 (Basic authentication)
 #pragma once
 
 #include <cstdint>

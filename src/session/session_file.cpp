@@ -135,8 +135,12 @@ struct Decoder {
 
   bool fail(const json& v, const std::string& where, const char* type) {
     std::string what = json_kind(v);
+#pragma GCC diagnostic push
+// g++ 12 at -O2 takes "literal" + std::string for an overlapping copy (GCC bug 105329).
+#pragma GCC diagnostic ignored "-Wrestrict"
     if (v.is_number()) what += " " + v.dump();
     err = "cannot unmarshal " + what + " into field " + where + " of type " + type;
+#pragma GCC diagnostic pop
     return false;
   }
 

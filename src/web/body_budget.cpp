@@ -1,6 +1,8 @@
 #include "web/body_budget.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -72,7 +74,9 @@ size_t BodyBudget::waiting() const {
 }
 
 Result<size_t> body_budget_setting(const char* value) {
-  constexpr size_t kMaxMiB = 65536;
+  // 65536 MiB, or on a 32-bit system the most MiB a size_t holds (4095):
+  // more would wrap to a budget of a few MiB or none at all.
+  constexpr size_t kMaxMiB = std::min<size_t>(65536, SIZE_MAX >> 20);
   if (!value || !*value) return BodyBudget::kDefaultMiB << 20;
   const std::string_view v(value);
   size_t mib = 0;

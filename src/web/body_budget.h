@@ -75,7 +75,7 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
 };
 
 // ZOF_BODY_BUDGET_MIB: unset or empty gives the default (64); else a whole
-// number of MiB from 1 to 65536.
+// number of MiB from 1 to 65536 (to 4095 on a 32-bit system).
 Result<size_t> body_budget_setting(const char* value);
 
 }  // namespace zof::web

@@ -165,11 +165,15 @@ Bytes tls_server_answer(BytesView hello, const ProxySecret& secret) {
   Bytes a;
   // ServerHello: TLS 1.3 as seen on the wire, echoing the session id.
   Bytes sh;
+#pragma GCC diagnostic push
+// g++ 12 at -O2 loses track of a vector's size across regrowth (GCC bug 106199).
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
   append(sh, {0x03, 0x03});
   sh.insert(sh.end(), 32, 0);  // the random, set below
   sh.push_back(0x20);
   sh.insert(sh.end(), hello.begin() + 44, hello.begin() + 76);
   append(sh, {0x13, 0x01, 0x00});
+#pragma GCC diagnostic pop
   Bytes ext;
   append(ext, {0x00, 0x33, 0x00, 0x24, 0x00, 0x1d, 0x00, 0x20});
   auto share = crypto::random_bytes(32);
@@ -199,7 +203,7 @@ Bytes tls_server_answer(BytesView hello, const ProxySecret& secret) {
 }
 
 bool ReplayGuard::seen(BytesView key) {
-  Bytes k(key.begin(), key.end());
+  std::string k(key.begin(), key.end());
   if (!keys_.insert(k).second) return true;
   order_.push_back(std::move(k));
   if (order_.size() > kReplayMemory) {

@@ -84,8 +84,9 @@ class ReplayGuard {
   bool seen(BytesView key);
 
  private:
-  std::set<Bytes> keys_;
-  std::deque<Bytes> order_;
+  // As strings: g++ 12 warns falsely (-Wstringop-overread) on comparing vectors in a set.
+  std::set<std::string> keys_;
+  std::deque<std::string> order_;
 };
 
 class ServerTransport {

@@ -107,11 +107,17 @@ TEST(BodyBudget, Setting) {
     const char* value;
     size_t bytes;  // 0: an error
   };
-  const std::vector<Case> cases = {
-      {nullptr, 64u << 20}, {"", 64u << 20}, {"1", 1u << 20}, {"64", 64u << 20}, {"65536", size_t{65536} << 20},
+  // The most MiB a size_t holds in bytes: 65536 on a 64-bit system, 4095 on
+  // a 32-bit one, where 4096 and up would wrap to a budget of nothing.
+  constexpr bool wide = sizeof(size_t) >= 8;
+  const std::string max_mib = wide ? "65536" : "4095";
+  std::vector<Case> cases = {
+      {nullptr, 64u << 20}, {"", 64u << 20}, {"1", 1u << 20}, {"64", 64u << 20},
+      {max_mib.c_str(), size_t(std::stoul(max_mib)) << 20},
       {"0", 0}, {"65537", 0}, {"-1", 0}, {"8M", 0}, {" 8", 0}, {"8 ", 0}, {"1e3", 0},
       {"99999999999999999999999", 0}, {"8\n2027/01/01 x", 0},
   };
+  if (!wide) cases.insert(cases.end(), {{"4096", 0}, {"65536", 0}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     auto got = body_budget_setting(c.value);
@@ -121,8 +127,8 @@ TEST(BodyBudget, Setting) {
     } else {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().text(),
-                "ZOF_BODY_BUDGET_MIB must be a whole number of MiB from 1 to 65536 (the memory for request "
-                "bodies being read and held at once; default 64)");
+                "ZOF_BODY_BUDGET_MIB must be a whole number of MiB from 1 to " + max_mib +
+                    " (the memory for request bodies being read and held at once; default 64)");
     }
   }
 }
