@@ -8,6 +8,12 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#elif defined(__ARM_NEON)
+#include "base/json_out_neon.h"
+#elif defined(ZOF_JSON_NEON)
+#include <sys/auxv.h>
+
+#include "base/json_out_neon.h"
 #endif
 
 namespace zof::json {
@@ -40,11 +46,26 @@ inline bool needs_escape_check(uint64_t w) {
   return r != 0;
 }
 
+#if !defined(__SSE2__) && !defined(__ARM_NEON) && defined(ZOF_JSON_NEON)
+// A 32-bit ARM build for ARMv7 without NEON in its baseline: the NEON scan
+// runs where the kernel reports NEON (HWCAP_NEON, bit 12 of AT_HWCAP), as it
+// does on nearly every ARMv7 board. Read once at start-up; a string written
+// before that (during another unit's static initialisation) takes the
+// eight-byte scan, which gives the same bytes.
+const bool kHasNeon = (getauxval(AT_HWCAP) & (1UL << 12)) != 0;
+#endif
+
 // The index of the first byte of s[i, n) that is not written as it is, or
 // n. Plain ASCII, the bulk of a message, is passed over sixteen bytes at a
-// time where SSE2 is there (every x86-64), eight at a time elsewhere and in
-// strings shorter than sixteen.
+// time where SSE2 is there (every x86-64) or NEON (every AArch64, and 32-bit
+// ARM processors that report it), eight at a time elsewhere and in strings
+// shorter than sixteen.
 inline size_t skip_plain(const char* s, size_t i, size_t n) {
+#if defined(__ARM_NEON)
+  if (n >= 16) return neon::skip_plain(s, i, n);
+#elif defined(ZOF_JSON_NEON)
+  if (n >= 16 && kHasNeon) return neon::skip_plain_outlined(s, i, n);
+#endif
 #if defined(__SSE2__)
   if (n >= 16) {
     // As signed bytes, 0x80 and above are negative: one compare finds them

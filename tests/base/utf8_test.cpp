@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -203,6 +204,60 @@ TEST(JsonString, AgreesWithAByteByByteWriter) {
   std::string got;
   json::append_string(got, plain);
   EXPECT_EQ(got, "\"" + plain + "\"");
+}
+
+// The wide scans (SSE2, NEON) classify sixteen bytes at once, by lane, and
+// load from wherever the string sits: every byte value, in every lane, at
+// every start address modulo sixteen, among plain neighbours of every value,
+// must come out as the byte-by-byte writer has it. Lengths either side of a
+// block, so the overlapping last block and the eight-byte path run too.
+TEST(JsonString, EveryByteInEveryLaneAndAlignment) {
+  std::string plain;  // every byte written as it is
+  for (int c = 0x20; c < 0x80; ++c)
+    if (c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') plain += static_cast<char>(c);
+  alignas(16) char buf[128];
+  for (size_t len : {15, 16, 17, 33, 47}) {
+    for (size_t align = 0; align < 16; ++align) {
+      for (int b = 0; b < 256; ++b) {
+        for (size_t at = 0; at < len; ++at) {
+          char* s = buf + align;
+          for (size_t j = 0; j < len; ++j) s[j] = plain[(j + align * 7 + static_cast<size_t>(b)) % plain.size()];
+          s[at] = static_cast<char>(b);
+          const std::string_view in(s, len);
+          std::string got;
+          json::append_string(got, in);
+          ASSERT_EQ(got, json_string_bytewise(in)) << "byte " << b << " at " << at << " of " << len << ", address +" << align;
+        }
+      }
+    }
+  }
+}
+
+// Long strings as messages have them: mostly plain text, now and then any
+// byte or a whole or broken UTF-8 sequence, from any address.
+TEST(JsonString, LongRandomStringsAgreeWithAByteByByteWriter) {
+  const std::vector<std::string> inserts = {"\xC3\xA9", "\xD0\x96\xD0\xB8", "\xE2\x80\xA8", "\xE2\x80\xA9",
+                                            "\xF0\x9F\x98\x80", "\xE2\x80", "\xF0\x9F", "\xC0\xAF",
+                                            "\xED\xA0\x80", "\n\n", "https://t.me/x?a=1&b=2"};
+  std::mt19937 rng(33);
+  alignas(16) char buf[400 + 16];
+  for (int round = 0; round < 3000; ++round) {
+    const size_t want_len = rng() % 400;
+    std::string in;
+    while (in.size() < want_len) {
+      const unsigned pick = rng() % 32;
+      if (pick == 0) in += static_cast<char>(rng() % 256);
+      else if (pick == 1) in += inserts[rng() % inserts.size()];
+      else in += static_cast<char>(0x20 + rng() % 0x5f);
+    }
+    in.resize(want_len);  // may cut a sequence short at the end
+    char* s = buf + rng() % 16;
+    std::memcpy(s, in.data(), in.size());
+    const std::string_view at(s, in.size());
+    std::string got;
+    json::append_string(got, at);
+    ASSERT_EQ(got, json_string_bytewise(at)) << testing::PrintToString(in);
+  }
 }
 
 // Integers as JSON numbers: every digit count, both signs, both ends of the
