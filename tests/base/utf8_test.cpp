@@ -148,7 +148,7 @@ std::string json_string_bytewise(std::string_view s) {
     } else {
       cp = c;
     }
-    char buf[8];
+    char buf[16];
     switch (cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -210,13 +210,14 @@ TEST(JsonString, AgreesWithAByteByByteWriter) {
 // load from wherever the string sits: every byte value, in every lane, at
 // every start address modulo sixteen, among plain neighbours of every value,
 // must come out as the byte-by-byte writer has it. Lengths either side of a
-// block, so the overlapping last block and the eight-byte path run too.
+// block and of two, so every step of the scan, the overlapping last block
+// and the eight-byte path run.
 TEST(JsonString, EveryByteInEveryLaneAndAlignment) {
   std::string plain;  // every byte written as it is
   for (int c = 0x20; c < 0x80; ++c)
     if (c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') plain += static_cast<char>(c);
   alignas(16) char buf[128];
-  for (size_t len : {15, 16, 17, 33, 47}) {
+  for (size_t len : {15, 16, 17, 33, 47, 63}) {
     for (size_t align = 0; align < 16; ++align) {
       for (int b = 0; b < 256; ++b) {
         for (size_t at = 0; at < len; ++at) {
