@@ -99,23 +99,21 @@ class FakeTelegramCase(unittest.TestCase):
 
 
 class LoggedInCase(FakeTelegramCase):
-    """FakeTelegramCase with one login made before the first test: zof
-    answers the prompts for PHONE and CODE (and PASSWORD unless None), and
-    the session.json it leaves stays in `session_dir` for the tests to copy
-    or start on. The directory goes after the last test."""
-
-    PHONE = CODE = PASSWORD = None
-    SESSION_PREFIX = "zof-session-"
+    """FakeTelegramCase with one login made before the first test, as the
+    FIXTURE's first account: the session.json it leaves stays in
+    `session_dir` for the tests to copy or start on. The directory goes
+    after the last test."""
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.session_dir = tempfile.mkdtemp(prefix=cls.SESSION_PREFIX)
+        account = cls.FIXTURE["accounts"][0]
+        cls.session_dir = tempfile.mkdtemp(prefix="zof-session-")
         try:
             z = Zof(cls.tg, workdir=cls.session_dir)
             try:
                 z.start()
-                z.login(cls.PHONE, cls.CODE, cls.PASSWORD)
+                z.login(account["phone"], account["code"], account.get("password"))
             finally:
                 z.stop()
         except BaseException:
