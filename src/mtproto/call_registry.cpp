@@ -2,7 +2,7 @@
 
 namespace zof::mtproto {
 
-std::shared_ptr<CallRegistry::Call> CallRegistry::add(std::vector<uint8_t> body) {
+std::shared_ptr<CallRegistry::Call> CallRegistry::add(Session::Body body) {
   auto call = std::make_shared<Call>(next_id_++, std::move(body), ex_);
   calls_.emplace(call->id, call);
   return call;

@@ -1,6 +1,7 @@
-// The calls waiting for an answer, in order of arrival. Each call owns the
+// The calls waiting for an answer, in order of arrival. Each call holds the
 // bytes of its query, so it can be sent again on the next connection when
-// the one it went out on is lost before the answer came. Answers are matched
+// the one it went out on is lost before the answer came; the session it
+// went out on holds the same bytes, not a copy. Answers are matched
 // to calls by the session's request id on the connection they were sent on.
 // Owned by the client's strand.
 #pragma once
@@ -23,20 +24,20 @@ namespace zof::mtproto {
 class CallRegistry {
  public:
   struct Call {
-    Call(uint64_t id_, std::vector<uint8_t> body_, asio::any_io_executor ex)
+    Call(uint64_t id_, Session::Body body_, asio::any_io_executor ex)
         : id(id_), body(std::move(body_)), answer(ex) {}
     uint64_t id;
-    std::vector<uint8_t> body;       // the query as it goes on the wire
+    Session::Body body;              // the query as it goes on the wire
     Slot<Result<SharedBytes>> answer;
     uint64_t gen = 0;                // the connection it was sent on (0: not sent)
     Session::RequestId rid = 0;      // its request id there
   };
-  using Sender = std::function<Session::RequestId(const std::vector<uint8_t>& body)>;
+  using Sender = std::function<Session::RequestId(const Session::Body& body)>;
 
   explicit CallRegistry(asio::any_io_executor ex) : ex_(std::move(ex)) {}
 
   // A new call, not sent yet.
-  std::shared_ptr<Call> add(std::vector<uint8_t> body);
+  std::shared_ptr<Call> add(Session::Body body);
   // The caller has its answer or gave up. When the call is still out on
   // connection `gen`, gives its request id so that the caller can cancel it
   // there.

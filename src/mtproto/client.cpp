@@ -337,7 +337,7 @@ void Client::Impl::session_ready(Connection& c) {
     conn_ready = true;
     if (c.dc() == primary_dc) link = LinkState::Ready;
     c.disarm_watchdog();
-    calls.send_unsent(c.gen(), [&c](const std::vector<uint8_t>& body) { return c.send(body); });
+    calls.send_unsent(c.gen(), [&c](const Session::Body& body) { return c.send(body); });
     changed.notify();
     fire_ready();
   }

@@ -24,14 +24,16 @@ asio::awaitable<Result<SharedBytes>> Client::Impl::invoke(Context::Ptr ctx, Enco
   if (!request.function) co_return Error::msg("invoke: no request");
   if (ctx->done()) co_return ctx->err();
   if (ended) co_return Error::msg("client closed");
-  const Bytes body = encode_call(std::move(request.bytes));
+  // The query's bytes exist once while it waits: the registry and the
+  // session it goes out on share them.
+  const Session::Body body = std::make_shared<const Bytes>(encode_call(std::move(request.bytes)));
 
   int migrations = 0;
   bool init_again = false;  // the call is repeated with the connection set-up
   for (;;) {
     auto call = calls.add(body);
     if (conn_usable())
-      calls.send(*call, conn->gen(), [this, init_again](const Bytes& b) {
+      calls.send(*call, conn->gen(), [this, init_again](const Session::Body& b) {
         return init_again ? conn->send_with_init(b) : conn->send(b);
       });
     Result<SharedBytes> r = co_await wait_or_end<SharedBytes>(ctx, call->answer);

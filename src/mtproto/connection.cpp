@@ -30,6 +30,8 @@ constexpr int32_t kPingDisconnectDelay = 75;
 // when none comes or when more than kMaxWaitingAcks gather.
 constexpr auto kAckDelay = 100ms;
 constexpr size_t kMaxWaitingAcks = 16;
+// A packet buffer larger than this is given back once written.
+constexpr size_t kKeptPacketBytes = 64 << 10;
 
 // For the writer and the pinger: an exception that escapes is a bug; it is
 // logged once, never swallowed, and the connection is dropped, which the
@@ -231,13 +233,15 @@ Error Connection::take_early() {
   return {};
 }
 
-Session::RequestId Connection::send(Bytes body) {
+Session::RequestId Connection::send(Session::Body body) {
   auto id = session_->send(std::move(body));
   wake_writer();
   return id;
 }
 
-Session::RequestId Connection::send_with_init(Bytes body) {
+Session::RequestId Connection::send(Bytes body) { return send(std::make_shared<const Bytes>(std::move(body))); }
+
+Session::RequestId Connection::send_with_init(Session::Body body) {
   auto id = session_->send(std::move(body), true);
   wake_writer();
   return id;
@@ -377,6 +381,8 @@ void Connection::wake_writer() {
   std::span<uint8_t> wire = obf_ ? obf_->seal(out_) : std::span<uint8_t>(out_);
   asio::async_write(sock_, asio::buffer(wire.data(), wire.size()), [c = shared_from_this()](const boost::system::error_code& ec, size_t) {
     c->writing_ = false;
+    if (c->out_.capacity() > kKeptPacketBytes) Bytes().swap(c->out_);
+    if (c->obf_) c->obf_->release_wire(kKeptPacketBytes);
     if (ec) {
       c->close(Error::msg("write: " + ec.message()));
       return;

@@ -88,9 +88,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<Error> run(Setup setup);
 
   // Queues a query on the session and wakes the writer.
+  Session::RequestId send(Session::Body body);
   Session::RequestId send(std::vector<uint8_t> body);
   // The same, the query carrying the connection set-up in front of it.
-  Session::RequestId send_with_init(std::vector<uint8_t> body);
+  Session::RequestId send_with_init(Session::Body body);
   // Forgets a query; the server is asked to drop its answer.
   void cancel(Session::RequestId id);
   // Closes the socket and ends every coroutine of the connection; the first
@@ -158,7 +159,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   IntermediateCodec codec_;  // holds the read buffer, kept from packet to packet
   std::unique_ptr<ObfuscatedStream> obf_;  // set when the stream is obfuscated
   Bytes early_;
-  Bytes out_;                // the packet being written, kept from packet to packet
+  // The packet being written, its room kept from packet to packet unless it
+  // was large (a query as long as a big keyword is not kept a second time).
+  Bytes out_;
   std::chrono::steady_clock::time_point acks_since_;  // when the oldest waiting acknowledgement came
   bool ack_timer_armed_ = false;
   bool writing_ = false;   // out_ is being written

@@ -104,6 +104,11 @@ class ObfuscatedStream {
   // the first time, and wraps the result in records with fake-TLS. Gives the
   // bytes to write, valid until the next call.
   std::span<uint8_t> seal(Bytes& frame);
+  // Gives back the room of the last sealed bytes, once written, when it
+  // exceeds `keep` bytes.
+  void release_wire(size_t keep) {
+    if (wire_.capacity() > keep) Bytes().swap(wire_);
+  }
   // Received bytes, in place: records unwrapped, decrypted. Gives how many
   // stream bytes are at the front of `data`.
   Result<size_t> open(std::span<uint8_t> data);

@@ -102,7 +102,7 @@ void Session::drop(Drop d) {
   if (on_drop) on_drop(d);
 }
 
-Session::RequestId Session::add(Kind kind, Bytes body) {
+Session::RequestId Session::add(Kind kind, Body body) {
   RequestId id = next_id_++;
   Request r;
   r.kind = kind;
@@ -112,16 +112,14 @@ Session::RequestId Session::add(Kind kind, Bytes body) {
   return id;
 }
 
-Session::RequestId Session::send(Bytes body, bool with_init) {
+Session::RequestId Session::send(Body body, bool with_init) {
   RequestId id = add(Kind::Call, std::move(body));
   if (with_init && !init_prefix_.empty()) reqs_[id].want_init = true;
   return id;
 }
 
-void Session::add_init(Request& req) {
-  if (req.has_init) return;
-  req.body.insert(req.body.begin(), init_prefix_.begin(), init_prefix_.end());
-  req.has_init = true;
+Session::RequestId Session::send(Bytes body, bool with_init) {
+  return send(std::make_shared<const Bytes>(std::move(body)), with_init);
 }
 
 void Session::ping(int64_t ping_id, int32_t disconnect_delay_s) {
@@ -129,7 +127,7 @@ void Session::ping(int64_t ping_id, int32_t disconnect_delay_s) {
   wire::put_u32(body, kPingDelayDisconnect);
   wire::put_i64(body, ping_id);
   wire::put_i32(body, disconnect_delay_s);
-  add(Kind::Ping, std::move(body));
+  add(Kind::Ping, std::make_shared<const Bytes>(std::move(body)));
 }
 
 void Session::cancel(RequestId id) {
@@ -142,7 +140,7 @@ void Session::cancel(RequestId id) {
   Bytes body;
   wire::put_u32(body, kRpcDropAnswer);
   wire::put_u64(body, msg_id);
-  add(Kind::DropAnswer, std::move(body));
+  add(Kind::DropAnswer, std::make_shared<const Bytes>(std::move(body)));
 }
 
 bool Session::has_output() const { return !acks_.empty() || has_queries(); }
@@ -181,6 +179,8 @@ bool Session::flush_into(Bytes& out) {
     uint64_t msg_id;
     uint32_t seq_no;
     std::span<const uint8_t> body;
+    std::span<const uint8_t> head = {};  // the connection set-up in front of it, when it carries it
+    size_t size() const { return head.size() + body.size(); }
   };
   // A packet mostly carries a query and the acknowledgements that ride
   // with it: room for a few of each without allocating.
@@ -219,20 +219,21 @@ bool Session::flush_into(Bytes& out) {
     Request& req = it->second;
     // The first query of a session carries the connection set-up, and so
     // does one that asked for it.
+    // A query that has carried it once keeps it in front when resent.
     const bool init = req.kind == Kind::Call && (need_init_ || req.want_init);
-    const size_t size = req.body.size() + (init && !req.has_init ? init_prefix_.size() : 0);
+    const size_t size = req.body->size() + (init || req.has_init ? init_prefix_.size() : 0);
     if (!msgs.empty() && total + size > kMaxContainerBytes) break;
     queue_.pop_front();
     if (init) {
-      add_init(req);
+      req.has_init = true;
       need_init_ = false;
     }
     uint64_t msg_id = next_msg_id();
     if (req.has_init) init_msg_id_ = msg_id;
-    it->second.msg_id = msg_id;
+    req.msg_id = msg_id;
     by_msg_id_[msg_id] = id;
-    total += it->second.body.size();
-    msgs.push_back(Msg{msg_id, next_seq_no(true), it->second.body});
+    total += size;
+    msgs.push_back(Msg{msg_id, next_seq_no(true), *req.body, req.has_init ? BytesView(init_prefix_) : BytesView()});
   }
   if (msgs.empty()) return false;
 
@@ -259,6 +260,7 @@ bool Session::flush_into(Bytes& out) {
   wire::put_u32(out, seq_no);
   wire::put_u32(out, static_cast<uint32_t>(body_size));
   if (!container) {
+    wire::put_raw(out, msgs[0].head);
     wire::put_raw(out, msgs[0].body);
   } else {
     wire::put_u32(out, kMsgContainer);
@@ -267,7 +269,8 @@ bool Session::flush_into(Bytes& out) {
     for (const auto& m : msgs) {
       wire::put_u64(out, m.msg_id);
       wire::put_u32(out, m.seq_no);
-      wire::put_u32(out, static_cast<uint32_t>(m.body.size()));
+      wire::put_u32(out, static_cast<uint32_t>(m.size()));
+      wire::put_raw(out, m.head);
       wire::put_raw(out, m.body);
       ids.push_back(m.msg_id);
     }

@@ -60,6 +60,10 @@ class Session {
  public:
   using RequestId = uint64_t;
   using Bytes = zof::Bytes;
+  // A query's bytes, never changed once made: the caller that may send it
+  // again on another connection and the session that may resend it on this
+  // one hold the same bytes, which exist once however long the query waits.
+  using Body = std::shared_ptr<const Bytes>;
 
   struct Params {
     crypto::AuthKey key{};
@@ -101,6 +105,9 @@ class Session {
 
   // Queues an RPC query (a serialized TL function). With `with_init`, it
   // carries the connection set-up whatever the session has sent before.
+  // The session keeps `body` until the query is answered or cancelled and
+  // copies it only into the packets that carry it.
+  RequestId send(Body body, bool with_init = false);
   RequestId send(Bytes body, bool with_init = false);
   // Queues ping_delay_disconnect; its pong shows up in Events::pongs.
   void ping(int64_t ping_id, int32_t disconnect_delay_s);
@@ -144,14 +151,14 @@ class Session {
   enum class Kind : uint8_t { Call, Ping, DropAnswer };
   struct Request {
     Kind kind = Kind::Call;
-    Bytes body;
+    Body body;
     uint64_t msg_id = 0;  // 0 while queued
     int resends = 0;
     bool want_init = false;  // to carry the connection set-up
-    bool has_init = false;   // the body begins with it
+    bool has_init = false;   // its message is the set-up, then the body
   };
 
-  RequestId add(Kind kind, Bytes body);
+  RequestId add(Kind kind, Body body);
   uint64_t next_msg_id();
   uint32_t next_seq_no(bool content);
   void drop(Drop d);
@@ -173,8 +180,6 @@ class Session {
   void fail(uint64_t bad_msg_id, Error err, Events& ev);
   void finish(RequestId id, Result<SharedBytes> result, Events& ev);
   void reset_session(Events& ev);
-  // Puts the connection set-up in front of a query's body (once).
-  void add_init(Request& req);
 
   crypto::AuthKey key_;
   std::array<uint8_t, 8> key_id_bytes_;

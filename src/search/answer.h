@@ -1,6 +1,7 @@
 // A channel search's Telegram traffic in bytes: its two requests written by
-// their typed encoders (tl/requests.h), and the answers read in place for
-// the fields of tl/picks.h, without building objects.
+// their typed encoders (tl/requests.h), and what the search keeps of the
+// answers, which the generated readers (tl/readers.h) walk in place for the
+// fields of tl/picks.h without building objects.
 #pragma once
 
 #include <cstdint>

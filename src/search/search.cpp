@@ -1,16 +1,13 @@
 // Searching one channel for messages that carry links.
-#include <algorithm>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <utility>
 
 #include "base/metrics.h"
 #include "search/answer.h"
 #include "search/search.h"
-#include "tl/ids.h"
 #include "tl/picks.h"
-#include "tl/reader.h"
+#include "tl/readers.h"
 #include "tl/requests.h"
 #include "tl/tl.h"
 #include "tl/views.h"
@@ -21,86 +18,39 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Where the search's fields sit: the constructors from the schema table,
-// the messages' field from the views, and what is read of each message from
-// tl/picks.h.
-struct AnswerLayout {
-  const tl::Combinator* channel_messages = nullptr;
-  const tl::Combinator* message = nullptr;
-  static constexpr int messages = tl::view::messages_channelMessages::f::messages;
-  // A message is skipped whole in one pass that notes where its picked fields are.
-  std::optional<tl::Picker> picker;
-};
-
-const AnswerLayout& layout() {
-  static const AnswerLayout l = [] {
-    const tl::Schema& s = tl::Schema::get();
-    AnswerLayout out;
-    out.channel_messages = s.by_id(tl::view::messages_channelMessages::kId);
-    out.message = s.by_id(tl::pick::message::kId);
-    if (out.message) out.picker.emplace(*out.message, tl::pick::message::kFields);
-    return out;
-  }();
-  return l;
-}
-
-// Where a resolved peer's fields sit. Peer's three constructors hold one
-// long each (the id); the objects that may list the peer are picked for
-// their id and access hash (a chat has no hash).
-struct ResolvedLayout {
-  const tl::Combinator* resolved = nullptr;
-  const tl::Combinator* peer_channel = nullptr;
-  const tl::Combinator* peer_chat = nullptr;
-  const tl::Combinator* peer_user = nullptr;
-  const tl::Combinator* channel = nullptr;
-  const tl::Combinator* chat = nullptr;
-  const tl::Combinator* user = nullptr;
-  std::optional<tl::Picker> pick_channel, pick_chat, pick_user;
-  bool complete() const {
-    return resolved && peer_channel && peer_chat && peer_user && pick_channel && pick_chat && pick_user;
+// What the search keeps of a messages.channelMessages, handed the count
+// and the messages by its generated reader: the messages whose text carries
+// "http", their text kept as a view into the answer for now.
+struct KeepMessages {
+  std::vector<Message>& found;
+  void operator()(const tl::read::Count& c) const { found.reserve(static_cast<size_t>(c.n)); }
+  void operator()(const tl::pick::message& m) const {
+    if (m.message_.find("http") != std::string_view::npos) {
+      found.push_back(Message{m.id, SharedText(nullptr, m.message_), {}, static_cast<int64_t>(m.date)});
+    }
   }
 };
 
-const ResolvedLayout& resolved_layout() {
-  namespace view = tl::view;
-  static const ResolvedLayout cached = [] {
-    const tl::Schema& s = tl::Schema::get();
-    ResolvedLayout l;
-    l.resolved = s.by_id(view::contacts_resolvedPeer::kId);
-    // Each peer is read as its id alone: a table whose peers hold more is refused.
-    auto one_long = [&](uint32_t id) -> const tl::Combinator* {
-      const tl::Combinator* c = s.by_id(id);
-      return c && c->fields.size() == 1 && c->fields[0].type_text == "long" && c->fields[0].flag_field < 0 ? c : nullptr;
-    };
-    l.peer_channel = one_long(view::peerChannel::kId);
-    l.peer_chat = one_long(view::peerChat::kId);
-    l.peer_user = one_long(view::peerUser::kId);
-    l.channel = s.by_id(tl::pick::channel::kId);
-    l.chat = s.by_id(tl::pick::chat::kId);
-    l.user = s.by_id(tl::pick::user::kId);
-    if (l.channel) l.pick_channel.emplace(*l.channel, tl::pick::channel::kFields);
-    if (l.chat) l.pick_chat.emplace(*l.chat, tl::pick::chat::kFields);
-    if (l.user) l.pick_user.emplace(*l.user, tl::pick::user::kFields);
-    return l;
-  }();
-  return cached;
-}
-
-// Keeps a message whose fields are at `at` (noted by the picker) when its
-// text carries "http". Its text is kept as a view into the answer for now.
-void keep_message(void* found, const uint8_t* const* at) {
-  const tl::pick::message m = tl::pick::message::from(at);
-  if (m.message_.find("http") != std::string_view::npos) {
-    static_cast<std::vector<Message>*>(found)->push_back(
-        Message{m.id, SharedText(nullptr, m.message_), {}, static_cast<int64_t>(m.date)});
+// What the resolver keeps of a contacts.resolvedPeer: the peer it names
+// (a kind it does not know noted for the error) and the first object of the
+// peer's kind with its id in the list its kind belongs to, for the access
+// hash (a chat has none).
+struct KeepPeer {
+  ResolvedPeer& out;
+  const tl::Combinator* other_peer = nullptr;
+  void operator()(const tl::pick::peerChannel& p) { out.peer = {Peer::Kind::Channel, p.channel_id, 0}; }
+  void operator()(const tl::pick::peerChat& p) { out.peer = {Peer::Kind::Chat, p.chat_id, 0}; }
+  void operator()(const tl::pick::peerUser& p) { out.peer = {Peer::Kind::User, p.user_id, 0}; }
+  void operator()(const tl::read::Unlisted& u) { other_peer = u.c; }
+  void operator()(const tl::pick::channel& c) { listed(Peer::Kind::Channel, c.id, c.access_hash); }
+  void operator()(const tl::pick::chat& c) { listed(Peer::Kind::Chat, c.id, 0); }
+  void operator()(const tl::pick::user& u) { listed(Peer::Kind::User, u.id, u.access_hash); }
+  void listed(Peer::Kind kind, int64_t id, int64_t hash) {
+    if (out.listed || kind != out.peer.kind || id != out.peer.id) return;
+    out.listed = true;
+    out.peer.access_hash = hash;
   }
-}
-
-// Reads one `message` (its constructor id read) and keeps it as above.
-void read_message(tl::Reader& r, const AnswerLayout& l, std::vector<Message>& found) {
-  const uint8_t* at[tl::pick::message::kFields.size()];
-  if (r.pick(*l.picker, at)) keep_message(&found, at);
-}
+};
 
 // Counts one channel search; a failure caused by the end of the request
 // context counts as such, whichever step it ended.
@@ -141,76 +91,13 @@ Result<mtproto::EncodedCall> resolve_username_call(std::string_view username) {
 }
 
 Result<ResolvedPeer> decode_resolved_peer(std::span<const uint8_t> answer) {
-  namespace view = tl::view;
-  const ResolvedLayout& l = resolved_layout();
-  if (!l.complete()) return Error::msg("the schema lacks contacts.resolvedPeer or one of its peers");
   tl::Reader r(answer);
-  const tl::Combinator* kind = r.boxed("contacts.ResolvedPeer");
-  if (!kind) return r.error().wrap("decode contacts.ResolvedPeer");
-  if (kind != l.resolved) {
-    r.skip_fields(*kind);
-    if (!r.ok()) return r.error().wrap("decode contacts.ResolvedPeer");
-    return Error::msg("unexpected peer type " + kind->name);
-  }
   ResolvedPeer out;
-  // The object that lists the peer, in the vector `list_field` of the answer.
-  const tl::Combinator* wanted = nullptr;
-  const tl::Picker* pick = nullptr;
-  int list_field = -1;
-  const tl::Combinator* other_peer = nullptr;
-  tl::Reader::Fields fields(r, *kind);
-  for (int i; (i = fields.next()) >= 0;) {
-    const tl::Field& f = kind->fields[static_cast<size_t>(i)];
-    if (i == view::contacts_resolvedPeer::f::peer) {
-      const tl::Combinator* peer = r.boxed("Peer");
-      if (!peer) break;
-      if (peer == l.peer_channel) {
-        out.peer = {Peer::Kind::Channel, r.i64(), 0};
-        wanted = l.channel, pick = &*l.pick_channel, list_field = view::contacts_resolvedPeer::f::chats;
-      } else if (peer == l.peer_chat) {
-        out.peer = {Peer::Kind::Chat, r.i64(), 0};
-        wanted = l.chat, pick = &*l.pick_chat, list_field = view::contacts_resolvedPeer::f::chats;
-      } else if (peer == l.peer_user) {
-        out.peer = {Peer::Kind::User, r.i64(), 0};
-        wanted = l.user, pick = &*l.pick_user, list_field = view::contacts_resolvedPeer::f::users;
-      } else {
-        other_peer = peer;  // a kind of peer the search does not know
-        r.skip_fields(*peer);
-      }
-      continue;
-    }
-    if (i != list_field) {
-      r.skip(f);
-      continue;
-    }
-    const int32_t n = r.vector(f);
-    for (int32_t k = 0; k < n && r.ok(); ++k) {
-      const tl::Combinator* item = r.element(f);
-      if (!item) break;
-      if (item != wanted || out.listed) {
-        r.skip_fields(*item);
-        continue;
-      }
-      const uint8_t* at[2] = {nullptr, nullptr};
-      if (!r.pick(*pick, at)) break;
-      // The object's id and access hash (a chat has none).
-      int64_t id = 0, hash = 0;
-      if (wanted == l.channel) {
-        const auto c = tl::pick::channel::from(at);
-        id = c.id, hash = c.access_hash;
-      } else if (wanted == l.user) {
-        const auto u = tl::pick::user::from(at);
-        id = u.id, hash = u.access_hash;
-      } else {
-        id = tl::pick::chat::from(at).id;
-      }
-      if (!at[0] || id != out.peer.id) continue;
-      out.listed = true;
-      out.peer.access_hash = hash;
-    }
-  }
-  if (!r.ok()) return r.error().wrap("decode contacts.ResolvedPeer");
-  if (other_peer) return Error::msg("unexpected peer type " + other_peer->name);
+  KeepPeer keep{out};
+  const tl::Combinator* kind = tl::read::contacts_resolvedPeer::boxed(r, keep);
+  if (!kind) return r.error().wrap("decode contacts.ResolvedPeer");
+  if (kind->id != tl::read::contacts_resolvedPeer::kId) return Error::msg("unexpected peer type " + kind->name);
+  if (keep.other_peer) return Error::msg("unexpected peer type " + keep.other_peer->name);
   return out;
 }
 
@@ -221,41 +108,13 @@ Result<mtproto::EncodedCall> search_call(const Peer& channel, std::string_view q
 }
 
 Result<SearchAnswer> decode_search_answer(std::span<const uint8_t> answer, const std::string& reference) {
-  const AnswerLayout& l = layout();
-  if (!l.channel_messages || !l.message) {
-    return Error::msg("the schema lacks messages.channelMessages or message");
-  }
   tl::Reader r(answer);
   SearchAnswer out;
-  const tl::Combinator* kind = r.boxed("messages.Messages");
+  // Another kind of answer than messages.channelMessages is checked as a
+  // whole all the same, and gives no messages.
+  const tl::Combinator* kind = tl::read::messages_channelMessages::boxed(r, KeepMessages{out.messages});
   if (!kind) return r.error().wrap("decode messages.Messages");
   out.kind = kind->name;
-  if (kind != l.channel_messages) {
-    // Another kind of answer is checked as a whole all the same.
-    r.skip_fields(*kind);
-    if (!r.ok()) return r.error().wrap("decode messages.Messages");
-    return out;
-  }
-  tl::Reader::Fields fields(r, *kind);
-  for (int i; (i = fields.next()) >= 0;) {
-    const tl::Field& f = kind->fields[static_cast<size_t>(i)];
-    if (i != l.messages) {
-      r.skip(f);
-      continue;
-    }
-    const int32_t n = r.vector(f);
-    out.messages.reserve(static_cast<size_t>(n));
-    // In one pass while the elements are sound; from the first the pass
-    // refuses (if any) one at a time, which says what is wrong.
-    int32_t k = r.pick_elements(f, n, *l.picker, &out.messages, keep_message);
-    for (; k < n && r.ok(); ++k) {
-      const tl::Combinator* item = r.element(f);
-      if (item == l.message) read_message(r, l, out.messages);
-      else if (item) r.skip_fields(*item);  // messageEmpty, messageService
-      if (!r.ok()) r.wrap("element " + std::to_string(k));
-    }
-  }
-  if (!r.ok()) return r.error().wrap("decode messages.Messages");
   own_texts(out.messages, reference);
   return out;
 }

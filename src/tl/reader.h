@@ -3,10 +3,14 @@
 // values where they lie and lets the schema skip the rest.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -161,5 +165,79 @@ class Reader {
   size_t max_depth_;
   Error err_;
 };
+
+// ---- what the generated readers (tl/readers.h) build on -------------------------
+
+namespace read {
+
+// Handed to a reader's visitor, besides the picked objects (the structs of
+// tl/picks.h): the element count of a vector field it reads, before its
+// elements; and the object of a single field it reads whose constructor has
+// no pick (checked and skipped).
+struct Count {
+  int field;  // index among the constructor's fields
+  int32_t n;
+};
+struct Unlisted {
+  int field;
+  const Combinator* c;
+};
+
+// Hands `x` to `on` when on takes it; a visitor takes only what it wants.
+template <class On, class T>
+inline void give(On& on, const T& x) {
+  if constexpr (std::is_invocable_v<On&, const T&>) on(x);
+}
+
+// One object of P's constructor (its id read), picked and handed on.
+template <class P, class On>
+inline void pick_one(Reader& r, const Picker& p, On& on) {
+  const uint8_t* at[P::kFields.size()];
+  if (r.pick(p, at)) give(on, P::from(at));
+}
+
+// Picks an object of the constructor `c` when it is one of P... (whose
+// pickers are `p`, in order) and gives true; false for another constructor.
+template <class... P, class On, size_t... I>
+inline bool pick_if_listed(Reader& r, const Combinator* c, const std::array<const Picker*, sizeof...(P)>& p,
+                           On& on, std::index_sequence<I...>) {
+  return ((c == &p[I]->combinator() ? (pick_one<P>(r, *p[I], on), true) : false) || ...);
+}
+
+// A vector field `f` (index `field`) of boxed objects: the elements of P...
+// picked and handed on in order, any other checked and skipped. With one
+// listed constructor the elements go in one pass while they are sound;
+// from the first the pass refuses (if any) they go one at a time, which
+// says what is wrong and at which element.
+template <class... P, class On>
+void vector_of(Reader& r, const Field& f, int field, const std::array<const Picker*, sizeof...(P)>& p, On& on) {
+  const int32_t n = r.vector(f);
+  give(on, Count{field, n});
+  int32_t k = 0;
+  if constexpr (sizeof...(P) == 1) {
+    using One = std::tuple_element_t<0, std::tuple<P...>>;
+    k = r.pick_elements(f, n, *p[0], &on,
+                        [](void* ctx, const uint8_t* const* at) { give(*static_cast<On*>(ctx), One::from(at)); });
+  }
+  for (; k < n && r.ok(); ++k) {
+    const Combinator* item = r.element(f);
+    if (item && !pick_if_listed<P...>(r, item, p, on, std::index_sequence_for<P...>{})) r.skip_fields(*item);
+    if (!r.ok()) r.wrap("element " + std::to_string(k));
+  }
+}
+
+// A single field (index `field`) of the boxed type `type`: an object of one
+// of P... picked and handed on, any other checked, skipped and handed on as
+// Unlisted.
+template <class... P, class On>
+void object_of(Reader& r, std::string_view type, int field, const std::array<const Picker*, sizeof...(P)>& p,
+               On& on) {
+  const Combinator* c = r.boxed(type);
+  if (!c || pick_if_listed<P...>(r, c, p, on, std::index_sequence_for<P...>{})) return;
+  r.skip_fields(*c);
+  if (r.ok()) give(on, Unlisted{field, c});
+}
+
+}  // namespace read
 
 }  // namespace zof::tl

@@ -13,6 +13,8 @@ writes, into OUT/tl/:
                objects they carry ([requests]);
   picks.h      the fields the search reads of each constructor it reads in
                place ([picks]);
+  readers.h    typed in-place readers of the answers the search reads
+               ([readers]), handing on the objects of picks.h;
   skip_gen.cpp straight-line skips of the constructors that fill most of a
                search's answer ([fast-skip]), with a second form that notes
                where each field starts for those it also picks ([fast-pick]).
@@ -104,6 +106,23 @@ def parse_field(owner, what, tok, names):
 
 def cname(name):
     return name.replace(".", "_")
+
+
+def fields_by_name(c, what):
+    """The fields of the declaration `c` by name, each as (its index among
+    the fields, Field), and how many there are (generic parameters are no
+    fields)."""
+    names, fields = [], {}
+    index = 0
+    for tok in c.tokens()[1:]:
+        if tok == "=":
+            break
+        if tok.startswith("{"):
+            continue
+        f = parse_field(c.name, what, tok, names)
+        fields[f.name] = (index, f)
+        index += 1
+    return fields, index
 
 
 # ---- ids.h ---------------------------------------------------------------------
@@ -645,16 +664,7 @@ def picks_h(schema, entries):
     for name, wanted in entries:
         c = schema.declaration(name, "TL pick")
         cn = cname(name)
-        names, fields = [], {}
-        index = 0
-        for tok in c.tokens()[1:]:
-            if tok == "=":
-                break
-            if tok.startswith("{"):
-                continue
-            f = parse_field(name, "TL pick", tok, names)
-            fields[f.name] = (index, f)
-            index += 1
+        fields, index = fields_by_name(c, "TL pick")
         members, indices, body = [], [], []
         for k, fname in enumerate(wanted):
             if fname not in fields:
@@ -699,6 +709,146 @@ namespace zof::tl::pick {{
 """
 
 
+# ---- readers.h -----------------------------------------------------------------
+
+def readers_h(schema, entries, picks):
+    """Typed in-place readers of the answers the service reads ([readers]:
+    lines of "constructor field:pick,pick ..."). Each listed field is an
+    object or a vector of objects; the objects of the listed constructors
+    are picked for their [picks] fields and handed to a visitor as the
+    structs of picks.h, every other field and object is checked and
+    skipped."""
+    picked = {name for name, _ in picks}
+    structs = []
+    for name, wanted in entries:
+        c = schema.declaration(name, "TL reader")
+        cn = cname(name)
+        m = re.search(r"= *([A-Za-z0-9_.]+)$", c.decl)
+        if not m:
+            raise SystemExit(f"TL reader {name}: cannot read {c.decl}")
+        result = m.group(1)
+        fields, index = fields_by_name(c, "TL reader")
+        reads, indices, pickers = [], [], []
+        last = -1
+        for item in wanted:
+            fname, _, ctors = item.partition(":")
+            if fname not in fields:
+                raise SystemExit(f"TL reader {name}: no field {fname}")
+            if not ctors:
+                raise SystemExit(f"TL reader {name}: {fname} lists no constructor to pick")
+            i, f = fields[fname]
+            if f.flag_field != -1:
+                raise SystemExit(f"TL reader {name}: cannot read the optional field {fname}")
+            ctors = ctors.split(",")
+            for k in ctors:
+                if k not in picked:
+                    raise SystemExit(f"TL reader {name}: {k} of {fname} has no [picks] line")
+                if cname(k) not in pickers:
+                    pickers.append(cname(k))
+            mname = fname + "_" if fname in CXX_RESERVED or fname == cn else fname
+            indices.append(f"    static constexpr int {mname} = {i};\n")
+            types = ", ".join(f"pick::{cname(k)}" for k in ctors)
+            args = "{" + ", ".join(f"&*l.{cname(k)}" for k in ctors) + "}"
+            v = re.match(r"^Vector<([A-Za-z0-9_.]+)>$", f.type)
+            if v:
+                call = f"vector_of<{types}>(r, field, f::{mname},\n              {args}, on)"
+            elif re.match(r"^[A-Z][A-Za-z0-9_]*$|^[a-z0-9_]+\.[A-Z][A-Za-z0-9_]*$", f.type):
+                call = f'object_of<{types}>(r, "{f.type}", f::{mname},\n              {args}, on)'
+            else:
+                raise SystemExit(f"TL reader {name}: {fname}:{f.type} is not an object or a vector of objects")
+            reads.append(f"        case f::{mname}:\n          {call};\n          break;\n")
+            last = max(last, i)
+        finds = "".join(
+            f"      const Combinator* {p} = s.by_id(pick::{p}::kId);\n"
+            f"      if ({p}) out.{p}.emplace(*{p}, pick::{p}::kFields);\n" for p in pickers)
+        complete = " && ".join(["out.self"] + [f"out.{p}" for p in pickers])
+        members = "".join(f"    std::optional<Picker> {p};\n" for p in pickers)
+        last_name = [n for n, (i, _) in fields.items() if i == last][0]
+        last_name = last_name + "_" if last_name in CXX_RESERVED or last_name == cn else last_name
+        rest = (f"      // After the last field read, the rest in one go.\n"
+                f"      if (i == f::{last_name}) r.skip_rest(walk);\n" if last < index - 1 else "")
+        structs.append(f"""// {name}#{c.hex}: {" ".join(wanted)}
+struct {cn} {{
+  static constexpr uint32_t kId = 0x{c.hex};
+  static constexpr std::string_view kName = "{name}";
+  static constexpr std::string_view kType = "{result}";
+  // The fields read, by their index among the constructor's.
+  struct f {{
+{"".join(indices)}  }};
+
+  // One boxed {result} at r: a {name} read as fields() reads
+  // it, any other constructor checked and skipped whole. Gives the constructor read,
+  // nullptr after a failure (r.error() says what is wrong).
+  template <class On>
+  static const Combinator* boxed(Reader& r, On&& on) {{
+    const Combinator* c = r.boxed(kType);
+    if (!c) return nullptr;
+    if (c->id == kId) fields(r, *c, on);
+    else r.skip_fields(*c);
+    return r.ok() ? c : nullptr;
+  }}
+
+  // The fields of one {name} (`c`, its id read): each object
+  // of a listed constructor in a field read is handed to on() as its struct of
+  // tl/picks.h, a vector's count first as read::Count, an object of another
+  // constructor in a single field as read::Unlisted; the rest is checked
+  // and skipped. on() needs to take only what it uses.
+  template <class On>
+  static void fields(Reader& r, const Combinator& c, On& on) {{
+    const Parts& l = parts();
+    if (!l.complete) {{
+      r.fail(Error::msg("the schema lacks {name} or a constructor it picks"));
+      return;
+    }}
+    Reader::Fields walk(r, c);
+    for (int i; (i = walk.next()) >= 0;) {{
+      const Field& field = c.fields[static_cast<size_t>(i)];
+      switch (i) {{
+{"".join(reads)}        default:
+          r.skip(field);
+          continue;
+      }}
+{rest}    }}
+  }}
+
+ private:
+  // The table's constructor and the pickers of the constructors read, built once.
+  struct Parts {{
+    const Combinator* self = nullptr;
+{members}    bool complete = false;
+  }};
+  static const Parts& parts() {{
+    static const Parts parts = [] {{
+      const Schema& s = Schema::get();
+      Parts out;
+      out.self = s.by_id(kId);
+{finds}      out.complete = {complete};
+      return out;
+    }}();
+    return parts;
+  }}
+}};
+
+""")
+    return f"""// Generated from schema/mtproto.tl and schema/api.tl by src/tl/tlgen.py;
+// do not edit.
+// Typed in-place readers of the answers the service reads.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/error.h"
+#include "tl/picks.h"
+#include "tl/reader.h"
+#include "tl/tl.h"
+
+namespace zof::tl::read {{
+
+{"".join(structs)}}}  // namespace zof::tl::read
+"""
+
+
 # ---- main ----------------------------------------------------------------------
 
 def write_if_changed(path, text):
@@ -729,12 +879,12 @@ def read_config(path):
                 current = sections.setdefault(m.group(1), [])
             elif current is None:
                 raise SystemExit(f"{path}:{n}: names before the first section")
-            elif current is sections.get("picks"):
+            elif current is sections.get("picks") or current is sections.get("readers"):
                 words = line.split()
                 current.append((words[0], words[1:]))
             else:
                 current.extend(line.split())
-    unknown = set(sections) - {"views", "fast-skip", "fast-pick", "requests", "picks"}
+    unknown = set(sections) - {"views", "fast-skip", "fast-pick", "requests", "picks", "readers"}
     if unknown:
         raise SystemExit(f"{path}: unknown section(s) {', '.join(sorted(unknown))}")
     return sections
@@ -757,6 +907,7 @@ def main(argv):
         "ids.h": ids_h(schema),
         "views.h": views_h(schema, conf.get("views", [])),
         "picks.h": picks_h(schema, conf.get("picks", [])),
+        "readers.h": readers_h(schema, conf.get("readers", []), conf.get("picks", [])),
         "requests.h": Requests(schema, conf.get("requests", [])).text(),
         "skip_gen.cpp": SkipGen(schema, [api, mtproto], conf.get("fast-skip", []), conf.get("fast-pick", [])).text(),
     }

@@ -5,11 +5,23 @@ served as usual. A bad setting ends the start."""
 import base64
 import http.client
 import json
+import os
 import threading
 import time
 import unittest
 
 from launch import FakeTelegramCase, Zof
+
+
+def zof_is_32_bit():
+    """Whether the zof under test is a 32-bit program (ELF class 1)."""
+    path = os.path.join(os.environ.get("ZOF_BUILD_DIR", ""), "src", "zof")
+    try:
+        with open(path, "rb") as f:
+            return f.read(5)[4:5] == b"\x01"
+    except OSError:
+        return False
+
 
 PHONE, CODE = "15550001111", "22222"
 FIXTURE = {
@@ -99,14 +111,17 @@ class BodyBudget(FakeTelegramCase):
         self.assertEqual(sorted(s for s, _, _ in out.values()), [200] * 5)
 
     def test_bad_setting_ends_the_start(self):
-        for value in ("0", "65537", "8M", "-1", "1.5"):
+        # A 32-bit zof (the ARM cross build) takes at most 4095 MiB, the most
+        # its size_t holds in bytes; 4096 would wrap to a budget of nothing.
+        max_mib, extra = ("4095", ("4096",)) if zof_is_32_bit() else ("65536", ())
+        for value in ("0", "65537", "8M", "-1", "1.5") + extra:
             with self.subTest(value=value):
                 z = Zof(self.tg, env={"ZOF_BODY_BUDGET_MIB": value}, stdin="closed")
                 self.addCleanup(z.stop)
                 z.start()
                 self.assertEqual(z.wait_exit(), 1)
-                self.assertEqual(z.log(), ["ZOF_BODY_BUDGET_MIB must be a whole number of MiB from 1 to 65536 (the "
-                                           "memory for request bodies being read and held at once; default 64)"])
+                self.assertEqual(z.log(), [f"ZOF_BODY_BUDGET_MIB must be a whole number of MiB from 1 to {max_mib} "
+                                           "(the memory for request bodies being read and held at once; default 64)"])
 
 
 if __name__ == "__main__":

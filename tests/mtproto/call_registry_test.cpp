@@ -14,13 +14,19 @@ namespace zof::mtproto {
 namespace {
 
 
-// Stands in for a connection: gives request ids and records what was sent.
+// A query's bytes as a caller hands them to the registry.
+Session::Body query(Bytes b) { return std::make_shared<const Bytes>(std::move(b)); }
+
+// Stands in for a connection: gives request ids and records what was sent
+// (the bytes, and where they lie, to see that they were not copied).
 struct Wire {
   Session::RequestId next = 100;
   std::vector<std::pair<Session::RequestId, Bytes>> sent;
+  std::vector<const Bytes*> at;
   CallRegistry::Sender sender() {
-    return [this](const Bytes& b) {
-      sent.emplace_back(next, b);
+    return [this](const Session::Body& b) {
+      sent.emplace_back(next, *b);
+      at.push_back(b.get());
       return next++;
     };
   }
@@ -43,9 +49,9 @@ class CallRegistryTest : public ::testing::Test {
 };
 
 TEST_F(CallRegistryTest, QueuedCallsGoOutInOrderAndAnswersFindTheirCall) {
-  auto a = reg_.add(Bytes{1});
-  auto b = reg_.add(Bytes{2});
-  auto c = reg_.add(Bytes{3});
+  auto a = reg_.add(query(Bytes{1}));
+  auto b = reg_.add(query(Bytes{2}));
+  auto c = reg_.add(query(Bytes{3}));
   Wire w;
   reg_.send_unsent(1, w.sender());
   ASSERT_EQ(w.sent.size(), 3u);
@@ -69,10 +75,12 @@ TEST_F(CallRegistryTest, QueuedCallsGoOutInOrderAndAnswersFindTheirCall) {
 
 TEST_F(CallRegistryTest, CallsOfALostConnectionGoOutAgainWithTheirOwnBytes) {
   std::shared_ptr<CallRegistry::Call> call;
+  const Bytes* bytes_at = nullptr;
   {
-    Bytes body{7, 7, 7};
+    Session::Body body = query(Bytes{7, 7, 7});
+    bytes_at = body.get();
     call = reg_.add(std::move(body));
-  }  // the caller's buffer is gone: the call keeps its own
+  }  // the caller's handle is gone: the call keeps the bytes
   Wire w;
   reg_.send(*call, 1, w.sender());
   const auto first_rid = call->rid;
@@ -86,6 +94,9 @@ TEST_F(CallRegistryTest, CallsOfALostConnectionGoOutAgainWithTheirOwnBytes) {
   reg_.send_unsent(2, w.sender());
   ASSERT_EQ(w.sent.size(), 2u);
   EXPECT_EQ(w.sent[1].second, (Bytes{7, 7, 7}));
+  // Both times the very bytes the caller made went out, never a copy.
+  EXPECT_EQ(w.at[0], bytes_at);
+  EXPECT_EQ(w.at[1], bytes_at);
   EXPECT_NE(call->rid, first_rid);
   EXPECT_FALSE(reg_.answer(2, first_rid, SharedBytes(Bytes{1})));  // the old id means nothing on the new one
   EXPECT_TRUE(reg_.answer(2, call->rid, SharedBytes(Bytes{9})));
@@ -94,10 +105,10 @@ TEST_F(CallRegistryTest, CallsOfALostConnectionGoOutAgainWithTheirOwnBytes) {
 
 TEST_F(CallRegistryTest, ADroppedCallIsHandedBackForCancellingOnlyWhileOut) {
   Wire w;
-  auto out = reg_.add(Bytes{1});
-  auto answered = reg_.add(Bytes{2});
-  auto queued = reg_.add(Bytes{3});
-  auto lost = reg_.add(Bytes{4});
+  auto out = reg_.add(query(Bytes{1}));
+  auto answered = reg_.add(query(Bytes{2}));
+  auto queued = reg_.add(query(Bytes{3}));
+  auto lost = reg_.add(query(Bytes{4}));
   reg_.send(*out, 1, w.sender());
   reg_.send(*answered, 1, w.sender());
   reg_.send(*lost, 1, w.sender());
@@ -126,8 +137,8 @@ TEST_F(CallRegistryTest, ADroppedCallIsHandedBackForCancellingOnlyWhileOut) {
 }
 
 TEST_F(CallRegistryTest, EndedCallsAreNotSentAgainAndFailAllEndsTheRest) {
-  auto gave_up = reg_.add(Bytes{1});
-  auto waiting = reg_.add(Bytes{2});
+  auto gave_up = reg_.add(query(Bytes{1}));
+  auto waiting = reg_.add(query(Bytes{2}));
   gave_up->answer.set(Error::canceled());  // its caller's context ended
   Wire w;
   reg_.send_unsent(1, w.sender());

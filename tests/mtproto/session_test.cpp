@@ -730,6 +730,42 @@ TEST_F(SessionTest, QueryAskedToCarryTheSetUpCarriesItMidSession) {
   EXPECT_EQ(flush().body, some_result(0x8));
 }
 
+// The session keeps the caller's bytes of a query, not a copy of them, sends
+// them with the set-up in front and the same again when the server rejects
+// the message, and lets go of them once the query is answered or cancelled.
+TEST_F(SessionTest, AQueryHoldsTheCallersBytesUntilItEnds) {
+  init_prefix_ = ctor(0xda9b0d0d);
+  make_session();
+  Bytes query = some_result(0x9);
+  w::put_raw(query, Bytes(100, 0x5b));  // a long query, as a long keyword makes
+  auto answered = std::make_shared<const Bytes>(query);
+  auto id = s_->send(answered);
+  EXPECT_EQ(answered.use_count(), 2);
+  Sent first = messages(flush()).back();
+  Bytes expected = init_prefix_;
+  w::put_raw(expected, query);
+  EXPECT_EQ(first.body, expected);
+  deliver(bad_server_salt(first.msg_id, 0x31), 0);
+  Sent resent = messages(flush()).back();
+  EXPECT_EQ(resent.body, expected);
+  EXPECT_EQ(answered.use_count(), 2);
+  auto ev = deliver(rpc_result(resent.msg_id, some_result()));
+  ASSERT_EQ(ev.outcomes.size(), 1u);
+  EXPECT_EQ(ev.outcomes[0].id, id);
+  EXPECT_EQ(answered.use_count(), 1);
+
+  for (bool sent_first : {false, true}) {
+    SCOPED_TRACE(sent_first ? "cancelled once sent" : "cancelled while queued");
+    auto cancelled = std::make_shared<const Bytes>(query);
+    auto cid = s_->send(cancelled);
+    if (sent_first) {
+      EXPECT_EQ(messages(flush()).back().body, query);
+    }
+    s_->cancel(cid);
+    EXPECT_EQ(cancelled.use_count(), 1);
+  }
+}
+
 TEST_F(SessionTest, OtherBadMsgCodesFailTheQuery) {
   Session::RequestId id;
   uint64_t msg_id = send_one(&id);

@@ -14,7 +14,9 @@
 
 #include "search/answer.h"
 #include "search/tl_fixtures.h"
+#include "tl/ids.h"
 #include "tl/reader.h"
+#include "tl/readers.h"
 #include "tl/tl.h"
 
 namespace zof::search {
@@ -396,6 +398,98 @@ TEST(ResolvedPeerAnswer, EveryCutShortOrForeignAnswerIsAnError) {
   auto other = decode_resolved_peer(encoded(contacts_obj({user_obj(100, 5)})));
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().text().rfind("decode contacts.ResolvedPeer: ", 0), 0u) << other.error().text();
+}
+
+}  // namespace
+}  // namespace zof::search
+
+namespace zof::search {
+namespace {
+
+using namespace zof::search::testing;
+
+// The generated readers themselves: what they hand a visitor, in order, and
+// where a bad element is named. The visitor writes one line per thing handed.
+struct Log {
+  std::vector<std::string> lines;
+  void operator()(const tl::read::Count& c) { lines.push_back("count " + std::to_string(c.field) + " " + std::to_string(c.n)); }
+  void operator()(const tl::pick::peerUser& p) { lines.push_back("peerUser " + std::to_string(p.user_id)); }
+  void operator()(const tl::pick::channel& c) {
+    lines.push_back("channel " + std::to_string(c.id) + " " + std::to_string(c.access_hash));
+  }
+  void operator()(const tl::pick::chat& c) { lines.push_back("chat " + std::to_string(c.id)); }
+  void operator()(const tl::pick::user& u) { lines.push_back("user " + std::to_string(u.id) + " " + std::to_string(u.access_hash)); }
+  void operator()(const tl::pick::message& m) {
+    lines.push_back("message " + std::to_string(m.id) + " " + std::to_string(m.date) + " " + std::string(m.message_));
+  }
+};
+
+TEST(GeneratedReader, HandsOnTheListedObjectsInOrderAndSkipsTheRest) {
+  using RP = tl::read::contacts_resolvedPeer;
+  using CM = tl::read::messages_channelMessages;
+  struct Case {
+    const char* what;
+    tl::ObjPtr answer;
+    bool channel_messages;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"resolved peer: listed constructors of each list, others skipped",
+       resolvedPeer(peer_obj("peerUser", 100), {channel_obj(5, 7), channel_forbidden_obj(6, 1), chat_obj(9)},
+                    {user_empty_obj(3), user_obj(100, 5)}),
+       false,
+       {"peerUser 100", "count " + std::to_string(RP::f::chats) + " 3", "channel 5 7", "chat 9",
+        "count " + std::to_string(RP::f::users) + " 2", "user 100 5"}},
+      {"channel messages: the messages, empty and service ones skipped, fields after them skipped",
+       [] {
+         auto a = tl::Object::make("messages.channelMessages");
+         a->set("pts", int32_t{1}).set("count", int32_t{4})
+             .set("messages", tl::Vector{message_obj(1, 10, "a"), service_obj(2), empty_message_obj(3),
+                                         message_obj(4, 40, "b")})
+             .set("topics", tl::Vector{}).set("chats", tl::Vector{chat_obj(7)}).set("users", tl::Vector{user_obj(8, 9)});
+         return tl::ObjPtr(a);
+       }(),
+       true,
+       {"count " + std::to_string(CM::f::messages) + " 4", "message 1 10 a", "message 4 40 b"}},
+  };
+  for (const Case& c : cases) {
+    const auto bytes = encoded(c.answer);
+    tl::Reader r(bytes);
+    Log log;
+    const tl::Combinator* kind = c.channel_messages ? CM::boxed(r, log) : RP::boxed(r, log);
+    ASSERT_TRUE(kind) << c.what << ": " << r.error().text();
+    EXPECT_EQ(r.offset(), bytes.size()) << c.what;
+    EXPECT_EQ(log.lines, c.want) << c.what;
+  }
+
+  // Another constructor of the boxed type is skipped whole, handing nothing.
+  auto not_modified = tl::Object::make("messages.messagesNotModified");
+  not_modified->set("count", int32_t{3});
+  const auto slice = encoded(not_modified);
+  tl::Reader r(slice);
+  Log log;
+  const tl::Combinator* kind = CM::boxed(r, log);
+  ASSERT_TRUE(kind) << r.error().text();
+  EXPECT_EQ(kind->name, "messages.messagesNotModified");
+  EXPECT_EQ(r.offset(), slice.size());
+  EXPECT_TRUE(log.lines.empty());
+}
+
+TEST(GeneratedReader, ABadElementIsNamedAfterTheGoodOnesAreHandedOn) {
+  // The second message's constructor id turned into a user's: the first is
+  // read in the one-pass run, the second refused one at a time.
+  auto bytes = encoded(channelMessages({message_obj(1, 10, "a"), message_obj(2, 20, "b")}));
+  const auto second = encoded(message_obj(2, 20, "b"));
+  const auto at = std::search(bytes.begin(), bytes.end(), second.begin(), second.end());
+  ASSERT_NE(at, bytes.end());
+  const uint32_t user = tl::id::user;
+  for (int k = 0; k < 4; ++k) at[k] = static_cast<uint8_t>(user >> (8 * k));
+  tl::Reader r(bytes);
+  Log log;
+  EXPECT_FALSE(tl::read::messages_channelMessages::boxed(r, log));
+  EXPECT_EQ(r.error().text().rfind("messages.channelMessages.messages: element 1: ", 0), 0u) << r.error().text();
+  ASSERT_EQ(log.lines.size(), 2u);
+  EXPECT_EQ(log.lines[1], "message 1 10 a");
 }
 
 }  // namespace

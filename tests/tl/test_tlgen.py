@@ -11,7 +11,7 @@ import unittest
 SOURCE = pathlib.Path(os.environ.get("ZOF_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 BUILD = os.environ.get("ZOF_BUILD_DIR")
 GEN = SOURCE / "src" / "tl" / "tlgen.py"
-OUTPUTS = ("ids.h", "views.h", "requests.h", "picks.h", "skip_gen.cpp")
+OUTPUTS = ("ids.h", "views.h", "requests.h", "picks.h", "readers.h", "skip_gen.cpp")
 
 
 def run_gen(out, api=None, mtproto=None, config=None):
@@ -72,6 +72,12 @@ class Refusals(unittest.TestCase):
             ("[fast-skip]\nodd\n", "TL fast skip odd: no generated skip for Nowhere"),
             ("[requests]\nneeds\n", "TL request needs: no listed constructor gives p:Peer"),
             ("[picks]\npeerUser nope\n", "TL pick peerUser: no field nope"),
+            ("[readers]\nneeds q:peerUser\n", "TL reader needs: no field q"),
+            ("[readers]\nneeds p\n", "TL reader needs: p lists no constructor to pick"),
+            ("[readers]\nneeds p:peerUser\n", "TL reader needs: peerUser of p has no [picks] line"),
+            ("[picks]\npeerUser user_id\n[readers]\npeerUser user_id:peerUser\n",
+             "TL reader peerUser: user_id:long is not an object or a vector of objects"),
+            ("[picks]\npeerUser user_id\n[readers]\nodd x:peerUser\n", "TL reader odd: cannot read the optional field x"),
             ("[colours]\nred\n", "unknown section(s) colours"),
             ("peerUser\n", "names before the first section"),
         ]
