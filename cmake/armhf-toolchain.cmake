@@ -1,14 +1,7 @@
 # Cross build for 32-bit ARMv7 (Debian armhf) with g++-arm-linux-gnueabihf.
-set(CMAKE_SYSTEM_NAME Linux)
+set(ZOF_CROSS_TRIPLE arm-linux-gnueabihf)
 set(CMAKE_SYSTEM_PROCESSOR arm)
-set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
-set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
-set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
-set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf /usr/lib/arm-linux-gnueabihf)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
+include(${CMAKE_CURRENT_LIST_DIR}/cross-debian.cmake)
 # GCC notes on every std::map iterator passed by value that the ARM calling
 # convention for such types changed in GCC 7.1; it concerns mixing objects
 # built by GCC < 7, which never happens here, and would bury real warnings.
@@ -19,6 +12,3 @@ set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
 # toolchain's own glibc build, whose ld.so then loads the multiarch libc.so.6
 # of another Debian revision, and every program that starts a thread crashes.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static)
-# Listing a test binary's cases runs it; under qemu that is slow, so list them
-# when ctest runs rather than after every link.
-set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <map>
 
+#include "base/hex.h"
+#include "base/query.h"
 #include "mtproto/settings.h"
 
 namespace zof::mtproto {
@@ -16,45 +18,6 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   for (size_t i = 0; i < prefix.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
   return true;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX escapes decoded; a broken escape is an error. `plus_space`: '+' is a
-// space (query values).
-std::optional<std::string> percent_decode(std::string_view s, bool plus_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (plus_space && s[i] == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-std::optional<Bytes> decode_hex(std::string_view s) {
-  if (s.empty() || s.size() % 2 != 0) return std::nullopt;
-  Bytes out;
-  for (size_t i = 0; i < s.size(); i += 2) {
-    int hi = hex_value(s[i]), lo = hex_value(s[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<uint8_t>(hi * 16 + lo));
-  }
-  return out;
 }
 
 // base64url or standard base64, with or without '=' padding.
@@ -114,8 +77,8 @@ Result<ProxySetting> parse_authority(ProxyKind kind, std::string_view rest) {
     std::string_view cred = rest.substr(0, at);
     rest = rest.substr(at + 1);
     auto colon = cred.find(':');
-    auto user = percent_decode(cred.substr(0, colon), false);
-    auto pass = percent_decode(colon == std::string_view::npos ? std::string_view() : cred.substr(colon + 1), false);
+    auto user = query::unescape(cred.substr(0, colon), false);
+    auto pass = query::unescape(colon == std::string_view::npos ? std::string_view() : cred.substr(colon + 1), false);
     if (!user || !pass) return Error::msg("bad %-escape in the credentials");
     if (user->empty()) return Error::msg("empty user name");
     if (kind == ProxyKind::Socks5 && (user->size() > 255 || pass->size() > 255))
@@ -149,8 +112,8 @@ Result<ProxySetting> parse_mtproxy_query(std::string_view query) {
     if (part.empty()) continue;
     auto eq = part.find('=');
     if (eq == std::string_view::npos) continue;
-    auto key = percent_decode(part.substr(0, eq), true);
-    auto value = percent_decode(part.substr(eq + 1), true);
+    auto key = query::unescape(part.substr(0, eq), true);
+    auto value = query::unescape(part.substr(eq + 1), true);
     if (!key || !value) return Error::msg("bad %-escape in the link");
     if (*key != "server" && *key != "port" && *key != "secret") continue;  // other parameters do not matter here
     if (params.count(*key)) return Error::msg("parameter " + *key + " given twice");
@@ -173,7 +136,7 @@ Result<ProxySetting> parse_mtproxy_query(std::string_view query) {
 }  // namespace
 
 Result<ProxySetting> parse_mtproxy_secret(std::string_view text, ProxySetting p) {
-  auto raw = decode_hex(text);
+  auto raw = hex::decode(text);
   if (!raw) raw = decode_base64_any(text);
   if (!raw) return Error::msg("the secret is neither hex nor base64");
   Bytes& s = *raw;

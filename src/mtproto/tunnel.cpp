@@ -148,7 +148,9 @@ class HttpTunnel : public ProxyTunnel {
  public:
 #pragma GCC diagnostic push
 // g++ 12 at -O2 takes "literal" + std::string for an overlapping copy (GCC bug 105329).
+#if !defined(__clang__)  // a warning of g++ alone
 #pragma GCC diagnostic ignored "-Wrestrict"
+#endif
   HttpTunnel(const ProxySetting& p, const std::string& host, uint16_t port)
       : user_(p.user), password_(p.password), target_(host.find(':') != std::string::npos ? "[" + host + "]" : host) {
     target_ += ":" + std::to_string(port);

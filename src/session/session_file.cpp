@@ -137,7 +137,9 @@ struct Decoder {
     std::string what = json_kind(v);
 #pragma GCC diagnostic push
 // g++ 12 at -O2 takes "literal" + std::string for an overlapping copy (GCC bug 105329).
+#if !defined(__clang__)  // a warning of g++ alone
 #pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     if (v.is_number()) what += " " + v.dump();
     err = "cannot unmarshal " + what + " into field " + where + " of type " + type;
 #pragma GCC diagnostic pop

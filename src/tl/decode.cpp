@@ -1,5 +1,5 @@
-// Decoding values and objects from their bytes, and the decoder's skip of one
-// value alone (held to the fast skip by tests).
+// Decoding values and objects from their bytes, and the decoder's reading of
+// one value alone (held to the fast skip by tests).
 #include "tl/decoder.h"
 
 namespace zof::tl {
@@ -11,7 +11,7 @@ Result<Value> decode(std::span<const uint8_t> in, std::string_view type, const D
   if (!t) return t.error();
   Decoder d(s, in, opts);
   Value out;
-  if (auto e = d.read<true>(**t, &out, 0); e.is_error()) return e;
+  if (auto e = d.read(**t, &out, 0); e.is_error()) return e;
   if (consumed) *consumed = d.consumed();
   return out;
 }
@@ -23,10 +23,10 @@ Result<ObjPtr> decode_object(std::span<const uint8_t> in, const DecodeOptions* o
   return Error::msg("no object decoded (its type is skipped)");
 }
 
-Error decoder_skip_value(const Schema::Impl& s, const TypeRef& t, std::span<const uint8_t> in, size_t depth,
+Error decoder_read_value(const Schema::Impl& s, const TypeRef& t, std::span<const uint8_t> in, size_t depth,
                          size_t max_depth, size_t* consumed) {
   Decoder d(s, in.data(), in.data(), in.data() + in.size(), max_depth);
-  if (Error e = d.skip(t, depth); e.is_error()) return e;
+  if (Error e = d.check(t, depth); e.is_error()) return e;
   *consumed = d.consumed();
   return Error();
 }

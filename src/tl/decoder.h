@@ -2,6 +2,11 @@
 // Reader (reader.cpp), which runs it where its fast paths refuse, for the
 // error text. Not part of the interface.
 //
+// It decodes and never skips by itself: the types DecodeOptions::skip names
+// are skipped by FastSkip (the generated code and the plans), and only
+// where that refuses are their bytes decoded here, and dropped, for the
+// error text.
+//
 // Decoding reads untrusted bytes: every read is bounds-checked, vector counts
 // are bounded by the bytes left before anything is allocated, nesting is
 // bounded by DecodeOptions::max_depth, and every failure is an Error naming
@@ -17,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "tl/fast_skip.h"
 #include "tl/internal.h"
 
 namespace zof::tl {
@@ -57,8 +63,16 @@ class Decoder {
   size_t consumed() const { return static_cast<size_t>(p_ - begin_); }
   const uint8_t* pos() const { return p_; }
 
-  Error skip(const TypeRef& t, size_t depth) { return read<false>(t, nullptr, depth); }
-  Error skip_fields(const Combinator& c, size_t depth) { return fields<false>(c, nullptr, depth); }
+  // A value of `t` (or an object's fields) decoded and dropped: where the
+  // fast skip refuses, the error it meets, worded as decoding words it.
+  Error check(const TypeRef& t, size_t depth) {
+    Value dropped;
+    return read(t, &dropped, depth);
+  }
+  Error check_fields(const Combinator& c, size_t depth) {
+    Value dropped;
+    return fields(c, &dropped, depth);
+  }
 
   // Reads a constructor id for a value of the boxed type `t`.
   Error ctor(const TypeRef* t, const Combinator** out) {
@@ -114,38 +128,34 @@ class Decoder {
     return Error();
   }
 
-  template <bool Build>
   Error read(const TypeRef& t, Value* out, size_t depth) {
-    if constexpr (Build) {
-      if (!skip_.empty() && skipped(t)) return read<false>(t, nullptr, depth);
+    if (!skip_.empty() && skipped(t)) [[unlikely]] {
+      if (&t != decoding_skipped_) return skip(t, depth);
+      decoding_skipped_ = nullptr;  // this value is the one skip() decodes
     }
     switch (t.kind) {
       case K::Int: {
         if (auto e = need(4, "int"); e.is_error()) return e;
-        int32_t v = static_cast<int32_t>(u32());
-        if constexpr (Build) out->v = v;
+        out->v = static_cast<int32_t>(u32());
         return Error();
       }
       case K::Long: {
         if (auto e = need(8, "long"); e.is_error()) return e;
-        int64_t v = static_cast<int64_t>(u64());
-        if constexpr (Build) out->v = v;
+        out->v = static_cast<int64_t>(u64());
         return Error();
       }
       case K::Double: {
         if (auto e = need(8, "double"); e.is_error()) return e;
         uint64_t u = u64();
-        if constexpr (Build) {
-          double d;
-          std::memcpy(&d, &u, sizeof d);
-          out->v = d;
-        }
+        double d;
+        std::memcpy(&d, &u, sizeof d);
+        out->v = d;
         return Error();
       }
-      case K::Int128: return fixed<Int128, Build>(out, "int128");
-      case K::Int256: return fixed<Int256, Build>(out, "int256");
+      case K::Int128: return fixed<Int128>(out, "int128");
+      case K::Int256: return fixed<Int256>(out, "int256");
       case K::String:
-      case K::Bytes: return string<Build>(out);
+      case K::Bytes: return string<true>(out);
       case K::Bool: {
         if (auto e = need(4, "Bool"); e.is_error()) return e;
         uint32_t id = u32();
@@ -153,30 +163,42 @@ class Decoder {
         if (id == s_.bool_true_id) v = true;
         else if (id == s_.bool_false_id) v = false;
         else return at(-4, "expected Bool, got " + hex32(id));
-        if constexpr (Build) out->v = v;
+        out->v = v;
         return Error();
       }
       case K::True:
-        if constexpr (Build) out->v = true;
+        out->v = true;
         return Error();
       case K::Flags: {
         if (auto e = need(4, "flags"); e.is_error()) return e;
-        int32_t v = static_cast<int32_t>(u32());
-        if constexpr (Build) out->v = v;
+        out->v = static_cast<int32_t>(u32());
         return Error();
       }
       case K::Vector:
-      case K::BareVector: return vector<Build>(t, out, depth);
+      case K::BareVector: return vector(t, out, depth);
       case K::Boxed:
-      case K::Any: return boxed<Build>(t, out, depth);
+      case K::Any: return boxed(t, out, depth);
       case K::Bare:
         if (!t.bare) return Error::msg("bare type " + t.text + " names no single constructor");
-        return fields<Build>(*t.bare, out, depth);
+        return fields(*t.bare, out, depth);
     }
     return Error::msg("unhandled type " + t.text);
   }
 
  private:
+  // A value of a type the options skip: passed over, `out` left absent.
+  [[gnu::noinline]] Error skip(const TypeRef& t, size_t depth) {
+    FastSkip fast(s_, p_, end_, max_depth_);
+    if (fast.value(t, depth)) {
+      p_ = fast.pos();
+      return Error();
+    }
+    // Refused: the same bytes decoded (and dropped), for the error text.
+    decoding_skipped_ = &t;
+    if (Error e = check(t, depth); e.is_error()) return e;
+    return Error::msg("internal: the fast skip refused bytes the decoder accepts");
+  }
+
   size_t left() const { return static_cast<size_t>(end_ - p_); }
   size_t offset() const { return static_cast<size_t>(p_ - begin_); }
 
@@ -214,19 +236,18 @@ class Decoder {
     return false;
   }
 
-  template <class T, bool Build>
+  template <class T>
   Error fixed(Value* out, const char* what) {
     T v;
     if (auto e = need(v.b.size(), what); e.is_error()) return e;
-    if constexpr (Build) {
-      std::memcpy(v.b.data(), p_, v.b.size());
-      out->v = v;
-    }
+    std::memcpy(v.b.data(), p_, v.b.size());
+    out->v = v;
     p_ += v.b.size();
     return Error();
   }
 
-  template <bool Build>
+  // A string or bytes, into `out` when `Keep`.
+  template <bool Keep>
   Error string(Value* out) {
     if (auto e = need(1, "string"); e.is_error()) return e;
     size_t head, len;
@@ -244,7 +265,7 @@ class Decoder {
     if (total > left())
       return at(0, "string length " + std::to_string(len) + " past the end (" +
                        std::to_string(left()) + " bytes left)");
-    if constexpr (Build) out->v = std::string(reinterpret_cast<const char*>(p_ + head), len);
+    if constexpr (Keep) out->v = std::string(reinterpret_cast<const char*>(p_ + head), len);
     p_ += total;
     return Error();
   }
@@ -254,42 +275,30 @@ class Decoder {
     return Error::msg("nesting deeper than " + std::to_string(max_depth_) + " levels");
   }
 
-  template <bool Build>
   Error vector(const TypeRef& t, Value* out, size_t depth) {
     if (auto e = deeper(depth); e.is_error()) return e;
     int32_t n = 0;
     if (auto e = count(t, &n); e.is_error()) return e;
-    Vector* vec = nullptr;
-    if constexpr (Build) {
-      out->v = Vector();
-      vec = &std::get<Vector>(out->v);
-      vec->resize(static_cast<size_t>(n));
-    }
+    out->v = Vector();
+    Vector& vec = std::get<Vector>(out->v);
+    vec.resize(static_cast<size_t>(n));
     for (int32_t i = 0; i < n; ++i) {
-      Error e;
-      if constexpr (Build) e = read<true>(*t.elem, &(*vec)[i], depth + 1);
-      else e = read<false>(*t.elem, nullptr, depth + 1);
+      Error e = read(*t.elem, &vec[static_cast<size_t>(i)], depth + 1);
       if (e.is_error()) return e.wrap("element " + std::to_string(i));
     }
     return Error();
   }
 
-  template <bool Build>
   Error boxed(const TypeRef& t, Value* out, size_t depth) {
     const Combinator* c = nullptr;
     if (auto e = ctor(&t, &c); e.is_error()) return e;
-    return fields<Build>(*c, out, depth);
+    return fields(*c, out, depth);
   }
 
-  template <bool Build>
   Error fields(const Combinator& c, Value* out, size_t depth) {
     if (auto e = deeper(depth); e.is_error()) return e;
-    std::shared_ptr<Object> o;
-    Value* vals = nullptr;
-    if constexpr (Build) {
-      o = std::make_shared<Object>(&c);
-      vals = o->fields().data();
-    }
+    auto o = std::make_shared<Object>(&c);
+    Value* vals = o->fields().data();
     uint32_t words[8];
     int word_field[8];
     int nwords = 0;
@@ -303,10 +312,10 @@ class Decoder {
           if (word_field[k] == f.flag_field) w = words[k];
         if (!((w >> f.flag_bit) & 1)) continue;
         if (t.kind == K::True) {
-          if constexpr (Build) vals[i].v = true;
+          vals[i].v = true;
           continue;
         }
-        Error e = read<Build>(t, Build ? &vals[i] : nullptr, depth + 1);
+        Error e = read(t, &vals[i], depth + 1);
         if (e.is_error())
           return e.wrap(c.name + "." + std::string(f.name) + " (" + std::string(c.fields[f.flag_field].name) + "." +
                         std::to_string(f.flag_bit) + " set)");
@@ -319,13 +328,13 @@ class Decoder {
           word_field[nwords] = static_cast<int>(i);
           words[nwords++] = w;
         }
-        if constexpr (Build) vals[i].v = static_cast<int32_t>(w);
+        vals[i].v = static_cast<int32_t>(w);
         continue;
       }
-      Error e = read<Build>(t, Build ? &vals[i] : nullptr, depth + 1);
+      Error e = read(t, &vals[i], depth + 1);
       if (e.is_error()) return e.wrap(c.name + "." + std::string(f.name));
     }
-    if constexpr (Build) out->v = ObjPtr(std::move(o));
+    out->v = ObjPtr(std::move(o));
     return Error();
   }
 
@@ -335,6 +344,7 @@ class Decoder {
   const uint8_t* end_;
   size_t max_depth_ = 64;
   std::vector<uint32_t> skip_;
+  const TypeRef* decoding_skipped_ = nullptr;  // see skip()
 };
 
 }  // namespace zof::tl

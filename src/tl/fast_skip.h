@@ -11,15 +11,17 @@
 
 namespace zof::tl {
 
-// Skips values exactly as Decoder::read<false> does (the same bytes are
+// Skips values exactly as the Decoder reads them (the same bytes are
 // accepted, and it stops at the same place) but says nothing about why it
 // refuses: Reader then runs the Decoder from the same place for the error
 // text. Without error values to build and pass up at every step it is the
 // fast path for the large parts of an answer that nobody reads.
 //
-// Constructors are skipped by their compiled plans (skip_plan.cpp); the
-// walk over Fields and TypeRefs below serves what has no plan: functions
-// read as "any object", and combinators of another table.
+// Objects are skipped by the generated code where it has their constructor
+// and by their compiled plans (skip_plan.cpp) everywhere else: every
+// combinator of the table has one. A type expression given at the entry
+// (value()) is taken apart here down to its objects; no object's fields
+// are ever walked by Fields and TypeRefs.
 class FastSkip {
   using K = TypeRef::Kind;
 
@@ -62,7 +64,7 @@ class FastSkip {
   // Gives how many were read; the position stays after the last of them.
   // With `second` (the picked constructor's generated second form, whose
   // field i is the marks' fields[i]) that runs in place of the plan.
-  int32_t elements(const TypeRef& elem, int32_t n, uint32_t pick_id, const uint32_t* pick, gen::SkipFn second,
+  [[gnu::noinline]] int32_t elements(const TypeRef& elem, int32_t n, uint32_t pick_id, const uint32_t* pick, gen::SkipFn second,
                    const std::vector<int>& fields, size_t depth, void* ctx, Reader::PickedFn on) {
     const bool typed = elem.kind == K::Boxed;
     Pos p = p_;
@@ -145,9 +147,10 @@ class FastSkip {
     return nullptr;
   }
 
+  // (A combinator of another table has no plan here: refused.)
   Pos fields(Pos p, const Combinator& c, size_t depth) {
-    if (const uint32_t* plan = s_.plan_of(c)) return run(p, plan, depth);
-    return walk(p, c, depth);
+    const uint32_t* plan = s_.plan_of(c);
+    return plan ? run(p, plan, depth) : nullptr;
   }
 
   // The ops of a plan. The common ops (strings, Bools, boxed objects) are
@@ -159,11 +162,11 @@ class FastSkip {
     // tests its bit first. (Labels as values: a GCC and Clang extension.)
     static void* const kOps[32] = {
         &&end,  &&fixed,    &&flag_word, &&string,   &&other,  &&boxed,  &&other,  &&other,
-        &&vector, &&vector, &&other,     &&other,    &&other,  &&other,  &&guard,  &&mark,
+        &&vector, &&vector, &&other,     &&other,    &&other,  &&guard,  &&mark,   &&other,
         &&cond, &&fixed_c,  &&cond,      &&string_c, &&cond,   &&boxed_c, &&cond,  &&cond,
-        &&vector_c, &&vector_c, &&cond,  &&cond,     &&cond,   &&cond,   &&cond,   &&mark_c,
+        &&vector_c, &&vector_c, &&cond,  &&cond,     &&cond,   &&cond,   &&mark_c, &&cond,
     };
-    static_assert(plan::kCond == 16);
+    static_assert(plan::kCond == 16 && plan::Guard == 13 && plan::Mark == 14);
     auto absent = [words](uint32_t w) { return !((words[plan::slot(w)] >> plan::bit(w)) & 1); };
     uint32_t w;
 #define ZOF_NEXT_OP()          \
@@ -229,15 +232,12 @@ class FastSkip {
     const Schema::Impl::Slot* slot = find_slot(le32(p));
     p += 4;
     if (!slot) return nullptr;
-    if (slot->plan != Schema::Impl::kNoPlan) [[likely]] {
-      const uint32_t* plan = plans_ + slot->plan_offset();  // a constructor: its type's number first
-      if (typed && plan[0] != type_index) return nullptr;
-      if (const uint32_t g = slot->generated()) return gen_[g - 1](x_, p, depth, nullptr);
-      return run(p, plan, depth);
-    }
-    const Combinator& c = *slot->c;
-    if (typed && (c.is_function || c.type_index != type_index)) return nullptr;
-    return walk(p, c, depth);
+    // Every combinator has a plan: its type's number first (kNoType for a
+    // function).
+    const uint32_t* plan = plans_ + slot->plan_offset();
+    if (typed && plan[0] != type_index) return nullptr;
+    if (const uint32_t g = slot->generated()) return gen_[g - 1](x_, p, depth, nullptr);
+    return run(p, plan, depth);
   }
 
   // The fields of a constructor by its plan, as Decoder::fields does.
@@ -274,7 +274,6 @@ class FastSkip {
         return vector(p, v[0], v[1], depth);
       }
       case plan::None: return p;
-      case plan::General: return value(p, *s_.plan_types[plan::arg(w)], depth);
       default: return nullptr;  // Refuse
     }
   }
@@ -302,36 +301,7 @@ class FastSkip {
     }
   }
 
-  // The general walk over a combinator's fields, for what has no plan.
-  Pos walk(Pos p, const Combinator& c, size_t depth) {
-    if (depth >= max_depth_) return nullptr;
-    uint32_t words[8];
-    int word_field[8];
-    int nwords = 0;
-    const Field* f = c.fields.data();
-    const size_t n = c.fields.size();
-    for (size_t i = 0; i < n; ++i) {
-      if (f[i].flag_field >= 0) {
-        uint32_t w = 0;
-        for (int k = 0; k < nwords; ++k)
-          if (word_field[k] == f[i].flag_field) w = words[k];
-        if (!((w >> f[i].flag_bit) & 1)) continue;
-        if (f[i].type->kind == K::True) continue;
-      } else if (f[i].type->kind == K::Flags) {
-        if (end_ - p < 4) return nullptr;
-        const uint32_t w = le32(p);
-        p += 4;
-        if (nwords < 8) {
-          word_field[nwords] = static_cast<int>(i);
-          words[nwords++] = w;
-        }
-        continue;
-      }
-      if (!(p = value(p, *f[i].type, depth + 1))) return nullptr;
-    }
-    return p;
-  }
-
+  // A vector given as a type expression at the entry.
   Pos vector(Pos p, const TypeRef& t, size_t depth) {
     if (depth >= max_depth_) return nullptr;
     const int32_t n = count(p, t.kind == K::Vector, std::max<uint32_t>(t.elem->min_size, 1));

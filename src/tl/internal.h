@@ -173,8 +173,9 @@ struct Schema::Impl {
 
   // The id table for every lookup by id: a power-of-two table, at most
   // 60% full, probed linearly from a multiplicative hash of the id.
-  // A slot also holds the constructor's skip plan (its offset in `plans`,
-  // kNoPlan for functions), in what would otherwise be padding.
+  // A slot also holds the combinator's skip plan (its offset in `plans`;
+  // functions have one too, read as "any object"), in what would otherwise
+  // be padding.
   // `plan`: the plan's offset in its low kPlanBits bits, and above them
   // the number (from 1) of the constructor's generated skip, 0 for none.
   struct Slot {
@@ -201,8 +202,8 @@ struct Schema::Impl {
     const Slot* s = find_slot(id);
     return s ? s->c : nullptr;
   }
-  // The plan of a constructor of this table (nullptr for functions and for
-  // combinators of another table).
+  // The plan of a combinator of this table (nullptr for combinators of
+  // another table).
   const uint32_t* plan_of(const Combinator& c) const {
     const Slot* s = find_slot(c.id);
     return s && s->c == &c && s->plan != kNoPlan ? plans.data() + s->plan_offset() : nullptr;
@@ -221,22 +222,24 @@ struct Schema::Impl {
     return g ? gen_record[g - 1] : nullptr;
   }
 
-  // Skip plans: each constructor's fields compiled, once, when the table is
+  // Skip plans: each combinator's fields compiled, once, when the table is
   // built, into a few 32-bit ops that skip a value without walking Fields
   // and TypeRefs (see skip_plan.cpp for the encoding). Read-only afterwards,
   // so any number of threads run them without a lock.
   static constexpr uint32_t kNoPlan = UINT32_MAX;
+  // A function's plan starts with this in place of a type number: no boxed
+  // type matches it, as a function is never a value of one.
+  static constexpr uint32_t kNoType = UINT32_MAX;
   std::vector<uint32_t> plans;
   // Per field of a constructor with flag words, what Reader::Fields does
   // with it and where its plan resumes (plan word 1 holds the offset,
   // kNoPlan when every field is plain).
   std::vector<uint16_t> field_info;
-  // Type expressions a plan could not encode, run by the general skip.
-  std::vector<const TypeRef*> plan_types;
   // The [vector op, element word] pairs in `plans` of vectors of vectors,
   // by their type, sorted.
   std::vector<std::pair<const TypeRef*, uint32_t>> vector_pairs;
-  void build_plans();
+  // Fails only for a table too large for the plans' 19-bit arguments.
+  Error build_plans();
   // The ops of constructor `c`'s plan (ending in End, to run from its first
   // op) with a Mark op in front of the value of each field whose entry of
   // `marks` (one per field) is not negative, carrying that entry; fields
@@ -279,8 +282,7 @@ enum Code : uint32_t {
   BareVector,  // the same without the vector id
   VectorAt,    // element word only: arg is the offset of a [Vector op, element word] pair
   None,        // element word only: a "true" element, no bytes
-  Refuse,      // a bare type naming no single constructor
-  General,     // arg: index in plan_types, skipped by the general code
+  Refuse,      // a bare type naming no single constructor, a boxed type no constructor has
   Guard,       // arg: words; followed by a mask word: when no bit of the mask is set in
                // its slot's flag word, the next `arg` words (optional ops under that
                // word) are passed over at once
@@ -313,13 +315,14 @@ constexpr uint32_t kWalkFields = UINT32_MAX - 1;
 constexpr uint16_t kNoResume = UINT16_MAX;
 }  // namespace plan
 
-// The two ways of skipping one value of `t` (a type of table `s`) from the
-// start of `in` at nesting `depth` (of at most `max_depth`), alone, for
-// tests that hold them to each other: the compiled fast skip (false when it
-// refuses) and the general decoder's. `consumed` receives where each stopped.
+// One value of `t` (a type of table `s`) from the start of `in` at nesting
+// `depth` (of at most `max_depth`), alone, for tests that hold the two to
+// each other: skipped by the fast skip (false when it refuses), and decoded
+// (and dropped) by the general decoder. `consumed` receives where each
+// stopped.
 bool fast_skip_value(const Schema::Impl& s, const TypeRef& t, std::span<const uint8_t> in, size_t depth,
                      size_t max_depth, size_t* consumed);
-Error decoder_skip_value(const Schema::Impl& s, const TypeRef& t, std::span<const uint8_t> in, size_t depth,
+Error decoder_read_value(const Schema::Impl& s, const TypeRef& t, std::span<const uint8_t> in, size_t depth,
                          size_t max_depth, size_t* consumed);
 
 // A marked plan (Schema::Impl::marked_plan) of table `s` run alone over the

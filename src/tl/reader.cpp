@@ -117,7 +117,7 @@ void Reader::skip(const Field& f) {
     p_ = fast.pos();
     return;
   }
-  step(begin_, p_, end_, max_depth_, err_, [&](Decoder& d) { return d.skip(*f.type, depth_ + 1); });
+  step(begin_, p_, end_, max_depth_, err_, [&](Decoder& d) { return d.check(*f.type, depth_ + 1); });
   if (ok()) fail(Error::msg("internal: the fast skip refused bytes the decoder accepts"));
 }
 
@@ -128,7 +128,7 @@ void Reader::skip_fields(const Combinator& c) {
     p_ = fast.pos();
     return;
   }
-  step(begin_, p_, end_, max_depth_, err_, [&](Decoder& d) { return d.skip_fields(c, depth_ + 1); });
+  step(begin_, p_, end_, max_depth_, err_, [&](Decoder& d) { return d.check_fields(c, depth_ + 1); });
   if (ok()) fail(Error::msg("internal: the fast skip refused bytes the decoder accepts"));
 }
 

@@ -140,9 +140,10 @@ class Reader {
     int next_by_fields();
     Reader& r_;
     const Combinator& c_;
-    // The constructor's compiled plan (nullptr for functions and for
-    // combinators of another table, walked field by field) and its field
-    // info (nullptr when no field is a flag word or optional).
+    // The combinator's compiled plan (nullptr for combinators of another
+    // table and for those with more than eight flag words, walked field by
+    // field) and its field info (nullptr when no field is a flag word or
+    // optional).
     const uint32_t* plan_ = nullptr;
     const uint16_t* info_ = nullptr;
     size_t i_ = 0;

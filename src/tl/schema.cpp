@@ -410,7 +410,7 @@ static Result<std::shared_ptr<Schema>> parse_stable(std::shared_ptr<Schema::Impl
   // Every later lookup goes through id_slots, names and the scans.
   // (Moved-from temporaries: assigning {} would keep the bucket arrays.)
   impl->build_id_slots();
-  impl->build_plans();
+  if (auto e = impl->build_plans(); e.is_error()) return e;
   if (generated) impl->attach_generated();
   impl->by_id = decltype(impl->by_id)();
   impl->by_name = decltype(impl->by_name)();

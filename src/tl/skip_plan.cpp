@@ -1,4 +1,4 @@
-// Compiles each constructor's fields into a skip plan (see internal.h for
+// Compiles each combinator's fields into a skip plan (see internal.h for
 // the encoding). FastSkip (fast_skip.h) runs them.
 #include <algorithm>
 #include <unordered_map>
@@ -36,16 +36,16 @@ class PlanBuilder {
       if (off > kMaxArg) failed_ = true;
       else ops[p.at] = (ops[p.at] & ((1u << kArgShift) - 1)) | off << kArgShift;
     }
-    if (failed_) ops.clear();
+    if (failed_ || too_large_) ops.clear();
     return ops;
   }
 
-  void build() {
+  // Every combinator gets a plan (a function too: it may be read as "any
+  // object"), so that nothing is left to a walk over Fields and TypeRefs.
+  Error build() {
     s_.plans.clear();
     s_.field_info.clear();
-    s_.plan_types.clear();
-    for (const Combinator* c : s_.all)
-      if (!c->is_function) plan(*c);
+    for (const Combinator* c : s_.all) plan(*c);
     // Bare types name constructors of the table; any other (none today)
     // gets its plan here.
     for (size_t i = 0; i < bare_refs_.size(); ++i)
@@ -53,48 +53,35 @@ class PlanBuilder {
     for (const BareRef& r : bare_refs_) {
       const uint32_t off = offsets_.at(r.c);
       uint32_t& word = s_.plans[r.at];
-      word = off <= kMaxArg ? (word & ((1u << kArgShift) - 1)) | off << kArgShift : general(*r.t, word);
+      if (off > kMaxArg) too_large_ = true;
+      else word = (word & ((1u << kArgShift) - 1)) | off << kArgShift;
     }
     for (auto& slot : s_.id_slots) {
       if (!slot.c) continue;
-      auto it = offsets_.find(slot.c);
-      // (A plan past what a slot can hold, in no real table, is walked by fields.)
-      slot.plan = it == offsets_.end() || it->second > Schema::Impl::kPlanMask ? Schema::Impl::kNoPlan : it->second;
+      const uint32_t off = offsets_.at(slot.c);
+      if (off > Schema::Impl::kPlanMask) too_large_ = true;
+      slot.plan = off;
     }
+    // Every argument (type numbers, plan offsets) must fit an op; a table
+    // past that (hundreds of thousands of combinators, none real) is refused.
+    if (too_large_) return Error::msg("schema too large for its skip plans");
     s_.plans.shrink_to_fit();
     s_.field_info.shrink_to_fit();
-    s_.plan_types.shrink_to_fit();
     s_.vector_pairs.assign(pairs_.begin(), pairs_.end());
     std::sort(s_.vector_pairs.begin(), s_.vector_pairs.end());
+    return Error();
   }
 
  private:
   struct BareRef {
     size_t at;  // the word in s_.plans whose argument is the plan's offset
     const Combinator* c;
-    const TypeRef* t;
   };
   // A word of a plan being built that names a bare constructor's plan.
   struct PendingBare {
     size_t at;  // index within the plan being built
     const Combinator* c;
-    const TypeRef* t;
   };
-
-  // A General op for `t`, keeping the condition bits of `word`.
-  uint32_t general(const TypeRef& t, uint32_t word = 0) {
-    uint32_t index;
-    if (marks_) {
-      // The constructor's own plan put it in the table already.
-      auto it = std::find(s_.plan_types.begin(), s_.plan_types.end(), &t);
-      if (it == s_.plan_types.end()) failed_ = true;
-      index = static_cast<uint32_t>(it - s_.plan_types.begin());
-    } else {
-      s_.plan_types.push_back(&t);
-      index = static_cast<uint32_t>(s_.plan_types.size() - 1);
-    }
-    return (word & ((1u << kArgShift) - 1) & ~15u) | make_op(General, index);
-  }
 
   static uint32_t fixed_size(const TypeRef& t) {
     switch (t.kind) {
@@ -119,18 +106,23 @@ class PlanBuilder {
       case K::Bool: return make_op(Bool);
       case K::True: return make_op(None);
       case K::Any: return make_op(Any);
-      case K::Boxed: return t.type_index <= kMaxArg ? make_op(Boxed, t.type_index) : general(t);
+      case K::Boxed:
+        // A type no combinator has (number UINT32_MAX) takes no value.
+        if (t.type_index == UINT32_MAX) return make_op(Refuse);
+        if (t.type_index > kMaxArg) too_large_ = true;
+        return make_op(Boxed, t.type_index);
       case K::Bare:
         if (!t.bare) return make_op(Refuse);
-        if (pending) pending->push_back({at, t.bare, &t});
-        else bare_refs_.push_back({at, t.bare, &t});
+        if (pending) pending->push_back({at, t.bare});
+        else bare_refs_.push_back({at, t.bare});
         return make_op(Bare);
       case K::Vector:
       case K::BareVector: {
         const uint32_t off = vector_pair(t);
-        return off <= kMaxArg ? make_op(VectorAt, off) : general(t);
+        if (off > kMaxArg) too_large_ = true;
+        return make_op(VectorAt, off);
       }
-      default: return general(t);
+      default: return make_op(Refuse);  // (every kind is taken above)
     }
   }
 
@@ -210,7 +202,7 @@ class PlanBuilder {
 
     const auto off = static_cast<uint32_t>(s_.plans.size());
     offsets_.emplace(&c, off);
-    s_.plans.push_back(c.type_index);
+    s_.plans.push_back(c.is_function ? Schema::Impl::kNoType : c.type_index);
     uint32_t info_off = Schema::Impl::kNoPlan;
     if (info.empty() && need_info) {
       info_off = kWalkFields;
@@ -224,7 +216,7 @@ class PlanBuilder {
     s_.plans.push_back(info_off);
     const size_t base = s_.plans.size();
     s_.plans.insert(s_.plans.end(), ops.begin(), ops.end());
-    for (const PendingBare& p : pending) bare_refs_.push_back({base + p.at, p.c, p.t});
+    for (const PendingBare& p : pending) bare_refs_.push_back({base + p.at, p.c});
   }
 
   // The ops of `c` (ending in End), the bare constructors they name, and
@@ -333,6 +325,7 @@ class PlanBuilder {
   Schema::Impl& s_;
   const std::vector<int>* marks_ = nullptr;  // per field: its mark's number, -1 for none
   bool failed_ = false;
+  bool too_large_ = false;  // an argument past what an op holds
   std::unordered_map<const Combinator*, uint32_t> offsets_;
   std::unordered_map<const TypeRef*, uint32_t> pairs_;
   std::vector<BareRef> bare_refs_;
@@ -340,7 +333,7 @@ class PlanBuilder {
 
 }  // namespace
 
-void Schema::Impl::build_plans() { PlanBuilder(*this).build(); }
+Error Schema::Impl::build_plans() { return PlanBuilder(*this).build(); }
 
 void Schema::Impl::attach_generated() {
   const std::span<const gen::Entry> entries = gen::entries();

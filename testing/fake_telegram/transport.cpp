@@ -157,7 +157,9 @@ Bytes tls_server_answer(BytesView hello, const ProxySecret& secret) {
   Bytes sh;
 #pragma GCC diagnostic push
 // g++ 12 at -O2 loses track of a vector's size across regrowth (GCC bug 106199).
+#if !defined(__clang__)  // a warning of g++ alone
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
   append(sh, {0x03, 0x03});
   sh.insert(sh.end(), 32, 0);  // the random, set below
   sh.push_back(0x20);

@@ -15,11 +15,14 @@ from the `binary` / `fake_binary` arguments.
 
 Beside them, what many tests do the same way: `FakeTelegramCase`, a test
 case whose tests share one fake server; `LoggedInCase`, the same with the
-session.json of one login made for them; `http_get` and `wait_for`.
+session.json of one login made for them; `HangUp`, a port that counts and
+closes the connections it gets; `http_get` and `wait_for`.
 """
 import http.client
 import shutil
+import socket
 import tempfile
+import threading
 import time
 import unittest
 
@@ -99,23 +102,21 @@ class FakeTelegramCase(unittest.TestCase):
 
 
 class LoggedInCase(FakeTelegramCase):
-    """FakeTelegramCase with one login made before the first test: zof
-    answers the prompts for PHONE and CODE (and PASSWORD unless None), and
-    the session.json it leaves stays in `session_dir` for the tests to copy
-    or start on. The directory goes after the last test."""
-
-    PHONE = CODE = PASSWORD = None
-    SESSION_PREFIX = "zof-session-"
+    """FakeTelegramCase with one login made before the first test, as the
+    FIXTURE's first account: the session.json it leaves stays in
+    `session_dir` for the tests to copy or start on. The directory goes
+    after the last test."""
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.session_dir = tempfile.mkdtemp(prefix=cls.SESSION_PREFIX)
+        account = cls.FIXTURE["accounts"][0]
+        cls.session_dir = tempfile.mkdtemp(prefix="zof-session-")
         try:
             z = Zof(cls.tg, workdir=cls.session_dir)
             try:
                 z.start()
-                z.login(cls.PHONE, cls.CODE, cls.PASSWORD)
+                z.login(account["phone"], account["code"], account.get("password"))
             finally:
                 z.stop()
         except BaseException:
@@ -153,3 +154,28 @@ def wait_for(pred, timeout=10, what="condition", interval=0.05):
 
 __all__ = ["FakeServer", "FakeServerError", "FakeTelegramCase", "Stack", "Zof", "ZofError", "free_port",
            "LoggedInCase", "http_get", "start_serving", "wait_for"]
+
+
+class HangUp:
+    """A TCP port on loopback that accepts every connection, counts it
+    (`count`) and closes it at once."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.count = 0
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            self.count += 1
+            c.close()
+
+    def close(self):
+        self.sock.close()

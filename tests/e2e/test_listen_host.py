@@ -40,8 +40,6 @@ def have_ipv6_loopback():
 
 class ListenHost(LoggedInCase):
     FIXTURE = FIXTURE
-    PHONE, CODE = "15550001111", "22222"
-    SESSION_PREFIX = "zof-host-"
 
     @classmethod
     def setUpClass(cls):

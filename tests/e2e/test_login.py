@@ -266,8 +266,6 @@ class StandardDescriptors(LoggedInCase):
     is /dev/null, never one of zof's own sockets or files."""
 
     FIXTURE = FIXTURE
-    PHONE, CODE = "15550001111", "22222"
-    SESSION_PREFIX = "zof-fds-"
 
     def test_closed_descriptors_are_dev_null(self):
         for closed in [(0,), (1,), (2,), (0, 1), (0, 1, 2)]:

@@ -16,11 +16,10 @@ import os
 import shutil
 import socket
 import tempfile
-import threading
 import time
 import unittest
 
-from launch import FakeServer, Zof, free_port, http_get, wait_for
+from launch import FakeServer, HangUp, Zof, free_port, http_get, wait_for
 from proxyservers import OUTGOING, HttpProxy, Socks5Proxy
 
 PHONE, CODE = "15550005555", "55555"  # an account whose home is DC 4: the login migrates
@@ -360,35 +359,15 @@ class ObfuscatedTransport(unittest.TestCase):
             self.assertEqual(c["header_dc"], c["dc"], c)
 
 
-class HangUp:
-    """A listener that accepts and at once closes every connection, counting them."""
-
-    def __init__(self, test):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        self.count = 0
-        test.addCleanup(self.sock.close)
-        threading.Thread(target=self._run, daemon=True).start()
-
-    def _run(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            self.count += 1
-            c.close()
-
-
 class DataCentreAddresses(unittest.TestCase):
     def test_an_address_that_fails_then_the_next_one_and_tcpo_only_skipped(self):
         # DC 4's config lists first an obfuscated-only address, then one that
         # hangs up on every connection, then the real one. With the
         # intermediate transport the first is never tried; the second fails
         # and the login migrates to DC 4 through the third.
-        tcpo, failing = HangUp(self), HangUp(self)
+        tcpo, failing = HangUp(), HangUp()
+        self.addCleanup(tcpo.close)
+        self.addCleanup(failing.close)
         fake = FakeWithRecord(self, extra=["--dc-option", f"4=127.0.0.1:{tcpo.port},tcpo_only",
                                            "--dc-option", f"4=127.0.0.1:{failing.port}"])
         z = Zof(fake.tg)

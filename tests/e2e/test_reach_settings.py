@@ -2,45 +2,19 @@
 ZOF_TG_TRANSPORT or ZOF_TG_IPV6 ends zof with one log line naming the
 setting and exit status 1, before any connection to the proxy or to
 Telegram, and never shows the password or the secret."""
-import socket
-import threading
 import unittest
 
+from launch import HangUp
 from zofproc import Zof
 
 SECRET = "0123456789abcdef0123456789abcdef"
 PASSWORD = "hunter2pass"
 
 
-class Listener:
-    """A TCP listener on loopback that counts the connections it gets."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        self.connections = 0
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            self.connections += 1
-            c.close()
-
-    def close(self):
-        self.sock.close()
-
-
 class ReachSettings(unittest.TestCase):
     def setUp(self):
-        self.telegram = Listener()
-        self.proxy = Listener()
+        self.telegram = HangUp()
+        self.proxy = HangUp()
 
     def tearDown(self):
         self.telegram.close()
@@ -81,8 +55,8 @@ class ReachSettings(unittest.TestCase):
                 everything = z.stderr() + z.output()
                 self.assertNotIn(PASSWORD, everything)
                 self.assertNotIn(SECRET[:16], everything)
-        self.assertEqual(self.telegram.connections, 0, "nothing reached Telegram")
-        self.assertEqual(self.proxy.connections, 0, "nothing reached the proxy")
+        self.assertEqual(self.telegram.count, 0, "nothing reached Telegram")
+        self.assertEqual(self.proxy.count, 0, "nothing reached the proxy")
 
 
 if __name__ == "__main__":

@@ -60,8 +60,6 @@ def lower_keys(value):
 class SessionFile(LoggedInCase):
     # One logged-in session file, copied into the tests that need one.
     FIXTURE = FIXTURE
-    PHONE, CODE = "15550001111", "22222"
-    SESSION_PREFIX = "zof-session-base-"
 
     @classmethod
     def setUpClass(cls):

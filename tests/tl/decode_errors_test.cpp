@@ -129,6 +129,40 @@ TEST(TlDecodeErrors, EveryTruncationIsAnError) {
   }
 }
 
+// The types the options skip are passed over by the fast skip; where it
+// refuses, the error is the one decoding the same bytes gives, so skipping
+// never changes what an answer's fault is called. Whole, the skipped fields
+// read as absent and the rest as decoded without options.
+TEST(TlDecodeErrors, SkippedTypesWordTheirFaultsAsDecodingDoes) {
+  auto full = sample_answer();
+  ASSERT_FALSE(full.empty());
+  DecodeOptions skipping;
+  skipping.skip_types = {"Vector<MessageEntity>", "Peer", "MessageMedia"};
+  std::mt19937 rng(20270104);
+  for (size_t round = 0; round < full.size() + 400; ++round) {
+    std::vector<uint8_t> bad(full.begin(), full.begin() + static_cast<long>(std::min(round, full.size())));
+    if (round >= full.size()) {  // damaged words rather than cuts
+      bad = full;
+      bad[rng() % bad.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+    }
+    auto plain = decode(bad, "messages.Messages");
+    auto skipped = decode(bad, "messages.Messages", &skipping);
+    ASSERT_EQ(plain.ok(), skipped.ok()) << round << ": " << (plain.ok() ? skipped : plain).error().text();
+    if (!plain.ok()) {
+      EXPECT_EQ(skipped.error().text(), plain.error().text()) << round;
+    }
+  }
+  auto whole = decode(full, "messages.Messages", &skipping);
+  ASSERT_TRUE(whole.ok()) << whole.error().text();
+  const Value* messages = std::get<ObjPtr>(whole->v)->get("messages");
+  ASSERT_TRUE(messages && !std::get<Vector>(messages->v).empty());
+  const Object& first = *std::get<ObjPtr>(std::get<Vector>(messages->v)[0].v);
+  EXPECT_EQ(first.get("peer_id"), nullptr);
+  EXPECT_EQ(first.get("entities"), nullptr);
+  ASSERT_NE(first.get("id"), nullptr);
+  EXPECT_EQ(std::get<int32_t>(first.get("id")->v), 1);
+}
+
 TEST(TlDecodeErrors, CorruptedBytesNeverCrash) {
   auto full = sample_answer();
   ASSERT_FALSE(full.empty());

@@ -67,7 +67,7 @@ Walked by_decoder(const Schema::Impl& s, const Combinator& c, const std::vector<
     }
     size_t used = 0;
     const std::span<const uint8_t> rest(in.data() + off, in.size() - off);
-    if (decoder_skip_value(s, *f.type, rest, depth + 1, max_depth, &used).is_error())
+    if (decoder_read_value(s, *f.type, rest, depth + 1, max_depth, &used).is_error())
       return Walked{false, 0, std::vector<long>(picks.size(), -1)};
     off += used;
   }

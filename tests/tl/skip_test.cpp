@@ -151,7 +151,7 @@ class Agreement {
     ++checks_;
     size_t fast_at = 0, slow_at = 0;
     const bool fast = fast_skip_value(s_, t, in, depth, max_depth, &fast_at);
-    const Error slow = decoder_skip_value(s_, t, in, depth, max_depth, &slow_at);
+    const Error slow = decoder_read_value(s_, t, in, depth, max_depth, &slow_at);
     accepted_ += fast;
     if (fast == slow.ok() && (!fast || fast_at == slow_at)) return;
     if (++failures_ > 10) return;
@@ -258,6 +258,45 @@ TEST(TlFastSkip, AgreesWithTheDecoderOnEveryConstructor) {
   }
   EXPECT_GT(built, ctors.size() * 2) << "most constructors give random objects";
   RecordProperty("checks", static_cast<int>(agree.checks()));
+}
+
+// A function read as "any object" (an answer's rpc_result may hold one, and
+// Reader::boxed("Object") returns one) is skipped by its plan like any
+// constructor, and refused where a boxed type is expected; the Reader's
+// error for damaged bytes is the decoder's own.
+TEST(TlFastSkip, FunctionsAsAnyObjectAgreeWithTheDecoder) {
+  Generator gen(20270104);
+  Agreement agree;
+  const TypeRef& any = type_of("Object");
+  size_t functions = 0;
+  for (const Combinator* c : Schema::get().all()) {
+    if (!c->is_function) continue;
+    auto o = gen.object(*c, 2);
+    if (!o) continue;
+    auto enc = encode(*o);
+    if (!enc) continue;
+    ++functions;
+    const std::vector<uint8_t>& bytes = *enc;
+    size_t at = 0;
+    ASSERT_TRUE(fast_skip_value(impl(), any, bytes, 0, 64, &at)) << c->name;
+    EXPECT_EQ(at, bytes.size()) << c->name;
+    agree.check(type_of(c->result_type), bytes, 0, 64, c->name + " as its result type");
+    for (size_t max = 0; max < 4; ++max) agree.check(any, bytes, 0, max, c->name + " at a depth limit");
+    for (size_t n = 0; n < bytes.size(); ++n) {
+      const std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<long>(n));
+      agree.check(any, cut, 0, 64, c->name + " cut at " + std::to_string(n));
+      Reader r(cut);
+      if (const Combinator* read = r.boxed("Object")) r.skip_fields(*read);
+      auto decoded = decode(cut, "Object");
+      ASSERT_FALSE(decoded.ok()) << c->name << " cut at " << n;
+      EXPECT_EQ(r.error().text(), decoded.error().text()) << c->name << " cut at " << n;
+    }
+    Reader whole(bytes);
+    if (const Combinator* read = whole.boxed("Object")) whole.skip_fields(*read);
+    EXPECT_TRUE(whole.ok() && whole.offset() == bytes.size()) << c->name << ": " << whole.error().text();
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(functions, 100u);
 }
 
 // A table with what the real schema lacks: more than eight flag words (the
