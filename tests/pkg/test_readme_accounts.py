@@ -101,6 +101,15 @@ def settings(p):
     return out
 
 
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 def wait_port(port, timeout=30):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -188,6 +197,11 @@ class ReadmeLoop(unittest.TestCase):
             self.assertTrue(wait_port(int(want["ZOF_PORT"])), f"zof@{name} does not listen")
             self.assertTrue(wait_port(admin), f"zof@{name}'s operator's endpoint does not listen")
             self.assertEqual(http_get(admin, "/healthz", timeout=20), (200, b"ok\n"), name)
+            # ZOF_HOST=127.0.0.1: the public port is not on the other
+            # loopback address of this namespace.
+            if ipv6_loopback():
+                with self.assertRaises(ConnectionRefusedError, msg=f"zof@{name} listens on [::1]"):
+                    socket.create_connection(("::1", int(want["ZOF_PORT"])), timeout=2).close()
         tmp = tempfile.mkdtemp(prefix="zof-readme-nginx-")
         self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
         os.chmod(tmp, 0o755)
