@@ -54,14 +54,6 @@ std::string result_type_of(const tl::Object& request) {
   return cur->combinator().result_type;
 }
 
-Result<std::vector<uint8_t>> encode_call(const tl::ObjPtr& request) {
-  auto wrapped = tl::Object::make("invokeWithoutUpdates");
-  wrapped->set("query", request);
-  auto body = tl::encode(*wrapped);
-  if (!body) return body.error().wrap("encode " + std::string(request->name()));
-  return std::move(*body);
-}
-
 std::vector<uint8_t> encode_call(std::vector<uint8_t> function_bytes) {
   const uint32_t id = tl::id::invokeWithoutUpdates;
   const uint8_t head[4] = {uint8_t(id), uint8_t(id >> 8), uint8_t(id >> 16), uint8_t(id >> 24)};

@@ -40,9 +40,8 @@ std::optional<int32_t> migration_target(const Error& answer, int migrations);
 // initConnection, invokeWithoutUpdates, ...) answer with their query's type.
 std::string result_type_of(const tl::Object& request);
 
-// A call as it goes on the wire: the query inside invokeWithoutUpdates.
-Result<std::vector<uint8_t>> encode_call(const tl::ObjPtr& request);
-// The same for a call already in its bytes (a boxed function object).
+// A call as it goes on the wire: the query, in its bytes (a boxed function
+// object), inside invokeWithoutUpdates.
 std::vector<uint8_t> encode_call(std::vector<uint8_t> function_bytes);
 
 // The connection set-up that the first query of a session carries:

@@ -2,6 +2,7 @@
 // or end the run, the answer type of wrapped queries, the bytes of the init
 // request, and the data centre addresses read from a config.
 #include "mtproto/rpc_policy.h"
+#include "mtproto/api.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,14 @@ namespace zof::mtproto {
 namespace {
 
 using tl::ObjPtr;
+
+// A request object as it goes on the wire: encoded as the client's callers
+// encode it, then wrapped.
+Result<std::vector<uint8_t>> encode_call(const ObjPtr& request) {
+  auto call = encode_request(*request);
+  if (!call) return call.error();
+  return mtproto::encode_call(std::move(call->bytes));
+}
 
 TEST(RpcPolicy, MigrationFollowsOnlyAccountMovesAndStopsAtTheLimit) {
   struct Case {
@@ -163,7 +172,7 @@ TEST(RpcPolicy, CallsGoOutWithoutUpdates) {
   // A call given as its bytes goes out exactly as the same call given as an object.
   auto plain = tl::encode(*req);
   ASSERT_TRUE(plain.ok());
-  EXPECT_EQ(encode_call(std::move(*plain)), *bytes);
+  EXPECT_EQ(mtproto::encode_call(std::move(*plain)), *bytes);
 
   // A query missing a required field is refused with its name.
   auto bad = encode_call(tl::Object::make("messages.search"));
